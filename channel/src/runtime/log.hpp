@@ -37,7 +37,7 @@ void init_console(std::string_view filter);
 void init_file(const std::string& path, std::string_view filter);
 void flush();
 
-// Tests: every event is also appended here as "LEVEL target message k=v ..." while installed.
+// Tests: while a Capture lives, every event (whatever the filter) is recorded.
 struct Captured {
   Level level;
   std::string target;
