@@ -1,0 +1,309 @@
+#include "protocol/requests.hpp"
+
+#include <array>
+
+#include "protocol/debug_form.hpp"
+
+namespace pellox_channel::protocol {
+
+using json::FieldSpec;
+using json::Presence;
+using json::RecordShape;
+using json::Result;
+using json::Status;
+using json::ValueRef;
+
+namespace {
+
+constexpr std::array<std::string_view, 9> kVerbTags = {
+    "list_connections", "list_tables", "list_columns", "describe_table", "query",
+    "list_filesystems", "fs_ls",       "fs_du",        "fs_grep"};
+constexpr std::array<std::string_view, 2> kQueryModes = {"read", "write"};
+constexpr std::array<std::string_view, 3> kFsSorts = {"name", "size", "mtime"};
+
+// Stores a decoded value into its field, or passes the decode error on.
+template <class T, class R>
+Status assign(T& field, R&& r) {
+  if (!r) return json::fail(std::move(r.error()));
+  field = std::move(*r);
+  return {};
+}
+
+Result<std::optional<std::string>> read_optional_string(ValueRef v) {
+  return json::read_optional(v, [](ValueRef x) { return json::read_string(x); });
+}
+
+// A field-less enumeration: a name as a string, or an object whose one key is the name and whose
+// value is null or {}. Variant indexes are not accepted here.
+template <class E, std::size_t N>
+Result<E> read_unit_enum(ValueRef v, const std::array<std::string_view, N>& names) {
+  auto lookup = [&](std::string_view name) -> Result<E> {
+    for (std::size_t i = 0; i < N; ++i)
+      if (names[i] == name) return static_cast<E>(i);
+    return json::fail(json::unknown_variant(name, names));
+  };
+  if (v.is_string()) return lookup(v.as_string());
+  if (!v.is_object()) return json::fail(json::invalid_type(v, "string or map"));
+  if (v.size() != 1) return json::fail(json::invalid_value("map", "map with a single key"));
+  const json::Member m = *v.members().begin();
+  auto e = lookup(m.key);
+  if (!e) return e;
+  const ValueRef inner = m.value();
+  if (!inner.is_null() && !(inner.is_object() && inner.size() == 0))
+    return json::fail(json::invalid_type(inner, "unit"));
+  return e;
+}
+
+constexpr FieldSpec kListTablesFields[] = {{"connection_ref", Presence::Required}};
+constexpr FieldSpec kTableRefFields[] = {
+    {"connection_ref", Presence::Required}, {"schema", Presence::Required}, {"table", Presence::Required}};
+constexpr FieldSpec kQueryFields[] = {{"connection_ref", Presence::Required},
+                                      {"sql", Presence::Required},
+                                      {"mode", Presence::Required},
+                                      {"max_rows", Presence::Required},
+                                      {"timeout_ms", Presence::Required}};
+constexpr FieldSpec kFsLsFields[] = {{"filesystem_ref", Presence::Required}, {"path", Presence::Default},
+                                     {"all", Presence::Default},             {"sort", Presence::Default},
+                                     {"glob", Presence::OptionalDefault},    {"depth", Presence::Default},
+                                     {"limit", Presence::Default},           {"timeout_ms", Presence::Default}};
+constexpr FieldSpec kFsDuFields[] = {
+    {"filesystem_ref", Presence::Required}, {"path", Presence::Default}, {"timeout_ms", Presence::Default}};
+constexpr FieldSpec kFsGrepFields[] = {{"filesystem_ref", Presence::Required}, {"path", Presence::Default},
+                                       {"pattern", Presence::Required},        {"glob", Presence::OptionalDefault},
+                                       {"max_matches", Presence::Default},     {"timeout_ms", Presence::Default}};
+constexpr FieldSpec kNodeRequestFields[] = {{"verb", Presence::Required}};
+
+const RecordShape kListTables{"struct variant RequestVerb::ListTables", kListTablesFields};
+const RecordShape kListColumns{"struct variant RequestVerb::ListColumns", kTableRefFields};
+const RecordShape kDescribeTable{"struct variant RequestVerb::DescribeTable", kTableRefFields};
+const RecordShape kQuery{"struct variant RequestVerb::Query", kQueryFields};
+const RecordShape kFsLs{"struct variant RequestVerb::FsLs", kFsLsFields};
+const RecordShape kFsDu{"struct variant RequestVerb::FsDu", kFsDuFields};
+const RecordShape kFsGrep{"struct variant RequestVerb::FsGrep", kFsGrepFields};
+// Variants without fields: every member beside the tag is skipped; in the array form any
+// element after the tag is one too many.
+const RecordShape kUnitVariant{"unit variant RequestVerb", {}};
+const RecordShape kNodeRequest{"struct NodeRequest", kNodeRequestFields};
+const json::TaggedShape kVerbShape{"internally tagged enum RequestVerb", "verb", kVerbTags};
+
+// ListColumns and DescribeTable share their fields.
+template <class T>
+Result<T> read_table_ref(const json::VariantBody& body, const RecordShape& shape) {
+  T out;
+  auto st = json::read_record(body, shape, [&](std::size_t field, ValueRef v) -> Status {
+    switch (field) {
+      case 0: return assign(out.connection_ref, json::read_string(v));
+      case 1: return assign(out.schema, json::read_string(v));
+      default: return assign(out.table, json::read_string(v));
+    }
+  });
+  if (!st) return json::fail(std::move(st.error()));
+  return out;
+}
+
+template <class T>
+Result<RequestVerb> to_verb(Result<T> r) {
+  if (!r) return json::fail(std::move(r.error()));
+  return RequestVerb(std::move(*r));
+}
+
+}  // namespace
+
+Result<QueryMode> deserialize_query_mode(ValueRef v) { return read_unit_enum<QueryMode>(v, kQueryModes); }
+Result<FsSort> deserialize_fs_sort(ValueRef v) { return read_unit_enum<FsSort>(v, kFsSorts); }
+
+Result<ListTables> deserialize_verb_list_tables(const json::VariantBody& body) {
+  ListTables out;
+  auto st = json::read_record(body, kListTables, [&](std::size_t, ValueRef v) -> Status {
+    return assign(out.connection_ref, json::read_string(v));
+  });
+  if (!st) return json::fail(std::move(st.error()));
+  return out;
+}
+
+Result<ListColumns> deserialize_verb_list_columns(const json::VariantBody& body) {
+  return read_table_ref<ListColumns>(body, kListColumns);
+}
+
+Result<DescribeTable> deserialize_verb_describe_table(const json::VariantBody& body) {
+  return read_table_ref<DescribeTable>(body, kDescribeTable);
+}
+
+Result<Query> deserialize_verb_query(const json::VariantBody& body) {
+  Query out;
+  auto st = json::read_record(body, kQuery, [&](std::size_t field, ValueRef v) -> Status {
+    switch (field) {
+      case 0: return assign(out.connection_ref, json::read_string(v));
+      case 1: return assign(out.sql, json::read_string(v));
+      case 2: return assign(out.mode, deserialize_query_mode(v));
+      case 3: return assign(out.max_rows, json::read_u32(v));
+      default: return assign(out.timeout_ms, json::read_u64(v));
+    }
+  });
+  if (!st) return json::fail(std::move(st.error()));
+  return out;
+}
+
+Result<FsLs> deserialize_verb_fs_ls(const json::VariantBody& body) {
+  FsLs out;
+  auto st = json::read_record(body, kFsLs, [&](std::size_t field, ValueRef v) -> Status {
+    switch (field) {
+      case 0: return assign(out.filesystem_ref, json::read_string(v));
+      case 1: return assign(out.path, json::read_string(v));
+      case 2: return assign(out.all, json::read_bool(v));
+      case 3: return assign(out.sort, deserialize_fs_sort(v));
+      case 4: return assign(out.glob, read_optional_string(v));
+      case 5: return assign(out.depth, json::read_u32(v));
+      case 6: return assign(out.limit, json::read_u32(v));
+      default: return assign(out.timeout_ms, json::read_u64(v));
+    }
+  });
+  if (!st) return json::fail(std::move(st.error()));
+  return out;
+}
+
+Result<FsDu> deserialize_verb_fs_du(const json::VariantBody& body) {
+  FsDu out;
+  auto st = json::read_record(body, kFsDu, [&](std::size_t field, ValueRef v) -> Status {
+    switch (field) {
+      case 0: return assign(out.filesystem_ref, json::read_string(v));
+      case 1: return assign(out.path, json::read_string(v));
+      default: return assign(out.timeout_ms, json::read_u64(v));
+    }
+  });
+  if (!st) return json::fail(std::move(st.error()));
+  return out;
+}
+
+Result<FsGrep> deserialize_verb_fs_grep(const json::VariantBody& body) {
+  FsGrep out;
+  auto st = json::read_record(body, kFsGrep, [&](std::size_t field, ValueRef v) -> Status {
+    switch (field) {
+      case 0: return assign(out.filesystem_ref, json::read_string(v));
+      case 1: return assign(out.path, json::read_string(v));
+      case 2: return assign(out.pattern, json::read_string(v));
+      case 3: return assign(out.glob, read_optional_string(v));
+      case 4: return assign(out.max_matches, json::read_u32(v));
+      default: return assign(out.timeout_ms, json::read_u64(v));
+    }
+  });
+  if (!st) return json::fail(std::move(st.error()));
+  return out;
+}
+
+Result<RequestVerb> deserialize_request_verb(ValueRef v) {
+  auto tagged = json::read_tag(v, kVerbShape);
+  if (!tagged) return json::fail(std::move(tagged.error()));
+  const json::VariantBody& body = tagged->body;
+  auto unit = [&](auto variant) -> Result<RequestVerb> {
+    auto st = json::read_record(body, kUnitVariant, [](std::size_t, ValueRef) -> Status { return {}; });
+    if (!st) return json::fail(std::move(st.error()));
+    return RequestVerb(variant);
+  };
+  switch (tagged->variant) {
+    case 0: return unit(ListConnections{});
+    case 1: return to_verb(deserialize_verb_list_tables(body));
+    case 2: return to_verb(deserialize_verb_list_columns(body));
+    case 3: return to_verb(deserialize_verb_describe_table(body));
+    case 4: return to_verb(deserialize_verb_query(body));
+    case 5: return unit(ListFilesystems{});
+    case 6: return to_verb(deserialize_verb_fs_ls(body));
+    case 7: return to_verb(deserialize_verb_fs_du(body));
+    default: return to_verb(deserialize_verb_fs_grep(body));
+  }
+}
+
+Result<NodeRequest> deserialize_node_request(const json::VariantBody& body) {
+  NodeRequest out;
+  auto st = json::read_record(body, kNodeRequest, [&](std::size_t, ValueRef v) -> Status {
+    return assign(out.verb, deserialize_request_verb(v));
+  });
+  if (!st) return json::fail(std::move(st.error()));
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Diagnostic forms
+
+namespace {
+
+struct VerbForm {
+  std::string& out;
+  void operator()(const ListConnections&) const { out += "ListConnections"; }
+  void operator()(const ListFilesystems&) const { out += "ListFilesystems"; }
+  void operator()(const ListTables& v) const { RecordForm(out, "ListTables").text("connection_ref", v.connection_ref).done(); }
+  void operator()(const ListColumns& v) const { table_ref("ListColumns", v); }
+  void operator()(const DescribeTable& v) const { table_ref("DescribeTable", v); }
+  void operator()(const Query& v) const {
+    RecordForm(out, "Query")
+        .text("connection_ref", v.connection_ref)
+        .text("sql", v.sql)
+        .value("mode", v.mode)
+        .number("max_rows", v.max_rows)
+        .number("timeout_ms", v.timeout_ms)
+        .done();
+  }
+  void operator()(const FsLs& v) const {
+    RecordForm(out, "FsLs")
+        .text("filesystem_ref", v.filesystem_ref)
+        .text("path", v.path)
+        .flag("all", v.all)
+        .value("sort", v.sort)
+        .opt_text("glob", v.glob)
+        .number("depth", v.depth)
+        .number("limit", v.limit)
+        .number("timeout_ms", v.timeout_ms)
+        .done();
+  }
+  void operator()(const FsDu& v) const {
+    RecordForm(out, "FsDu")
+        .text("filesystem_ref", v.filesystem_ref)
+        .text("path", v.path)
+        .number("timeout_ms", v.timeout_ms)
+        .done();
+  }
+  void operator()(const FsGrep& v) const {
+    RecordForm(out, "FsGrep")
+        .text("filesystem_ref", v.filesystem_ref)
+        .text("path", v.path)
+        .text("pattern", v.pattern)
+        .opt_text("glob", v.glob)
+        .number("max_matches", v.max_matches)
+        .number("timeout_ms", v.timeout_ms)
+        .done();
+  }
+  template <class T>
+  void table_ref(std::string_view name, const T& v) const {
+    RecordForm(out, name).text("connection_ref", v.connection_ref).text("schema", v.schema).text("table", v.table).done();
+  }
+};
+
+template <class T>
+std::string to_text(const T& v) {
+  std::string out;
+  debug(out, v);
+  return out;
+}
+
+}  // namespace
+
+void debug(std::string& out, QueryMode m) { out += m == QueryMode::Read ? "Read" : "Write"; }
+
+void debug(std::string& out, FsSort s) {
+  switch (s) {
+    case FsSort::Name: out += "Name"; break;
+    case FsSort::Size: out += "Size"; break;
+    case FsSort::Mtime: out += "Mtime"; break;
+  }
+}
+
+void debug(std::string& out, const RequestVerb& v) { std::visit(VerbForm{out}, v); }
+
+void debug(std::string& out, const NodeRequest& r) { RecordForm(out, "NodeRequest").value("verb", r.verb).done(); }
+
+std::string fmt_node_request(const NodeRequest& r) { return to_text(r); }
+std::string fmt_request_verb(const RequestVerb& v) { return to_text(v); }
+std::string fmt_query_mode(QueryMode m) { return to_text(m); }
+std::string fmt_fs_sort(FsSort s) { return to_text(s); }
+
+}  // namespace pellox_channel::protocol
