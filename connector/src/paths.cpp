@@ -1,0 +1,40 @@
+#include "paths.hpp"
+
+#include "platform/platform.hpp"
+
+namespace pellox_connect::paths {
+
+namespace {
+
+constexpr std::string_view kProduct = "PelloxConnect";
+
+std::filesystem::path data_file(std::string_view name) { return data_root() / kProduct / name; }
+
+}  // namespace
+
+std::filesystem::path install_root() {
+  auto base = platform::env_var("ProgramFiles");
+  return (base ? std::filesystem::path(*base) : platform::program_files_fallback()) / kProduct;
+}
+
+std::filesystem::path release_dir(std::string_view version) { return install_root() / "releases" / version; }
+
+std::filesystem::path current_exe() { return install_root() / "current" / platform::executable_name(); }
+
+std::filesystem::path data_root() {
+  auto base = platform::env_var("ProgramData");
+  return base ? std::filesystem::path(*base) : platform::program_data_fallback();
+}
+
+std::filesystem::path state_json() { return data_file("state.json"); }
+std::filesystem::path config_json() { return data_file("config.json"); }
+std::filesystem::path connections_json() { return data_file("connections.json"); }
+
+std::string host_name() {
+  if (auto v = platform::env_var("COMPUTERNAME"); v && !v->empty()) return *v;
+  if (auto v = platform::env_var("HOSTNAME")) return *v;
+  if (auto v = platform::system_host_name()) return *v;
+  return "unknown";
+}
+
+}  // namespace pellox_connect::paths

@@ -1,0 +1,25 @@
+// The well-known install and data folders and the host name, computed afresh from the
+// environment on every call. Nothing here touches the file system or fails.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace pellox_connect::paths {
+
+// (ProgramFiles, else the OS fallback) / "PelloxConnect"
+std::filesystem::path install_root();
+// install_root / "releases" / version
+std::filesystem::path release_dir(std::string_view version);
+// install_root / "current" / the executable's name
+std::filesystem::path current_exe();
+// The data base alone (ProgramData, else the OS fallback), without the product folder.
+std::filesystem::path data_root();
+std::filesystem::path state_json();
+std::filesystem::path config_json();
+std::filesystem::path connections_json();
+// COMPUTERNAME when non-empty, else HOSTNAME (even empty), else the OS's name, else "unknown".
+std::string host_name();
+
+}  // namespace pellox_connect::paths

@@ -1,0 +1,43 @@
+// File primitives the connector's configuration and owned files are built on.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace pellox_connect::platform {
+
+struct OsError {
+  int code = 0;         // the system error number; 0 when the fault is not the system's
+  std::string message;  // "No such file or directory (os error 2)"
+  bool not_found() const;
+};
+
+template <class T>
+using FileResult = std::expected<T, OsError>;
+
+FileResult<std::string> read_file(const std::filesystem::path& path);
+// As read_file; content that is not UTF-8 fails with "stream did not contain valid UTF-8".
+FileResult<std::string> read_text_file(const std::filesystem::path& path);
+// Whether the path's metadata can be read (links followed).
+bool has_metadata(const std::filesystem::path& path);
+FileResult<void> create_directories(const std::filesystem::path& path);
+FileResult<void> remove_file(const std::filesystem::path& path);
+FileResult<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+enum class Access {
+  Private,  // only the connector's account (and administrators): the file holds secrets
+  Shared,
+};
+
+// Replaces `target` whole: creates its missing folders, unlinks a stale "<target>.tmp", creates it
+// exclusively (no link followed), writes all, fsyncs, renames over the target and fsyncs the
+// folder. Errors: "create {}: {}", "write {}: {}", "fsync {}: {}", "rename {} -> {}: {}".
+std::expected<void, std::string> replace_file(const std::filesystem::path& target, std::string_view content,
+                                              Access access);
+
+// "<path>.tmp": the full file name with ".tmp" appended.
+std::filesystem::path temp_sibling(const std::filesystem::path& path);
+
+}  // namespace pellox_connect::platform

@@ -1,0 +1,147 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "platform/files.hpp"
+#include "platform/platform.hpp"
+
+namespace pellox_connect::platform {
+
+namespace {
+
+OsError last_error() {
+  const int code = errno;
+  return OsError{code, os_error_text(code)};
+}
+
+std::unexpected<OsError> fail_errno() { return std::unexpected(last_error()); }
+
+// Closes on every path out of a function.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { close(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+FileResult<void> write_all(int fd, std::string_view content) {
+  while (!content.empty()) {
+    const ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno();
+    }
+    if (n == 0) return std::unexpected(OsError{0, "failed to write whole buffer"});
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::filesystem::path folder_of(const std::filesystem::path& p) {
+  auto parent = p.parent_path();
+  return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+}  // namespace
+
+bool OsError::not_found() const { return code == ENOENT; }
+
+FileResult<std::string> read_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail_errno();
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno();
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+FileResult<std::string> read_text_file(const std::filesystem::path& path) {
+  auto bytes = read_file(path);
+  if (bytes && !is_utf8(*bytes)) return std::unexpected(OsError{0, "stream did not contain valid UTF-8"});
+  return bytes;
+}
+
+bool has_metadata(const std::filesystem::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+FileResult<void> create_directories(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return std::unexpected(OsError{ec.value(), os_error_text(ec.value())});
+  return {};
+}
+
+FileResult<void> remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return fail_errno();
+  return {};
+}
+
+FileResult<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail_errno();
+  return {};
+}
+
+std::filesystem::path temp_sibling(const std::filesystem::path& path) {
+  return std::filesystem::path(path.native() + ".tmp");
+}
+
+std::expected<void, std::string> replace_file(const std::filesystem::path& target, std::string_view content,
+                                              Access access) {
+  const auto fail = [](std::string text) { return std::unexpected(std::move(text)); };
+  const auto tmp = temp_sibling(target);
+  const auto parent = target.parent_path();
+  if (!parent.empty()) {
+    if (auto r = platform::create_directories(parent); !r) {
+      return fail(fmt::format("create {}: {}", path_text(parent), r.error().message));
+    }
+  }
+  // A stale tmp may be anything (a link planted by someone else included): remove it and
+  // create a fresh one that cannot follow a link.
+  ::unlink(tmp.c_str());
+  const mode_t mode = access == Access::Private ? 0600 : 0644;
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (fd.get() < 0) return fail(fmt::format("create {}: {}", path_text(tmp), last_error().message));
+  if (auto r = write_all(fd.get(), content); !r) {
+    return fail(fmt::format("write {}: {}", path_text(tmp), r.error().message));
+  }
+  if (::fsync(fd.get()) != 0) return fail(fmt::format("fsync {}: {}", path_text(tmp), last_error().message));
+  fd.close();
+  if (auto r = rename_file(tmp, target); !r) {
+    return fail(fmt::format("rename {} -> {}: {}", path_text(tmp), path_text(target), r.error().message));
+  }
+  // The rename is durable only once the folder's entry is on disk.
+  const auto folder = folder_of(target);
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0 || ::fsync(dir.get()) != 0) {
+    return fail(fmt::format("fsync {}: {}", path_text(folder), last_error().message));
+  }
+  return {};
+}
+
+}  // namespace pellox_connect::platform

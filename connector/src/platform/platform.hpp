@@ -1,0 +1,34 @@
+// The host OS behind a narrow interface: environment, well-known folder bases, host name and
+// system error texts. The only code that knows which OS it runs on lives in this folder.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pellox_connect::platform {
+
+// A variable counts as set when present and valid UTF-8; the value is returned unchanged.
+std::optional<std::string> env_var(std::string_view name);
+
+// Bases used when ProgramFiles / ProgramData are unset.
+std::filesystem::path program_files_fallback();
+std::filesystem::path program_data_fallback();
+
+// File name of the connector's executable on this OS.
+std::string_view executable_name();
+
+// The host's own name, when the OS gives one.
+std::optional<std::string> system_host_name();
+
+// "No such file or directory (os error 2)".
+std::string os_error_text(int code);
+
+bool is_utf8(std::string_view s);
+// Invalid sequences replaced by U+FFFD.
+std::string lossy_utf8(std::string_view s);
+// A path as text for messages.
+std::string path_text(const std::filesystem::path& p);
+
+}  // namespace pellox_connect::platform

@@ -1,0 +1,78 @@
+#include "state/state.hpp"
+
+#include "runtime/blocking.hpp"
+
+namespace pellox_connect::state {
+
+namespace {
+
+using pellox_channel::runtime::spawn_blocking;
+
+bool must_move_aside(FileCondition c) { return c == FileCondition::Corrupt || c == FileCondition::Unreadable; }
+
+}  // namespace
+
+State::State(std::filesystem::path path, LoadedFile loaded)
+    : path_(std::move(path)), persist_(std::move(loaded.persist)), move_aside_first_(must_move_aside(loaded.condition)) {}
+
+boost::asio::awaitable<std::optional<Identity>> State::identity() {
+  auto guard = co_await mutex_.lock();
+  if (!persist_.connector_id || !persist_.credential) co_return std::nullopt;
+  co_return Identity{*persist_.connector_id, *persist_.credential};
+}
+
+boost::asio::awaitable<Result<void>> State::set_identity(Uuid connector_id, std::string credential) {
+  auto guard = co_await mutex_.lock();
+  persist_.connector_id = connector_id;
+  persist_.credential = std::move(credential);
+  co_return co_await save_locked(std::move(guard));
+}
+
+boost::asio::awaitable<std::optional<Cursor>> State::cursor(Uuid job_id) {
+  auto guard = co_await mutex_.lock();
+  auto it = persist_.cursors.find(job_id);
+  if (it == persist_.cursors.end()) co_return std::nullopt;
+  co_return it->second;
+}
+
+boost::asio::awaitable<Result<void>> State::set_cursor(Uuid job_id, Cursor cursor) {
+  auto guard = co_await mutex_.lock();
+  persist_.cursors.insert_or_assign(job_id, std::move(cursor));
+  co_return co_await save_locked(std::move(guard));
+}
+
+boost::asio::awaitable<Result<void>> State::remove_cursor(Uuid job_id) {
+  auto guard = co_await mutex_.lock();
+  if (persist_.cursors.erase(job_id) == 0) co_return Result<void>{};
+  co_return co_await save_locked(std::move(guard));
+}
+
+boost::asio::awaitable<Persist> State::snapshot() {
+  auto guard = co_await mutex_.lock();
+  co_return persist_;
+}
+
+// The blocking work owns the guard: a cancelled caller stops waiting, but the save runs to its
+// rename before anyone else may touch the Persist or the file.
+boost::asio::awaitable<Result<void>> State::save_locked(pellox_channel::runtime::AsyncMutex::Guard guard) {
+  auto work = [self = shared_from_this(), guard = std::move(guard)]() mutable -> Result<void> {
+    Result<void> r;
+    if (self->move_aside_first_) {
+      r = move_aside(self->path_);
+      if (r) self->move_aside_first_ = false;
+    }
+    if (r) r = save(self->path_, self->persist_);
+    guard.unlock();
+    return r;
+  };
+  auto done = co_await spawn_blocking(std::move(work));
+  if (!done) co_return std::unexpected(std::move(done.error().message));
+  co_return std::move(*done);
+}
+
+boost::asio::awaitable<std::shared_ptr<State>> load(std::filesystem::path path) {
+  auto read = co_await spawn_blocking([path] { return read_state_file(path); });
+  co_return std::make_shared<State>(std::move(path), read ? std::move(*read) : LoadedFile{{}, FileCondition::Unreadable});
+}
+
+}  // namespace pellox_connect::state
