@@ -1,0 +1,564 @@
+#include "protocol/commands.hpp"
+
+#include <array>
+#include <iterator>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace pellox_channel::protocol {
+namespace {
+
+using json::FieldSpec;
+using json::Presence;
+using json::RecordShape;
+using json::Status;
+using json::TaggedShape;
+using json::ValueRef;
+using json::VariantBody;
+
+constexpr Presence R = Presence::Required;
+constexpr Presence O = Presence::Optional;
+constexpr Presence D = Presence::Default;
+constexpr Presence OD = Presence::OptionalDefault;
+
+constexpr std::array<std::string_view, 8> kKindTags{"extract_job", "stop_job",      "update_connector",
+                                                    "request",     "rebind",        "copy_file_job",
+                                                    "push_local_config", "push_j4_config"};
+constexpr std::array<std::string_view, 3> kSourceTags{"postgres", "sql_server", "mysql"};
+constexpr std::array<std::string_view, 4> kWriteModes{"create", "append", "replace", "upsert"};
+constexpr std::array<std::string_view, 2> kPlacements{"hosted", "local"};
+
+constexpr std::array<FieldSpec, 2> kCommandFields{{{"command_id", R}, {"kind", R}}};
+constexpr std::array<FieldSpec, 6> kJobFields{
+    {{"job_id", R}, {"source", R}, {"destination", R}, {"cursor", O}, {"batch_rows", R}, {"pacing", D}}};
+// In the array form `cursor_column` may be left off the end, `columns` may not.
+constexpr std::array<FieldSpec, 5> kSourceFields{
+    {{"connection_ref", R}, {"schema", R}, {"table", R}, {"cursor_column", OD}, {"columns", O}}};
+constexpr std::array<FieldSpec, 5> kDestinationFields{
+    {{"kb_uid", R}, {"table", R}, {"mode", R}, {"placement", D}, {"key_columns", D}}};
+constexpr std::array<FieldSpec, 4> kPacingFields{
+    {{"batch_delay_ms", D}, {"max_rows_per_sec", OD}, {"max_dop", OD}, {"read_uncommitted", D}}};
+constexpr std::array<FieldSpec, 1> kStopJobFields{{{"job_id", R}}};
+constexpr std::array<FieldSpec, 3> kUpdateFields{{{"target_version", R}, {"artifact_url", R}, {"sha256", R}}};
+constexpr std::array<FieldSpec, 1> kRebindFields{{{"url", R}}};
+constexpr std::array<FieldSpec, 7> kCopyFields{{{"job_id", R},
+                                                {"filesystem_ref", R},
+                                                {"path", R},
+                                                {"recursive", D},
+                                                {"max_files", D},
+                                                {"max_total_bytes", D},
+                                                {"chunk_bytes", D}}};
+constexpr std::array<FieldSpec, 2> kPushLocalFields{{{"connections", OD}, {"filesystems", OD}}};
+constexpr std::array<FieldSpec, 1> kPushJ4Fields{{{"kbs", R}}};
+constexpr std::array<FieldSpec, 6> kSpawnFields{{{"memory_limit_mb", OD},
+                                                 {"allocator", OD},
+                                                 {"tokio_worker_threads", OD},
+                                                 {"tokio_max_blocking_threads", OD},
+                                                 {"lance_cpu_threads", OD},
+                                                 {"lance_io_threads", OD}}};
+
+constexpr RecordShape kCommandShape{"struct Command", kCommandFields};
+constexpr RecordShape kJobShape{"struct JobSpec", kJobFields};
+constexpr RecordShape kPostgresShape{"struct PostgresSource", kSourceFields};
+constexpr RecordShape kSqlServerShape{"struct SqlServerSource", kSourceFields};
+constexpr RecordShape kMySqlShape{"struct MySqlSource", kSourceFields};
+constexpr RecordShape kDestinationShape{"struct DestinationSpec", kDestinationFields};
+constexpr RecordShape kPacingShape{"struct Pacing", kPacingFields};
+constexpr RecordShape kStopJobShape{"struct variant CommandKind::StopJob", kStopJobFields};
+constexpr RecordShape kUpdateShape{"struct variant CommandKind::UpdateConnector", kUpdateFields};
+constexpr RecordShape kRebindShape{"struct variant CommandKind::Rebind", kRebindFields};
+constexpr RecordShape kCopyShape{"struct CopyFileSpec", kCopyFields};
+constexpr RecordShape kPushLocalShape{"struct variant CommandKind::PushLocalConfig", kPushLocalFields};
+constexpr RecordShape kPushJ4Shape{"struct variant CommandKind::PushJ4Config", kPushJ4Fields};
+constexpr RecordShape kSpawnShape{"struct J4KbSpawn", kSpawnFields};
+
+constexpr TaggedShape kKindShape{"internally tagged enum CommandKind", "kind", kKindTags};
+constexpr TaggedShape kSourceShape{"internally tagged enum SourceSpec", "source", kSourceTags};
+
+template <class T>
+Status put(T& dst, json::Result<T>&& r) {
+  if (!r) return json::fail(std::move(r.error()));
+  dst = std::move(*r);
+  return {};
+}
+
+// Decodes a record whose fields `set(record, field, value)` fills in. `In` is a ValueRef or a
+// VariantBody.
+template <class T, class In, class Set>
+json::Result<T> read_into(const In& in, const RecordShape& shape, Set set) {
+  T out{};
+  auto st = json::read_record(in, shape, [&](std::size_t field, ValueRef v) { return set(out, field, v); });
+  if (!st) return json::fail(std::move(st.error()));
+  return out;
+}
+
+auto read_string_list(ValueRef v) { return json::read_list(v, json::read_string); }
+
+json::Result<json::Object> read_map(ValueRef v) {
+  if (!v.is_object()) return json::fail(json::invalid_type(v, "a map"));
+  return std::get<json::Object>(json::Value::from(v).v);
+}
+
+// A unit-only enumeration: its bare name, or {"name": null} / {"name": {}}.
+template <class E, std::size_t N>
+json::Result<E> read_unit_enum(ValueRef v, const std::array<std::string_view, N>& names) {
+  auto lookup = [&](std::string_view s) -> json::Result<E> {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (names[i] == s) return static_cast<E>(i);
+    }
+    return json::fail(json::unknown_variant(s, names));
+  };
+  if (v.is_string()) return lookup(v.as_string());
+  if (!v.is_object()) return json::fail(json::invalid_type(v, "string or map"));
+  if (v.size() != 1) return json::fail(json::invalid_value(v, "map with a single key"));
+  json::Member m = *v.members().begin();
+  auto e = lookup(m.key);
+  if (!e) return e;
+  ValueRef unit = m.value();
+  if (!unit.is_null() && !(unit.is_object() && unit.size() == 0)) {
+    return json::fail(json::invalid_type(unit, "unit"));
+  }
+  return e;
+}
+
+template <class S>
+json::Result<S> read_source(const VariantBody& body, const RecordShape& shape) {
+  return read_into<S>(body, shape, [](S& s, std::size_t f, ValueRef v) -> Status {
+    switch (f) {
+      case 0: return put(s.connection_ref, json::read_string(v));
+      case 1: return put(s.schema, json::read_string(v));
+      case 2: return put(s.table, json::read_string(v));
+      case 3: return put(s.cursor_column, json::read_optional(v, json::read_string));
+      default: return put(s.columns, json::read_optional(v, read_string_list));
+    }
+  });
+}
+
+template <class Body>
+json::Result<Command> read_command(const Body& in) {
+  return read_into<Command>(in, kCommandShape, [](Command& c, std::size_t f, ValueRef v) -> Status {
+    if (f == 0) return put(c.command_id, read_uuid(v));
+    return put(c.kind, deserialize_command_kind(v));
+  });
+}
+
+// Widens a decoded payload into the variant that holds it.
+template <class V, class T>
+json::Result<V> widen(json::Result<T>&& r) {
+  if (!r) return json::fail(std::move(r.error()));
+  return V{std::move(*r)};
+}
+
+}  // namespace
+
+// ----- decoding --------------------------------------------------------------------------------
+
+json::Result<Command> deserialize_command(ValueRef v) { return read_command(v); }
+json::Result<Command> deserialize_command(const VariantBody& body) { return read_command(body); }
+
+json::Result<CommandKind> deserialize_command_kind(ValueRef v) {
+  auto t = json::read_tag(v, kKindShape);
+  if (!t) return json::fail(std::move(t.error()));
+  const VariantBody& b = t->body;
+  switch (t->variant) {
+    case 0: return widen<CommandKind>(deserialize_job_spec(b));
+    case 1: return widen<CommandKind>(deserialize_stop_job(b));
+    case 2: return widen<CommandKind>(deserialize_update_connector(b));
+    case 3: return widen<CommandKind>(deserialize_node_request(b));
+    case 4: return widen<CommandKind>(deserialize_rebind(b));
+    case 5: return widen<CommandKind>(deserialize_copy_file_spec(b));
+    case 6: return widen<CommandKind>(deserialize_push_local_config(b));
+    default: return widen<CommandKind>(deserialize_push_j4_config(b));
+  }
+}
+
+json::Result<JobSpec> deserialize_job_spec(const VariantBody& body) {
+  return read_into<JobSpec>(body, kJobShape, [](JobSpec& j, std::size_t f, ValueRef v) -> Status {
+    switch (f) {
+      case 0: return put(j.job_id, read_uuid(v));
+      case 1: return put(j.source, deserialize_source_spec(v));
+      case 2: return put(j.destination, deserialize_destination_spec(v));
+      case 3: return put(j.cursor, json::read_optional(v, deserialize_cursor));
+      case 4: return put(j.batch_rows, json::read_u32(v));
+      default: return put(j.pacing, deserialize_pacing(v));
+    }
+  });
+}
+
+json::Result<SourceSpec> deserialize_source_spec(ValueRef v) {
+  auto t = json::read_tag(v, kSourceShape);
+  if (!t) return json::fail(std::move(t.error()));
+  switch (t->variant) {
+    case 0: return widen<SourceSpec>(deserialize_postgres_source(t->body));
+    case 1: return widen<SourceSpec>(deserialize_sqlserver_source(t->body));
+    default: return widen<SourceSpec>(deserialize_mysql_source(t->body));
+  }
+}
+
+json::Result<PostgresSource> deserialize_postgres_source(const VariantBody& body) {
+  return read_source<PostgresSource>(body, kPostgresShape);
+}
+json::Result<SqlServerSource> deserialize_sqlserver_source(const VariantBody& body) {
+  return read_source<SqlServerSource>(body, kSqlServerShape);
+}
+json::Result<MySqlSource> deserialize_mysql_source(const VariantBody& body) {
+  return read_source<MySqlSource>(body, kMySqlShape);
+}
+
+json::Result<DestinationSpec> deserialize_destination_spec(ValueRef v) {
+  return read_into<DestinationSpec>(v, kDestinationShape, [](DestinationSpec& d, std::size_t f, ValueRef fv) -> Status {
+    switch (f) {
+      case 0: return put(d.kb_uid, json::read_string(fv));
+      case 1: return put(d.table, json::read_string(fv));
+      case 2: return put(d.mode, deserialize_write_mode(fv));
+      case 3: return put(d.placement, deserialize_placement(fv));
+      default: return put(d.key_columns, read_string_list(fv));
+    }
+  });
+}
+
+json::Result<WriteMode> deserialize_write_mode(ValueRef v) { return read_unit_enum<WriteMode>(v, kWriteModes); }
+json::Result<Placement> deserialize_placement(ValueRef v) { return read_unit_enum<Placement>(v, kPlacements); }
+
+json::Result<Pacing> deserialize_pacing(ValueRef v) {
+  return read_into<Pacing>(v, kPacingShape, [](Pacing& p, std::size_t f, ValueRef fv) -> Status {
+    switch (f) {
+      case 0: return put(p.batch_delay_ms, json::read_u64(fv));
+      case 1: return put(p.max_rows_per_sec, json::read_optional(fv, json::read_u32));
+      case 2: return put(p.max_dop, json::read_optional(fv, json::read_u32));
+      default: return put(p.read_uncommitted, json::read_bool(fv));
+    }
+  });
+}
+
+json::Result<StopJob> deserialize_stop_job(const VariantBody& body) {
+  return read_into<StopJob>(body, kStopJobShape,
+                            [](StopJob& s, std::size_t, ValueRef v) { return put(s.job_id, read_uuid(v)); });
+}
+
+json::Result<UpdateConnector> deserialize_update_connector(const VariantBody& body) {
+  return read_into<UpdateConnector>(body, kUpdateShape, [](UpdateConnector& u, std::size_t f, ValueRef v) -> Status {
+    switch (f) {
+      case 0: return put(u.target_version, json::read_string(v));
+      case 1: return put(u.artifact_url, json::read_string(v));
+      default: return put(u.sha256, json::read_string(v));
+    }
+  });
+}
+
+json::Result<Rebind> deserialize_rebind(const VariantBody& body) {
+  return read_into<Rebind>(body, kRebindShape,
+                           [](Rebind& r, std::size_t, ValueRef v) { return put(r.url, json::read_string(v)); });
+}
+
+json::Result<CopyFileSpec> deserialize_copy_file_spec(const VariantBody& body) {
+  return read_into<CopyFileSpec>(body, kCopyShape, [](CopyFileSpec& c, std::size_t f, ValueRef v) -> Status {
+    switch (f) {
+      case 0: return put(c.job_id, read_uuid(v));
+      case 1: return put(c.filesystem_ref, json::read_string(v));
+      case 2: return put(c.path, json::read_string(v));
+      case 3: return put(c.recursive, json::read_bool(v));
+      case 4: return put(c.max_files, json::read_u32(v));
+      case 5: return put(c.max_total_bytes, json::read_u64(v));
+      default: return put(c.chunk_bytes, json::read_u32(v));
+    }
+  });
+}
+
+json::Result<PushLocalConfig> deserialize_push_local_config(const VariantBody& body) {
+  return read_into<PushLocalConfig>(body, kPushLocalShape, [](PushLocalConfig& p, std::size_t f, ValueRef v) {
+    return put(f == 0 ? p.connections : p.filesystems, json::read_optional(v, read_map));
+  });
+}
+
+json::Result<PushJ4Config> deserialize_push_j4_config(const VariantBody& body) {
+  return read_into<PushJ4Config>(body, kPushJ4Shape, [](PushJ4Config& p, std::size_t, ValueRef v) -> Status {
+    if (!v.is_object()) return json::fail(json::invalid_type(v, "a map"));
+    for (json::Member m : v.members()) {
+      auto spawn = deserialize_j4_kb_spawn(m.value());
+      if (!spawn) return json::fail(std::move(spawn.error()));
+      p.kbs.insert_or_assign(std::string(m.key), std::move(*spawn));
+    }
+    return {};
+  });
+}
+
+json::Result<J4KbSpawn> deserialize_j4_kb_spawn(ValueRef v) {
+  return read_into<J4KbSpawn>(v, kSpawnShape, [](J4KbSpawn& k, std::size_t f, ValueRef fv) -> Status {
+    switch (f) {
+      case 0: return put(k.memory_limit_mb, json::read_optional(fv, json::read_i32));
+      case 1: return put(k.allocator, json::read_optional(fv, json::read_string));
+      case 2: return put(k.tokio_worker_threads, json::read_optional(fv, json::read_i32));
+      case 3: return put(k.tokio_max_blocking_threads, json::read_optional(fv, json::read_i32));
+      case 4: return put(k.lance_cpu_threads, json::read_optional(fv, json::read_i32));
+      default: return put(k.lance_io_threads, json::read_optional(fv, json::read_i32));
+    }
+  });
+}
+
+// ----- diagnostic forms ------------------------------------------------------------------------
+
+namespace {
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_vector : std::false_type {};
+template <class T>
+struct is_vector<std::vector<T>> : std::true_type {};
+
+template <class T>
+void value(std::string& out, const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    out += v ? "true" : "false";
+  } else if constexpr (std::is_integral_v<T>) {
+    fmt::format_to(std::back_inserter(out), "{}", v);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    json::debug_str(out, v);
+  } else if constexpr (std::is_same_v<T, Uuid>) {
+    v.append_to(out);
+  } else if constexpr (is_optional<T>::value) {
+    if (!v) {
+      out += "None";
+    } else {
+      out += "Some(";
+      value(out, *v);
+      out += ')';
+    }
+  } else if constexpr (is_vector<T>::value) {
+    out += '[';
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i) out += ", ";
+      value(out, v[i]);
+    }
+    out += ']';
+  } else {
+    debug(out, v);
+  }
+}
+
+// `Name { a: 1, b: "x" }`; a secret member name shows the mask.
+class Record {
+ public:
+  Record(std::string& out, std::string_view name) : out_(out) {
+    out_ += name;
+    out_ += " { ";
+  }
+  Record(const Record&) = delete;
+  Record& operator=(const Record&) = delete;
+  ~Record() { out_ += " }"; }
+
+  template <class T>
+  Record& field(std::string_view name, const T& v) {
+    start(name);
+    if (json::is_secret_name(name)) {
+      out_ += json::kMask;
+    } else {
+      value(out_, v);
+    }
+    return *this;
+  }
+  // A field shown by `show(out)`.
+  template <class F>
+  Record& field_with(std::string_view name, F show) {
+    start(name);
+    if (json::is_secret_name(name)) {
+      out_ += json::kMask;
+    } else {
+      show(out_);
+    }
+    return *this;
+  }
+
+ private:
+  void start(std::string_view name) {
+    if (!first_) out_ += ", ";
+    first_ = false;
+    out_ += name;
+    out_ += ": ";
+  }
+  std::string& out_;
+  bool first_ = true;
+};
+
+// `{"k": v, ...}`: entries in the map's order; an entry whose name is secret shows the mask.
+template <class Map, class F>
+void show_map(std::string& out, const Map& m, F show) {
+  out += '{';
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    if (!first) out += ", ";
+    first = false;
+    json::debug_str(out, k);
+    out += ": ";
+    if (json::is_secret_name(k)) {
+      out += json::kMask;
+    } else {
+      show(out, v);
+    }
+  }
+  out += '}';
+}
+
+void raw_map(std::string& out, const std::optional<json::Object>& m) {
+  if (!m) {
+    out += "None";
+    return;
+  }
+  out += "Some(";
+  show_map(out, *m, [](std::string& o, const json::Value& v) { json::debug_value(o, v); });
+  out += ')';
+}
+
+void source(std::string& out, std::string_view name, const SourceFields& s) {
+  Record(out, name)
+      .field("connection_ref", s.connection_ref)
+      .field("schema", s.schema)
+      .field("table", s.table)
+      .field("cursor_column", s.cursor_column)
+      .field("columns", s.columns);
+}
+
+void wrapped(std::string& out, std::string_view variant, const auto& record) {
+  out += variant;
+  out += '(';
+  debug(out, record);
+  out += ')';
+}
+
+template <class T>
+std::string text(const T& v) {
+  std::string out;
+  debug(out, v);
+  return out;
+}
+
+}  // namespace
+
+void debug(std::string& out, const Command& c) {
+  Record(out, "Command").field("command_id", c.command_id).field("kind", c.kind);
+}
+
+void debug(std::string& out, const CommandKind& k) {
+  std::visit([&](const auto& v) {
+    using T = std::decay_t<decltype(v)>;
+    if constexpr (std::is_same_v<T, JobSpec>) {
+      wrapped(out, "ExtractJob", v);
+    } else if constexpr (std::is_same_v<T, NodeRequest>) {
+      wrapped(out, "Request", v);
+    } else if constexpr (std::is_same_v<T, CopyFileSpec>) {
+      wrapped(out, "CopyFileJob", v);
+    } else {
+      debug(out, v);
+    }
+  }, k);
+}
+
+void debug(std::string& out, const JobSpec& j) {
+  Record(out, "JobSpec")
+      .field("job_id", j.job_id)
+      .field("source", j.source)
+      .field("destination", j.destination)
+      .field("cursor", j.cursor)
+      .field("batch_rows", j.batch_rows)
+      .field("pacing", j.pacing);
+}
+
+void debug(std::string& out, const SourceSpec& s) {
+  static constexpr std::array<std::string_view, 3> kNames{"Postgres", "SqlServer", "MySql"};
+  out += kNames[s.index()];
+  out += '(';
+  std::visit([&](const auto& r) { debug(out, r); }, s);
+  out += ')';
+}
+
+void debug(std::string& out, const PostgresSource& s) { source(out, "PostgresSource", s); }
+void debug(std::string& out, const SqlServerSource& s) { source(out, "SqlServerSource", s); }
+void debug(std::string& out, const MySqlSource& s) { source(out, "MySqlSource", s); }
+
+void debug(std::string& out, const DestinationSpec& d) {
+  Record(out, "DestinationSpec")
+      .field("kb_uid", d.kb_uid)
+      .field("table", d.table)
+      .field("mode", d.mode)
+      .field("placement", d.placement)
+      .field("key_columns", d.key_columns);
+}
+
+void debug(std::string& out, WriteMode m) {
+  static constexpr std::array<std::string_view, 4> kNames{"Create", "Append", "Replace", "Upsert"};
+  out += kNames[static_cast<std::size_t>(m)];
+}
+
+void debug(std::string& out, Placement p) { out += p == Placement::Hosted ? "Hosted" : "Local"; }
+
+void debug(std::string& out, const Pacing& p) {
+  Record(out, "Pacing")
+      .field("batch_delay_ms", p.batch_delay_ms)
+      .field("max_rows_per_sec", p.max_rows_per_sec)
+      .field("max_dop", p.max_dop)
+      .field("read_uncommitted", p.read_uncommitted);
+}
+
+void debug(std::string& out, const StopJob& s) { Record(out, "StopJob").field("job_id", s.job_id); }
+
+void debug(std::string& out, const UpdateConnector& u) {
+  Record(out, "UpdateConnector")
+      .field("target_version", u.target_version)
+      .field("artifact_url", u.artifact_url)
+      .field("sha256", u.sha256);
+}
+
+void debug(std::string& out, const Rebind& r) { Record(out, "Rebind").field("url", r.url); }
+
+void debug(std::string& out, const CopyFileSpec& c) {
+  Record(out, "CopyFileSpec")
+      .field("job_id", c.job_id)
+      .field("filesystem_ref", c.filesystem_ref)
+      .field("path", c.path)
+      .field("recursive", c.recursive)
+      .field("max_files", c.max_files)
+      .field("max_total_bytes", c.max_total_bytes)
+      .field("chunk_bytes", c.chunk_bytes);
+}
+
+void debug(std::string& out, const PushLocalConfig& p) {
+  Record(out, "PushLocalConfig")
+      .field_with("connections", [&](std::string& o) { raw_map(o, p.connections); })
+      .field_with("filesystems", [&](std::string& o) { raw_map(o, p.filesystems); });
+}
+
+void debug(std::string& out, const PushJ4Config& p) {
+  Record(out, "PushJ4Config").field_with("kbs", [&](std::string& o) {
+    show_map(o, p.kbs, [](std::string& oo, const J4KbSpawn& k) { debug(oo, k); });
+  });
+}
+
+void debug(std::string& out, const J4KbSpawn& k) {
+  Record(out, "J4KbSpawn")
+      .field("memory_limit_mb", k.memory_limit_mb)
+      .field("allocator", k.allocator)
+      .field("tokio_worker_threads", k.tokio_worker_threads)
+      .field("tokio_max_blocking_threads", k.tokio_max_blocking_threads)
+      .field("lance_cpu_threads", k.lance_cpu_threads)
+      .field("lance_io_threads", k.lance_io_threads);
+}
+
+std::string fmt_command(const Command& c) { return text(c); }
+std::string fmt_command_kind(const CommandKind& k) { return text(k); }
+std::string fmt_job_spec(const JobSpec& j) { return text(j); }
+std::string fmt_source_spec(const SourceSpec& s) { return text(s); }
+std::string fmt_postgres_source(const PostgresSource& s) { return text(s); }
+std::string fmt_sqlserver_source(const SqlServerSource& s) { return text(s); }
+std::string fmt_mysql_source(const MySqlSource& s) { return text(s); }
+std::string fmt_destination_spec(const DestinationSpec& d) { return text(d); }
+std::string fmt_write_mode(WriteMode m) { return text(m); }
+std::string fmt_placement(Placement p) { return text(p); }
+std::string fmt_pacing(const Pacing& p) { return text(p); }
+
+}  // namespace pellox_channel::protocol
