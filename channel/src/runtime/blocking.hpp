@@ -1,0 +1,123 @@
+// Blocking work (file walks, FreeTDS calls, whole-file reads) runs on one shared thread pool and
+// is awaited from a coroutine. An exception thrown by the work becomes the failure's text. A
+// cancelled awaiter resumes at once (operation_aborted is thrown); the work still runs to its
+// end and its result is dropped.
+// g++ 12 destroys the captures of a lambda written inside a co_await expression twice: name the
+// lambda first (auto work = [...]{...}; co_await spawn_blocking(std::move(work));).
+#pragma once
+
+#include <exception>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace pellox_channel::runtime {
+
+struct TaskFailure {
+  std::string message;
+};
+
+template <class T>
+using TaskResult = std::expected<T, TaskFailure>;
+
+namespace detail {
+
+// Runs `work` on the blocking pool (defined in blocking.cpp).
+void post_blocking(std::function<void()> work);
+void post_to(const boost::asio::any_io_executor& ex, std::function<void()> fn);
+std::exception_ptr cancelled_error();
+std::string describe_exception(std::exception_ptr e);
+
+template <class R, class Handler>
+struct BlockingOp {
+  std::mutex mutex;
+  std::optional<Handler> handler;
+  boost::asio::any_io_executor executor;  // the awaiter's, with outstanding work tracked
+
+  // Hands the outcome to the awaiter once: the first caller wins, later ones are dropped.
+  void complete(std::exception_ptr error, TaskResult<R> result) {
+    std::optional<Handler> h;
+    {
+      std::lock_guard lock(mutex);
+      if (!handler) return;
+      h.emplace(std::move(*handler));
+      handler.reset();
+    }
+    auto ex = std::move(executor);
+    auto shared_h = std::make_shared<Handler>(std::move(*h));
+    auto shared_r = std::make_shared<TaskResult<R>>(std::move(result));
+    post_to(ex, [shared_h, shared_r, error]() mutable {
+      std::move (*shared_h)(error, std::move(*shared_r));
+    });
+  }
+};
+
+template <class R>
+TaskResult<R> cancelled_placeholder() {
+  return std::unexpected(TaskFailure{"cancelled"});
+}
+
+struct InitiateBlocking {
+  template <class Handler, class F>
+  void operator()(Handler&& handler, F&& fn) const {
+    using H = std::decay_t<Handler>;
+    using Fn = std::decay_t<F>;
+    using R = std::invoke_result_t<Fn&>;
+    auto op = std::make_shared<BlockingOp<R, H>>();
+    op->executor = boost::asio::prefer(
+        boost::asio::any_io_executor(boost::asio::get_associated_executor(handler)),
+        boost::asio::execution::outstanding_work.tracked);
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    op->handler.emplace(std::forward<Handler>(handler));
+    if (slot.is_connected()) {
+      slot.assign([op](boost::asio::cancellation_type type) {
+        if (type != boost::asio::cancellation_type::none)
+          op->complete(cancelled_error(), cancelled_placeholder<R>());
+      });
+    }
+    auto work = std::make_shared<Fn>(std::forward<F>(fn));
+    post_blocking([op, work]() {
+      TaskResult<R> result = cancelled_placeholder<R>();
+      try {
+        if constexpr (std::is_void_v<R>) {
+          (*work)();
+          result = TaskResult<R>();
+        } else {
+          result = TaskResult<R>((*work)());
+        }
+      } catch (...) {
+        result = std::unexpected(TaskFailure{describe_exception(std::current_exception())});
+      }
+      op->complete(nullptr, std::move(result));
+    });
+  }
+};
+
+}  // namespace detail
+
+// Number of threads of the blocking pool; takes effect only before its first use.
+void set_blocking_threads(std::size_t n);
+
+template <class F, class R = std::invoke_result_t<std::decay_t<F>&>>
+boost::asio::awaitable<TaskResult<R>> spawn_blocking(F&& fn) {
+  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                                 void(std::exception_ptr, TaskResult<R>)>(
+      detail::InitiateBlocking{}, boost::asio::use_awaitable, std::forward<F>(fn));
+}
+
+}  // namespace pellox_channel::runtime

@@ -1,0 +1,287 @@
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+
+#include "runtime/async_mutex.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/queue.hpp"
+#include "runtime/task.hpp"
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+using pellox_channel::runtime::AsyncMutex;
+using pellox_channel::runtime::make_queue;
+using pellox_channel::runtime::QueueClosed;
+using pellox_channel::runtime::QueueTimeout;
+using pellox_channel::runtime::spawn_blocking;
+
+// gtest's ASSERT_* return void, which a coroutine cannot.
+#define CO_ASSERT(c)             \
+  if (!(c)) {                    \
+    ADD_FAILURE() << #c;         \
+    co_return;                   \
+  }
+
+namespace {
+
+// Runs one coroutine to its end on a fresh io_context; rethrows what it threw.
+template <class F>
+void run_coro(F&& f, int threads = 1) {
+  asio::io_context io;
+  std::exception_ptr failure;
+  bool finished = false;
+  asio::co_spawn(io, std::forward<F>(f)(), [&](std::exception_ptr e) {
+    failure = e;
+    finished = true;
+  });
+  std::vector<std::thread> extra;
+  for (int i = 1; i < threads; ++i) extra.emplace_back([&] { io.run(); });
+  io.run();
+  for (auto& t : extra) t.join();
+  ASSERT_TRUE(finished);
+  if (failure) std::rethrow_exception(failure);
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+TEST(AsyncMutex, ExcludesAndHandsOverInOrder) {
+  run_coro([]() -> asio::awaitable<void> {
+    AsyncMutex m;
+    std::vector<int> order;
+    auto g = co_await m.lock();
+    EXPECT_FALSE(m.try_lock().has_value());
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 3; ++i) {
+      asio::co_spawn(ex, [&, i]() -> asio::awaitable<void> {
+        auto g2 = co_await m.lock();
+        order.push_back(i);
+        co_await sleep_for(1ms);
+      }, asio::detached);
+    }
+    co_await sleep_for(5ms);
+    EXPECT_TRUE(order.empty());
+    g.unlock();
+    co_await sleep_for(50ms);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+    EXPECT_TRUE(m.try_lock().has_value());
+  });
+}
+
+TEST(AsyncMutex, CancelledWaitHoldsNothing) {
+  run_coro([]() -> asio::awaitable<void> {
+    AsyncMutex m;
+    auto g = co_await m.lock();
+    // The lock wait loses against a timer; the mutex must still be usable afterwards.
+    auto r = co_await ([&]() -> asio::awaitable<void> { co_await m.lock(); }() || sleep_for(5ms));
+    EXPECT_EQ(r.index(), 1u);
+    g.unlock();
+    auto g2 = m.try_lock();
+    EXPECT_TRUE(g2.has_value());
+  });
+}
+
+TEST(AsyncMutex, GuardReleasedOnBlockingPoolKeepsLockUntilDone) {
+  run_coro([]() -> asio::awaitable<void> {
+    AsyncMutex m;
+    std::atomic<bool> written{false};
+    auto g = co_await m.lock();
+    auto ex = co_await asio::this_coro::executor;
+    // The save owns the guard; cutting its awaiter does not release the lock early.
+    auto save = [guard = std::move(g), &written]() mutable {
+      std::this_thread::sleep_for(50ms);
+      written = true;
+      guard.unlock();
+    };
+    auto r = co_await (spawn_blocking(std::move(save)) || sleep_for(1ms));
+    EXPECT_EQ(r.index(), 1u);
+    EXPECT_FALSE(m.try_lock().has_value());
+    auto g2 = co_await m.lock();
+    EXPECT_TRUE(written.load());
+    (void)ex;
+  });
+}
+
+TEST(SpawnBlocking, ValueVoidAndException) {
+  run_coro([]() -> asio::awaitable<void> {
+    auto id = std::this_thread::get_id();
+    auto v = co_await spawn_blocking([&] { return std::this_thread::get_id() != id ? 42 : 0; });
+    CO_ASSERT(v.has_value());
+    EXPECT_EQ(*v, 42);
+    auto e = co_await spawn_blocking([]() -> int { throw std::runtime_error("disk on fire"); });
+    CO_ASSERT(!e.has_value());
+    EXPECT_EQ(e.error().message, "disk on fire");
+    auto vd = co_await spawn_blocking([] {});
+    EXPECT_TRUE(vd.has_value());
+  });
+}
+
+TEST(SpawnBlocking, CancelledAwaiterReturnsAtOnceAndWorkFinishes) {
+  std::atomic<bool> done{false};
+  run_coro([&]() -> asio::awaitable<void> {
+    auto start = std::chrono::steady_clock::now();
+    auto r = co_await (spawn_blocking([&] {
+                         std::this_thread::sleep_for(200ms);
+                         done = true;
+                         return 1;
+                       }) ||
+                       sleep_for(5ms));
+    EXPECT_EQ(r.index(), 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 150ms);
+    EXPECT_FALSE(done.load());
+  });
+  for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(done.load());
+}
+
+TEST(Queue, DeliversInOrderThenEndsWhenSendersGone) {
+  run_coro([]() -> asio::awaitable<void> {
+    auto [tx, rx] = make_queue<int>(co_await asio::this_coro::executor, 2);
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+      auto tx2 = tx;
+      for (int i = 0; i < 5; ++i) EXPECT_TRUE(co_await tx.send(i));
+      tx.reset();
+      EXPECT_TRUE(co_await tx2.send(5));
+    }, asio::detached);
+    std::vector<int> got;
+    while (auto v = co_await rx.receive()) got.push_back(*v);
+    EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  });
+}
+
+TEST(Queue, EndsAlsoWhenLastSenderDropsWithBufferFull) {
+  run_coro([]() -> asio::awaitable<void> {
+    auto [tx, rx] = make_queue<int>(co_await asio::this_coro::executor, 2);
+    EXPECT_TRUE(tx.try_send(1));
+    EXPECT_TRUE(tx.try_send(2));
+    EXPECT_FALSE(tx.try_send(3));
+    tx.reset();
+    EXPECT_EQ(*co_await rx.receive(), 1);
+    EXPECT_EQ(*co_await rx.receive(), 2);
+    EXPECT_FALSE((co_await rx.receive()).has_value());
+    auto r = co_await rx.receive_until(std::chrono::steady_clock::now() + 1s);
+    EXPECT_TRUE(std::holds_alternative<QueueClosed>(r));
+  });
+}
+
+TEST(Queue, ReceiveUntilTimesOutThenTakesItem) {
+  run_coro([]() -> asio::awaitable<void> {
+    auto [tx, rx] = make_queue<int>(co_await asio::this_coro::executor, 4);
+    auto r = co_await rx.receive_until(std::chrono::steady_clock::now() + 10ms);
+    EXPECT_TRUE(std::holds_alternative<QueueTimeout>(r));
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [&tx]() -> asio::awaitable<void> {
+      co_await sleep_for(5ms);
+      co_await tx.send(7);
+    }, asio::detached);
+    auto r2 = co_await rx.receive_until(std::chrono::steady_clock::now() + 5s);
+    CO_ASSERT((r2.index()) == (0u));
+    EXPECT_EQ(std::get<0>(r2), 7);
+  });
+}
+
+TEST(Queue, DroppedReceiverReleasesWaitingSender) {
+  run_coro([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = make_queue<int>(ex, 1);
+    EXPECT_TRUE(co_await tx.send(1));
+    std::optional<bool> second;
+    asio::co_spawn(ex, [&, tx2 = tx]() mutable -> asio::awaitable<void> { second = co_await tx2.send(2); },
+                   asio::detached);
+    co_await sleep_for(5ms);
+    EXPECT_FALSE(second.has_value());
+    { auto gone = std::move(rx); }
+    co_await sleep_for(5ms);
+    CO_ASSERT(second.has_value());
+    EXPECT_FALSE(*second);
+    EXPECT_FALSE(co_await tx.send(3));
+  });
+}
+
+TEST(Queue, ItemTakenByLosingReceiveIsKept) {
+  // Many rounds of receive racing a timer that fires at about the same moment: nothing is lost.
+  run_coro([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = make_queue<int>(ex, 64);
+    constexpr int kItems = 300;
+    asio::co_spawn(ex, [tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+      for (int i = 0; i < kItems; ++i) {
+        co_await tx.send(i);
+        if (i % 3 == 0) co_await sleep_for(0ms);
+      }
+    }, asio::detached);
+    std::vector<int> got;
+    for (;;) {
+      auto r = co_await (rx.receive() || sleep_for(0ms));
+      if (r.index() == 1) continue;
+      auto v = std::get<0>(r);
+      if (!v) break;
+      got.push_back(*v);
+    }
+    CO_ASSERT((got.size()) == (static_cast<size_t>(kItems)));
+    for (int i = 0; i < kItems; ++i) EXPECT_EQ(got[i], i);
+  });
+}
+
+TEST(Event, WakesEveryWaiter) {
+  run_coro([]() -> asio::awaitable<void> {
+    pellox_channel::runtime::Event ev;
+    auto ex = co_await asio::this_coro::executor;
+    int woke = 0;
+    for (int i = 0; i < 3; ++i)
+      asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+        co_await ev.wait();
+        ++woke;
+      }, asio::detached);
+    co_await sleep_for(5ms);
+    EXPECT_EQ(woke, 0);
+    ev.set();
+    co_await sleep_for(5ms);
+    EXPECT_EQ(woke, 3);
+    co_await ev.wait();  // already set: returns at once
+  });
+}
+
+TEST(JobHandle, AbortStopsTaskAndJoinReturns) {
+  run_coro([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    bool reached_end = false;
+    auto id = pellox_channel::protocol::Uuid{};
+    auto job = pellox_channel::runtime::spawn_task(asio::make_strand(ex), id, [&]() -> asio::awaitable<void> {
+      co_await sleep_for(10s);
+      reached_end = true;
+    }());
+    co_await sleep_for(5ms);
+    EXPECT_FALSE(job.finished());
+    job.abort();
+    co_await job.join();
+    EXPECT_TRUE(job.finished());
+    EXPECT_FALSE(reached_end);
+    EXPECT_FALSE(job.failure().has_value());
+
+    auto failing = pellox_channel::runtime::spawn_task(ex, id, []() -> asio::awaitable<void> {
+      throw std::runtime_error("boom");
+      co_return;
+    }());
+    co_await failing.join();
+    EXPECT_EQ(failing.failure().value_or(""), "boom");
+  });
+}
