@@ -183,11 +183,28 @@ TEST(CursorStateForm, ReadsStringTagsAndScalarIndexes) {
   EXPECT_EQ(*plain, (Cursor{Cursor::Integer{1024}}));
 }
 
-TEST(CursorStateForm, ErrorsOfTheTagCarryAPosition) {
+TEST(CursorStateForm, ErrorsCarryAPosition) {
   auto r = state("{\"kind\":\"Integer\",\"value\":1}");
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error(), StartsWith("unknown variant `Integer`, expected one of"));
   EXPECT_THAT(r.error(), HasSubstr(" at line 1 column "));
+
+  // The fields are decoded after the whole value has been read: the position is its end.
+  const struct {
+    const char* input;
+    const char* error;
+  } cases[] = {
+      {R"({"kind":"integer"})", "missing field `value` at line 1 column 18"},
+      {R"(["integer",42,43])", "invalid length 2, expected 1 element in sequence at line 1 column 17"},
+      {"{\n  \"kind\": \"integer\",\n  \"value\": 1.5\n}", "invalid type: floating point `1.5`, expected i64 at line 4 column 1"},
+      {R"({"kind":"keyset","keys":[["id",{"type":4,"value":5}]]})",
+       "invalid value: integer `4`, expected variant index 0 <= i < 4 at line 1 column 54"},
+  };
+  for (const auto& c : cases) {
+    auto e = state(c.input);
+    ASSERT_FALSE(e.has_value()) << c.input;
+    EXPECT_EQ(e.error(), c.error) << c.input;
+  }
 }
 
 TEST(CursorWrite, ReportFieldIsAlwaysWritten) {

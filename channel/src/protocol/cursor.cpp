@@ -42,44 +42,51 @@ constexpr RecordShape kKeyShape{"struct CursorKey", kKeyFields};
 
 // Every kind has exactly one field: decode it into `out` with `read`.
 template <class T, class F>
-Status read_single_field(const json::VariantBody& body, const RecordShape& shape, Mode mode, T& out, F read) {
+Status read_single_field(const json::VariantBody& body, const RecordShape& shape, T& out, F read) {
   return json::read_record(body, shape, [&](std::size_t, ValueRef v) -> Status {
     auto r = read(v);
     if (!r) return json::fail(std::move(r.error()));
     out = std::move(*r);
     return {};
-  }, mode);
+  });
 }
 
 template <class Variant, class Kind, class F>
-json::Result<Variant> read_kind(const json::Tagged& t, const RecordShape& shape, Mode mode, F read) {
+json::Result<Variant> read_kind(const json::Tagged& t, const RecordShape& shape, F read) {
   Kind kind{};
-  auto st = read_single_field(t.body, shape, mode, kind.value, read);
+  auto st = read_single_field(t.body, shape, kind.value, read);
   if (!st) return json::fail(std::move(st.error()));
   return Variant{std::move(kind)};
 }
 
-json::Result<Cursor> read_cursor(ValueRef v, bool from_text) {
-  const Mode mode = from_text ? Mode::Positioned : Mode::Content;
-  const TaggedShape shape{"internally tagged enum Cursor", "kind", kCursorTags, from_text};
-  auto t = json::read_tag(v, shape, mode);
-  if (!t) return json::fail(std::move(t.error()));
-  const RecordShape& rs = kCursorShapes[t->variant];
-  switch (t->variant) {
+json::Result<Cursor> read_body(const json::Tagged& t) {
+  const RecordShape& rs = kCursorShapes[t.variant];
+  switch (t.variant) {
     case 0:
-      return read_kind<Cursor, Cursor::Timestamp>(*t, rs, mode, json::read_string);
+      return read_kind<Cursor, Cursor::Timestamp>(t, rs, json::read_string);
     case 1:
-      return read_kind<Cursor, Cursor::Integer>(*t, rs, mode, json::read_i64);
+      return read_kind<Cursor, Cursor::Integer>(t, rs, json::read_i64);
     case 2:
-      return read_kind<Cursor, Cursor::RowVersion>(*t, rs, mode, json::read_bytes);
+      return read_kind<Cursor, Cursor::RowVersion>(t, rs, json::read_bytes);
     default: {
       Cursor::Keyset ks;
-      auto st = read_single_field(t->body, rs, mode, ks.keys,
+      auto st = read_single_field(t.body, rs, ks.keys,
                                   [](ValueRef keys) { return json::read_list(keys, deserialize_cursor_key); });
       if (!st) return json::fail(std::move(st.error()));
       return Cursor{std::move(ks)};
     }
   }
+}
+
+// Read from text, only the tag is met while the text is read; the fields are decoded from the
+// members set aside, so their errors take the position at the end of the cursor's value.
+json::Result<Cursor> read_cursor(ValueRef v, bool from_text) {
+  const TaggedShape shape{"internally tagged enum Cursor", "kind", kCursorTags, from_text};
+  auto t = json::read_tag(v, shape, from_text ? Mode::Positioned : Mode::Content);
+  if (!t) return json::fail(std::move(t.error()));
+  auto c = read_body(*t);
+  if (!c && from_text) return json::fail(json::with_position(std::move(c.error()), v.end()));
+  return c;
 }
 
 void debug_bytes(std::string& out, const std::vector<uint8_t>& b) {
@@ -107,13 +114,13 @@ json::Result<CursorScalar> deserialize_cursor_scalar(ValueRef v) {
   const RecordShape& rs = kScalarShapes[t->variant];
   switch (t->variant) {
     case 0:
-      return read_kind<CursorScalar, CursorScalar::Integer>(*t, rs, Mode::Content, json::read_i64);
+      return read_kind<CursorScalar, CursorScalar::Integer>(*t, rs, json::read_i64);
     case 1:
-      return read_kind<CursorScalar, CursorScalar::Timestamp>(*t, rs, Mode::Content, json::read_string);
+      return read_kind<CursorScalar, CursorScalar::Timestamp>(*t, rs, json::read_string);
     case 2:
-      return read_kind<CursorScalar, CursorScalar::Text>(*t, rs, Mode::Content, json::read_string);
+      return read_kind<CursorScalar, CursorScalar::Text>(*t, rs, json::read_string);
     default:
-      return read_kind<CursorScalar, CursorScalar::Bytes>(*t, rs, Mode::Content, json::read_bytes);
+      return read_kind<CursorScalar, CursorScalar::Bytes>(*t, rs, json::read_bytes);
   }
 }
 
