@@ -52,6 +52,17 @@ inline constexpr uint32_t kMaxDepth = 127;
 class Document;
 class ValueRef;
 struct Member;
+struct TaggedShape;
+
+// How Document::parse reads a top-level message straight from text.
+struct ParseOptions {
+  // Trailing characters do not fail the parse; Document::trailing() reports them, so a caller
+  // can report an error inside the message first, as serde_json does.
+  bool defer_trailing = false;
+  // The root's tag (object member or first array element) is resolved when it is met, string
+  // form only: its duplicate, type and unknown-variant errors win over later syntax errors.
+  const TaggedShape* root_tag = nullptr;
+};
 
 struct Node;  // internal layout, defined in json.cpp
 
@@ -172,8 +183,12 @@ class Document {
   // " at line L column C" ("EOF while parsing a value at line 1 column 0", "trailing characters
   // at line 1 column 34", "recursion limit exceeded at ...").
   static Result<Document> parse(std::string text);
+  static Result<Document> parse(std::string text, const ParseOptions& options);
   // Re-parses into an existing document, keeping its buffers (hot loops: one row at a time).
   Status reparse(std::string_view text);
+  Status reparse(std::string_view text, const ParseOptions& options);
+  // With defer_trailing: the "trailing characters at ..." error of the last parse, if any.
+  Status trailing() const;
 
   ValueRef root() const { return ValueRef(this, 0); }
   std::string_view text() const;
@@ -181,6 +196,7 @@ class Document {
 
   // internal
   const Node& node(uint32_t i) const;
+  std::string_view string_at(uint32_t i) const;  // unescaped text of a String node
 
  private:
   struct Impl;
