@@ -71,8 +71,12 @@ boost::asio::awaitable<Result<void>> State::save_locked(pellox_channel::runtime:
 }
 
 boost::asio::awaitable<std::shared_ptr<State>> load(std::filesystem::path path) {
-  auto read = co_await spawn_blocking([path] { return read_state_file(path); });
-  co_return std::make_shared<State>(std::move(path), read ? std::move(*read) : LoadedFile{{}, FileCondition::Unreadable});
+  // Named, not a temporary inside co_await: g++ 12 destroys such temporaries twice.
+  auto work = [path] { return read_state_file(path); };
+  auto read = co_await spawn_blocking(std::move(work));
+  LoadedFile loaded{{}, FileCondition::Unreadable};
+  if (read) loaded = std::move(*read);
+  co_return std::make_shared<State>(std::move(path), std::move(loaded));
 }
 
 }  // namespace pellox_connect::state

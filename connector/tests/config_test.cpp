@@ -1,0 +1,433 @@
+#include "config/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "env_dir.hpp"
+#include "runtime/log.hpp"
+
+namespace config = pellox_connect::config;
+namespace json = pellox_channel::protocol::json;
+namespace fs = std::filesystem;
+using config::Engine;
+using config::QueryAccess;
+using config::SqlServerAuth;
+using pellox_testing::ScopedEnv;
+using pellox_testing::TempDir;
+using pellox_testing::write_file;
+
+namespace {
+
+const std::string kConfigKeys =
+    "one of `url`, `enrollment_token`, `state_path`, `connections_path`, `connections`, `filesystems`, "
+    "`features`, `j4`";
+
+// 1-based column of the first occurrence of `needle` (+ offset) on a single-line text.
+std::string col(const std::string& text, const std::string& needle, std::size_t offset = 0) {
+  return " at line 1 column " + std::to_string(text.find(needle) + 1 + offset);
+}
+
+json::Value value_of(const std::string& text) {
+  auto doc = json::Document::parse(text);
+  EXPECT_TRUE(doc) << text;
+  return json::Value::from(doc->root());
+}
+
+std::string parse_error(const std::string& text) {
+  auto r = config::parse_config_file(text);
+  return r ? std::string("<ok>") : r.error();
+}
+
+TEST(ConfigFile, DecodeErrorsCarryPositions) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::string dup = R"({"url":"a","url":"b"})";
+  const std::string fs_extra = R"({"filesystems":{"s":{"path":"/x","recursive":true}}})";
+  const std::string listen = R"({"j4":{"listen":"db:80","token":"t"}})";
+  const std::string tunnel = R"({"j4":{"tunnel":null}})";
+  const std::string feature = R"({"features":["a",5]})";
+  const std::string map_type = R"({"connections":[]})";
+  const Case cases[] = {
+      {R"({"URL":"x"})", "unknown field `URL`, expected " + kConfigKeys + " at line 1 column 6"},
+      {dup, "duplicate field `url`" + col(dup, "\":\"b", 0)},
+      {R"({"url":5})", "invalid type: integer `5`, expected a string at line 1 column 8"},
+      {R"({"state_path":true})", "invalid type: boolean `true`, expected path string at line 1 column 18"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+      {"{} x", "trailing characters at line 1 column 4"},
+      {"\"x\"", "invalid type: string \"x\", expected struct ConfigFile at line 1 column 3"},
+      {R"([null,null,null,null,null,null,null,null,null])", "trailing characters at line 1 column 42"},
+      {fs_extra, "unknown field `recursive`, expected `path`" + col(fs_extra, "recursive\"", 9)},
+      {R"({"filesystems":{"s":{"path":5}}})", "invalid type: integer `5`, expected path string at line 1 column 29"},
+      {listen, "invalid socket address syntax" + col(listen, "db:80\"", 5)},
+      {tunnel, "invalid type: null, expected a boolean" + col(tunnel, "null", 3)},
+      {R"({"j4":{"extra":1}})",
+       "unknown field `extra`, expected one of `base_path`, `engine_bin`, `listen`, `token`, `tunnel`, `env` at line 1 "
+       "column 14"},
+      {R"({"j4":{"listen":5}})", "invalid type: integer `5`, expected socket address at line 1 column 17"},
+      {feature, "invalid type: integer `5`, expected a string" + col(feature, "5")},
+      {map_type, "invalid type: sequence, expected a map at line 1 column 15"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_error(c.text), c.error) << c.text;
+}
+
+TEST(ConfigFile, ArrayFormNeedsAllEightElements) {
+  auto empty = config::parse_config_file("[]");
+  ASSERT_FALSE(empty);
+  EXPECT_TRUE(empty.error().starts_with("invalid length 0, expected struct ConfigFile with 8 elements at line 1 column "))
+      << empty.error();
+  auto full = config::parse_config_file(R"(["wss://x",null,"/s",null,null,null,["f"],null])");
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_EQ(full->url, "wss://x");
+  EXPECT_EQ(full->state_path, fs::path("/s"));
+  EXPECT_EQ(full->features, std::vector<std::string>{"f"});
+}
+
+TEST(ConfigFile, EmptyObjectAndNullsGiveNothing) {
+  for (const char* text : {"{}", R"({"url":null,"connections":null,"j4":null,"features":null})", " {}\n\t\r "}) {
+    auto f = config::parse_config_file(text);
+    ASSERT_TRUE(f) << f.error();
+    EXPECT_FALSE(f->url || f->enrollment_token || f->state_path || f->connections_path || f->connections ||
+                 f->filesystems || f->features || f->j4)
+        << text;
+  }
+}
+
+TEST(ConfigFile, ConnectionsDecode) {
+  auto f = config::parse_config_file(R"({"connections":{
+    "ss": {"kind":"sql_server","dsn":"Server=db"},
+    "pg": {"dsn":"host=x","comment":"skipped","auth":{"mode":"windows"},"kind":"postgres"},
+    "arr": ["sql_server","d",{"mode":"integrated"},"none"],
+    "int": {"kind":"sql_server","dsn":"d","auth":{"mode":"integrated","user":"u"}},
+    "win": {"kind":"sql_server","dsn":"d","auth":{"mode":2,"user":"u","password":"p"},"query":"write"},
+    "my": ["mysql","mysql://x",{"write":null}],
+    "dup": {"kind":"postgres","dsn":"first"},
+    "dup": {"kind":"mysql","dsn":"second"},
+    "": ["postgres","empty name"]
+  }})");
+  ASSERT_TRUE(f) << f.error();
+  const auto& c = *f->connections;
+  ASSERT_EQ(c.size(), 8u);
+  EXPECT_EQ(c.at("ss"), (config::Connection{Engine::SqlServer, "Server=db", QueryAccess::Read, {}}));
+  EXPECT_EQ(c.at("pg"), (config::Connection{Engine::Postgres, "host=x", QueryAccess::Read, {}}));
+  EXPECT_EQ(c.at("arr"),
+            (config::Connection{Engine::SqlServer, "d", QueryAccess::None, {SqlServerAuth::Mode::Integrated, "", ""}}));
+  EXPECT_EQ(c.at("int").auth.mode, SqlServerAuth::Mode::Integrated);
+  EXPECT_EQ(c.at("win"),
+            (config::Connection{Engine::SqlServer, "d", QueryAccess::Write, {SqlServerAuth::Mode::Windows, "u", "p"}}));
+  EXPECT_EQ(c.at("my"), (config::Connection{Engine::MySql, "mysql://x", QueryAccess::Write, {}}));
+  EXPECT_EQ(c.at("dup"), (config::Connection{Engine::MySql, "second", QueryAccess::Read, {}}));
+  EXPECT_EQ(c.at("").dsn, "empty name");
+}
+
+// The same cases through both entry points: from a file (positioned past the connection's
+// value) and from a parsed value (no position).
+TEST(Connection, ErrorsFromTextAndFromValue) {
+  struct Case {
+    std::string connection;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"dsn":"x"})", "missing field `kind`"},
+      {R"({"kind":"oracle","dsn":"x"})", "unknown variant `oracle`, expected one of `postgres`, `sql_server`, `mysql`"},
+      {R"({"kind":0,"dsn":"x"})", "invalid type: integer `0`, expected variant identifier"},
+      {R"({"kind":"mysql"})", "missing field `dsn`"},
+      {R"({"kind":"mysql","dsn":null})", "invalid type: null, expected a string"},
+      {R"({"kind":"postgres","dsn":"x","query":null})", "invalid type: null, expected string or map"},
+      {R"({"kind":"postgres","dsn":"x","query":"admin"})", "unknown variant `admin`, expected one of `none`, `read`, `write`"},
+      {R"({"kind":"postgres","dsn":"x","query":{"read":null,"write":null}})",
+       "invalid value: map, expected map with a single key"},
+      {R"({"kind":"postgres","dsn":"x","query":5})", "invalid type: integer `5`, expected string or map"},
+      {R"({"kind":"sql_server","dsn":"x","auth":null})", "invalid type: null, expected internally tagged enum SqlServerAuth"},
+      {R"({"kind":"sql_server","dsn":"x","auth":{"mode":"windows","user":"u"}})", "missing field `password`"},
+      {R"({"kind":"sql_server","dsn":"x","auth":{"user":"u"}})", "missing field `mode`"},
+      {R"({"kind":"sql_server","dsn":"x","auth":{"mode":3}})",
+       "invalid value: integer `3`, expected variant index 0 <= i < 3"},
+      {R"({"kind":"sql_server","dsn":"x","auth":{"mode":"kerberos"}})",
+       "unknown variant `kerberos`, expected one of `sql`, `integrated`, `windows`"},
+      {R"({"kind":"sql_server","dsn":"x","auth":["sql",1]})", "invalid length 1, expected 0 elements in sequence"},
+      {R"(["postgres"])", "invalid length 0, expected struct variant Connection::Postgres with 2 elements"},
+      {R"(["postgres","d","read","x"])", "invalid length 3, expected 2 elements in sequence"},
+      {R"(["sql_server","d",["windows","u"]])",
+       "invalid length 1, expected struct variant SqlServerAuth::Windows with 2 elements"},
+      {R"("postgres")", "invalid type: string \"postgres\", expected internally tagged enum Connection"},
+  };
+  for (const auto& c : cases) {
+    const std::string file = R"({"connections":{"a":)" + c.connection + "}}";
+    const std::size_t end = std::string(R"({"connections":{"a":)").size() + c.connection.size();
+    EXPECT_EQ(parse_error(file), c.error + " at line 1 column " + std::to_string(end)) << file;
+
+    auto from_value = config::connection_from_value(value_of(c.connection));
+    ASSERT_FALSE(from_value) << c.connection;
+    EXPECT_EQ(from_value.error(), c.error) << c.connection;
+  }
+  // Only text can repeat a member; a parsed value keeps the last one.
+  const std::string twice = R"({"connections":{"a":{"kind":"postgres","kind":"postgres","dsn":"x"}}})";
+  EXPECT_EQ(parse_error(twice), "duplicate field `kind` at line 1 column " + std::to_string(twice.size() - 2));
+}
+
+TEST(Connection, ArrayFormDefaults) {
+  auto c = config::connection_from_value(value_of(R"(["postgres","host=db"])"));
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(*c, (config::Connection{Engine::Postgres, "host=db", QueryAccess::Read, {}}));
+  auto s = config::connection_from_value(value_of(R"(["sql_server","d"])"));
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(s->auth.mode, SqlServerAuth::Mode::Sql);
+}
+
+TEST(FilesystemRoot, FromValue) {
+  struct Case {
+    std::string value;
+    std::string error;  // empty: decodes to /x
+  };
+  const Case cases[] = {
+      {R"({"path":"/x"})", ""},
+      {R"(["/x"])", ""},
+      {R"({"path":"/x","recursive":true})", "unknown field `recursive`, expected `path`"},
+      {R"({})", "missing field `path`"},
+      {R"({"path":5})", "invalid type: integer `5`, expected path string"},
+      {R"({"path":null})", "invalid type: null, expected path string"},
+      {R"([])", "invalid length 0, expected struct FilesystemRoot with 1 element"},
+      {R"(["/x","/y"])", "invalid length 2, expected fewer elements in array"},
+      {R"([5,"/y"])", "invalid type: integer `5`, expected path string"},
+      {R"("x")", "invalid type: string \"x\", expected struct FilesystemRoot"},
+  };
+  for (const auto& c : cases) {
+    auto r = config::filesystem_root_from_value(value_of(c.value));
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.value << ": " << r.error();
+      EXPECT_EQ(r->path, fs::path("/x"));
+    } else {
+      ASSERT_FALSE(r) << c.value;
+      EXPECT_EQ(r.error(), c.error) << c.value;
+    }
+  }
+  EXPECT_EQ(parse_error(R"({"filesystems":{"s":["/x","/y"]}})"), "trailing characters at line 1 column 27");
+}
+
+TEST(J4Config, DefaultsAndSocketAddresses) {
+  auto empty = config::parse_config_file(R"({"j4":{}})");
+  ASSERT_TRUE(empty) << empty.error();
+  ASSERT_TRUE(empty->j4);
+  EXPECT_EQ(*empty->j4, config::J4Config{});
+  EXPECT_TRUE(empty->j4->tunnel);
+
+  auto arr = config::parse_config_file(R"({"j4":["/b",null,"[::1]:8080"]})");
+  ASSERT_TRUE(arr) << arr.error();
+  EXPECT_EQ(arr->j4->base_path, fs::path("/b"));
+  EXPECT_EQ(arr->j4->listen, "[::1]:8080");
+
+  auto env = config::parse_config_file(R"({"j4":{"env":{"A":"1","A":"2"},"tunnel":false}})");
+  ASSERT_TRUE(env) << env.error();
+  EXPECT_EQ(env->j4->env.at("A"), "2");
+  EXPECT_FALSE(env->j4->tunnel);
+
+  for (const char* good : {"127.0.0.1:80", "0.0.0.0:65535", "[::]:1", "[fe80::1]:443"}) {
+    EXPECT_TRUE(config::parse_config_file(std::string(R"({"j4":{"listen":")") + good + "\"}}")) << good;
+  }
+  for (const char* bad : {"localhost:80", "127.0.0.1", "127.0.0.1:65536", "::1:80", "1.2.3:80", "[::1]", "1.2.3.4:"}) {
+    auto r = config::parse_config_file(std::string(R"({"j4":{"listen":")") + bad + "\"}}");
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(r.error().starts_with("invalid socket address syntax at line 1")) << r.error();
+  }
+}
+
+TEST(ParseFeatures, SplitsAndTrimsUnicodeSpace) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {" fs:extra , beta ,", {"fs:extra", "beta"}},
+      {"", {}},
+      {",,, ,", {}},
+      {"a,a", {"a", "a"}},
+      {"\xE3\x80\x80x\xC2\xA0,\t\ny\xE2\x80\xA8", {"x", "y"}},  // ideographic space, no-break space, line separator
+      {"a;b", {"a;b"}},
+      {"caf\xC3\xA9 ", {"caf\xC3\xA9"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(config::parse_features(c.text), c.names) << c.text;
+}
+
+// ----- config::load ---------------------------------------------------------------------------
+
+class ConfigLoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : {"PELLOX_CONNECT_CONFIG", "PELLOX_CONNECT_URL", "PELLOX_CONNECT_ENROLLMENT_TOKEN",
+                          "PELLOX_CONNECT_STATE_PATH", "PELLOX_CONNECT_CONNECTIONS_PATH", "PELLOX_CONNECT_FEATURES"}) {
+      env.unset(v);
+    }
+    env.set("ProgramData", (dir / "data").native());
+  }
+  fs::path data(const std::string& name) const { return dir / "data" / "PelloxConnect" / name; }
+  void config_json(const std::string& text) const { write_file(data("config.json"), text); }
+  std::string load_error() const {
+    auto r = config::load();
+    return r ? std::string("<ok>") : r.error();
+  }
+
+  TempDir dir;
+  ScopedEnv env;
+};
+
+TEST_F(ConfigLoad, EnvironmentAloneWithoutConfigFile) {
+  env.set("PELLOX_CONNECT_URL", "wss://cp.example/ws");
+  auto c = config::load();
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(c->url, "wss://cp.example/ws");
+  EXPECT_FALSE(c->enrollment_token);
+  EXPECT_EQ(c->state_path, data("state.json"));
+  EXPECT_TRUE(c->connections.empty());
+  EXPECT_TRUE(c->filesystems.empty());
+  EXPECT_TRUE(c->features.empty());
+  EXPECT_FALSE(c->j4);
+
+  // The data folder's connections.json is picked up when present.
+  write_file(data("connections.json"), R"({"pg":["postgres","host=db"]})");
+  auto with = config::load();
+  ASSERT_TRUE(with) << with.error();
+  EXPECT_EQ(with->connections.at("pg").dsn, "host=db");
+}
+
+TEST_F(ConfigLoad, EnvironmentBeatsFile) {
+  config_json(R"({"url":"wss://file","enrollment_token":"file-token","state_path":"file-state",
+                  "features":["from-file"]})");
+  auto file_only = config::load();
+  ASSERT_TRUE(file_only) << file_only.error();
+  EXPECT_EQ(file_only->url, "wss://file");
+  EXPECT_EQ(file_only->enrollment_token, "file-token");
+  EXPECT_EQ(file_only->state_path, fs::path("file-state"));  // relative stays relative
+  EXPECT_EQ(file_only->features, std::vector<std::string>{"from-file"});
+
+  env.set("PELLOX_CONNECT_URL", "");
+  env.set("PELLOX_CONNECT_ENROLLMENT_TOKEN", "env-token");
+  env.set("PELLOX_CONNECT_STATE_PATH", "");
+  env.set("PELLOX_CONNECT_FEATURES", "");
+  auto c = config::load();
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(c->url, "");
+  EXPECT_EQ(c->enrollment_token, "env-token");
+  EXPECT_EQ(c->state_path, fs::path(""));
+  EXPECT_TRUE(c->features.empty());
+
+  env.set("PELLOX_CONNECT_FEATURES", " a , b ,");
+  EXPECT_EQ(config::load()->features, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(ConfigLoad, EmptyStatePathInFileIsKept) {
+  config_json(R"({"url":"u","state_path":""})");
+  EXPECT_EQ(config::load()->state_path, fs::path(""));
+}
+
+TEST_F(ConfigLoad, ConfigFileErrors) {
+  EXPECT_EQ(load_error(), "PELLOX_CONNECT_URL not set and no `url` in config file");
+
+  const auto missing = dir / "nowhere.json";
+  env.set("PELLOX_CONNECT_CONFIG", missing.native());
+  EXPECT_EQ(load_error(), "config file not found: " + missing.native());
+  env.set("PELLOX_CONNECT_CONFIG", "");
+  EXPECT_EQ(load_error(), "config file not found: ");
+  env.set("PELLOX_CONNECT_CONFIG", dir.path().native());
+  EXPECT_EQ(load_error(), "read config file '" + dir.path().native() + "': Is a directory (os error 21)");
+
+  const auto latin1 = dir / "latin1.json";
+  write_file(latin1, "{\"url\":\"caf\xe9\"}");
+  env.set("PELLOX_CONNECT_CONFIG", latin1.native());
+  EXPECT_EQ(load_error(), "read config file '" + latin1.native() + "': stream did not contain valid UTF-8");
+
+  const auto trailing = dir / "trailing.json";
+  write_file(trailing, "{} x");
+  env.set("PELLOX_CONNECT_CONFIG", trailing.native());
+  EXPECT_EQ(load_error(), "parse config file '" + trailing.native() + "': trailing characters at line 1 column 4");
+}
+
+TEST_F(ConfigLoad, ConnectionSources) {
+  const std::string both_text =
+      "config file sets both `connections` (inline) and `connections_path`; keep exactly one \xE2\x80\x94 move the "
+      "map into config.json and drop `connections_path`";
+  config_json(R"({"url":"u","connections":{},"connections_path":"x.json"})");
+  EXPECT_EQ(load_error(), both_text);
+  env.set("PELLOX_CONNECT_CONNECTIONS_PATH", (dir / "env.json").native());
+  EXPECT_EQ(load_error(), both_text);
+
+  // The variable wins over the inline map; a missing named file is an error.
+  config_json(R"({"url":"u","connections":{"inline":["postgres","i"]}})");
+  EXPECT_EQ(load_error(), "read connections file '" + (dir / "env.json").native() +
+                              "': No such file or directory (os error 2)");
+  write_file(dir / "env.json", R"({"env":["mysql","m"]})");
+  auto c = config::load();
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(c->connections.size(), 1u);
+  EXPECT_TRUE(c->connections.count("env"));
+  env.unset("PELLOX_CONNECT_CONNECTIONS_PATH");
+  EXPECT_TRUE(config::load()->connections.count("inline"));
+
+  // connections_path is used as given (relative to the working directory).
+  const auto cwd = fs::current_path();
+  fs::current_path(dir.path());
+  config_json(R"({"url":"u","connections_path":"env.json"})");
+  auto relative = config::load();
+  fs::current_path(cwd);
+  ASSERT_TRUE(relative) << relative.error();
+  EXPECT_TRUE(relative->connections.count("env"));
+
+  // A broken default connections.json fails the load.
+  config_json(R"({"url":"u"})");
+  write_file(data("connections.json"), "[]");
+  EXPECT_EQ(load_error(), "parse connections file '" + data("connections.json").native() +
+                              "': invalid type: sequence, expected a map at line 1 column 0");
+}
+
+TEST_F(ConfigLoad, OverrideReplacesWholeMaps) {
+  config_json(R"({"url":"u","connections":{"op":["postgres","x"]},"filesystems":{"share":{"path":"/srv"}}})");
+  write_file(data("config.override.json"), R"({"connections":{}})");
+  pellox_channel::log::Capture capture;
+  auto c = config::load();
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_TRUE(c->connections.empty());
+  EXPECT_EQ(c->filesystems.at("share").path, fs::path("/srv"));
+  const auto events = capture.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, pellox_channel::log::Level::Info);
+  EXPECT_EQ(events[0].target, "pellox_connect::config");
+  EXPECT_EQ(events[0].message,
+            "remote local-config override is active (state-dir config.override.json wins over /etc; "
+            "`pellox-connect local-config clear` reverts)");
+  EXPECT_EQ(events[0].fields, (std::vector<std::pair<std::string, std::string>>{{"connections", "true"},
+                                                                                {"filesystems", "false"}}));
+
+  // The operator's maps are still read, and their errors still count.
+  config_json(R"({"url":"u"})");
+  write_file(data("connections.json"), "{");
+  EXPECT_TRUE(load_error().starts_with("parse connections file '")) << load_error();
+}
+
+TEST_F(ConfigLoad, J4Checks) {
+  struct Case {
+    std::string j4;
+    std::string error;  // empty: passes
+  };
+  const Case cases[] = {
+      {"{}", ""},
+      {R"({"tunnel":false})", "config `j4` disables the tunnel and sets no `listen`; the node would be unreachable"},
+      {R"({"listen":"127.0.0.1:9000","token":" \u3000\t"})",
+       "config `j4.listen` is set but `j4.token` is empty; the plain listener must be bearer-gated"},
+      {R"({"listen":"127.0.0.1:9000"})",
+       "config `j4.listen` is set but `j4.token` is empty; the plain listener must be bearer-gated"},
+      {R"({"listen":"127.0.0.1:9000","token":"s3cret","tunnel":false})", ""},
+  };
+  for (const auto& c : cases) {
+    config_json(R"({"url":"u","j4":)" + c.j4 + "}");
+    EXPECT_EQ(load_error(), c.error.empty() ? "<ok>" : c.error) << c.j4;
+  }
+  // Steps fail in order: the missing url is reported before the j4 section.
+  config_json(R"({"j4":{"tunnel":false}})");
+  EXPECT_EQ(load_error(), "PELLOX_CONNECT_URL not set and no `url` in config file");
+}
+
+}  // namespace

@@ -1,0 +1,95 @@
+#include "paths.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "env_dir.hpp"
+#include "platform/platform.hpp"
+
+namespace paths = pellox_connect::paths;
+using pellox_testing::ScopedEnv;
+
+namespace {
+
+struct BaseCase {
+  std::optional<std::string> program_files;
+  std::string install_root;
+  std::string current_exe;
+};
+
+TEST(Paths, InstallFolderFollowsProgramFiles) {
+  const BaseCase cases[] = {
+      {"/srv/apps", "/srv/apps/PelloxConnect", "/srv/apps/PelloxConnect/current/pellox-connect"},
+      {"/srv/apps/", "/srv/apps/PelloxConnect", "/srv/apps/PelloxConnect/current/pellox-connect"},
+      {std::nullopt, "/opt/PelloxConnect", "/opt/PelloxConnect/current/pellox-connect"},
+      {"/srv/\xff\xfe", "/opt/PelloxConnect", "/opt/PelloxConnect/current/pellox-connect"},  // not UTF-8: unset
+      {"", "PelloxConnect", "PelloxConnect/current/pellox-connect"},
+      {"apps", "apps/PelloxConnect", "apps/PelloxConnect/current/pellox-connect"},
+      {" /srv ", " /srv /PelloxConnect", " /srv /PelloxConnect/current/pellox-connect"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env;
+    if (c.program_files) {
+      env.set("ProgramFiles", *c.program_files);
+    } else {
+      env.unset("ProgramFiles");
+    }
+    SCOPED_TRACE(c.program_files.value_or("<unset>"));
+    EXPECT_EQ(paths::install_root().native(), c.install_root);
+    EXPECT_EQ(paths::current_exe().native(), c.current_exe);
+  }
+}
+
+TEST(Paths, ReleaseDirUnderFallbackBase) {
+  ScopedEnv env;
+  env.unset("ProgramFiles");
+  EXPECT_EQ(paths::release_dir("0.1.31").native(), "/opt/PelloxConnect/releases/0.1.31");
+}
+
+TEST(Paths, DataFilesFollowProgramData) {
+  ScopedEnv env;
+  env.unset("ProgramData");
+  EXPECT_EQ(paths::data_root().native(), "/var/lib");
+  EXPECT_EQ(paths::config_json().native(), "/var/lib/PelloxConnect/config.json");
+  EXPECT_EQ(paths::state_json().native(), "/var/lib/PelloxConnect/state.json");
+  EXPECT_EQ(paths::connections_json().native(), "/var/lib/PelloxConnect/connections.json");
+
+  env.set("ProgramData", "/data/");
+  EXPECT_EQ(paths::data_root().native(), "/data/");
+  EXPECT_EQ(paths::config_json().native(), "/data/PelloxConnect/config.json");
+  // Read afresh on every call.
+  env.set("ProgramData", "/other");
+  EXPECT_EQ(paths::state_json().native(), "/other/PelloxConnect/state.json");
+}
+
+struct HostCase {
+  std::optional<std::string> computername;
+  std::optional<std::string> hostname;
+  std::optional<std::string> expected;  // nothing: the OS's own name
+};
+
+TEST(Paths, HostNamePrecedence) {
+  const HostCase cases[] = {
+      {"DBHOST01", "db-host", "DBHOST01"},
+      {"DBHOST01", std::nullopt, "DBHOST01"},
+      {"", "db-host", "db-host"},
+      {std::nullopt, "", ""},
+      {" DBHOST01 ", "x", " DBHOST01 "},
+      {"\xff", "db-host", "db-host"},
+      {std::nullopt, std::nullopt, std::nullopt},
+      {"\xff", "\xfe", std::nullopt},
+      {"", std::nullopt, std::nullopt},
+  };
+  const std::string os_name = pellox_connect::platform::system_host_name().value_or("unknown");
+  for (const auto& c : cases) {
+    ScopedEnv env;
+    c.computername ? env.set("COMPUTERNAME", *c.computername) : env.unset("COMPUTERNAME");
+    c.hostname ? env.set("HOSTNAME", *c.hostname) : env.unset("HOSTNAME");
+    SCOPED_TRACE(c.computername.value_or("<unset>") + " / " + c.hostname.value_or("<unset>"));
+    EXPECT_EQ(paths::host_name(), c.expected.value_or(os_name));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,171 @@
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "env_dir.hpp"
+#include "platform/files.hpp"
+#include "platform/platform.hpp"
+
+namespace platform = pellox_connect::platform;
+namespace fs = std::filesystem;
+using pellox_testing::read_file;
+using pellox_testing::TempDir;
+using pellox_testing::write_file;
+
+namespace {
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+TEST(Platform, OsErrorText) {
+  EXPECT_EQ(platform::os_error_text(2), "No such file or directory (os error 2)");
+  EXPECT_EQ(platform::os_error_text(13), "Permission denied (os error 13)");
+}
+
+TEST(Platform, EnvVarNeedsUtf8AndKeepsValue) {
+  pellox_testing::ScopedEnv env;
+  env.set("PELLOX_TEST_VAR", "");
+  EXPECT_EQ(platform::env_var("PELLOX_TEST_VAR"), "");
+  env.set("PELLOX_TEST_VAR", "  caf\xc3\xa9 ");
+  EXPECT_EQ(platform::env_var("PELLOX_TEST_VAR"), "  caf\xc3\xa9 ");
+  env.set("PELLOX_TEST_VAR", "caf\xe9");
+  EXPECT_EQ(platform::env_var("PELLOX_TEST_VAR"), std::nullopt);
+  env.unset("PELLOX_TEST_VAR");
+  EXPECT_EQ(platform::env_var("PELLOX_TEST_VAR"), std::nullopt);
+}
+
+TEST(Platform, Utf8Validation) {
+  struct Case {
+    std::string text;
+    bool valid;
+    std::string lossy;
+  };
+  const Case cases[] = {
+      {"", true, ""},
+      {"plain", true, "plain"},
+      {"\xc3\xa9\xe2\x80\x94\xf0\x9f\x98\x80", true, "\xc3\xa9\xe2\x80\x94\xf0\x9f\x98\x80"},
+      {"a\xffz", false, "a\xef\xbf\xbdz"},
+      {"\xc0\xaf", false, "\xef\xbf\xbd\xef\xbf\xbd"},                      // overlong
+      {"\xed\xa0\x80", false, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},      // surrogate
+      {"\xf4\x90\x80\x80", false, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // > U+10FFFF
+      {"\xe2\x80", false, "\xef\xbf\xbd\xef\xbf\xbd"},                      // cut short
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::is_utf8(c.text), c.valid) << c.text;
+    EXPECT_EQ(platform::lossy_utf8(c.text), c.lossy) << c.text;
+  }
+}
+
+TEST(PlatformFiles, ReadErrors) {
+  TempDir dir;
+  auto missing = platform::read_file(dir / "absent");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().not_found());
+  EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
+
+  auto folder = platform::read_file(dir.path());
+  ASSERT_FALSE(folder);
+  EXPECT_FALSE(folder.error().not_found());
+  EXPECT_EQ(folder.error().message, "Is a directory (os error 21)");
+
+  write_file(dir / "latin1", "caf\xe9");
+  EXPECT_TRUE(platform::read_file(dir / "latin1"));
+  auto text = platform::read_text_file(dir / "latin1");
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().message, "stream did not contain valid UTF-8");
+}
+
+TEST(PlatformFiles, ReplaceWritesWholeFilePrivately) {
+  TempDir dir;
+  const auto target = dir / "a" / "b" / "state.json";  // missing folders are created
+  ASSERT_TRUE(platform::replace_file(target, "first", platform::Access::Private));
+  EXPECT_EQ(read_file(target), "first");
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_FALSE(fs::exists(dir / "a" / "b" / "state.json.tmp"));
+
+  ASSERT_TRUE(platform::replace_file(target, "second", platform::Access::Shared));
+  EXPECT_EQ(read_file(target), "second");
+  EXPECT_EQ(mode_of(target), 0644u);
+}
+
+TEST(PlatformFiles, StaleTempIsReplacedNotFollowed) {
+  TempDir dir;
+  const auto target = dir / "state";
+  write_file(dir / "victim", "keep me");
+  fs::create_symlink(dir / "victim", dir / "state.tmp");  // no extension: ".tmp" appended
+  ASSERT_TRUE(platform::replace_file(target, "new", platform::Access::Private));
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(read_file(dir / "victim"), "keep me");
+  EXPECT_FALSE(fs::is_symlink(target));
+}
+
+TEST(PlatformFiles, ReplaceFailureTexts) {
+  TempDir dir;
+  const auto target = dir / "state.json";
+  const std::string tmp = (dir / "state.json.tmp").native();
+  write_file(target, "old");
+
+  // A temp name that cannot be cleared away.
+  write_file(dir / "state.json.tmp" / "blocker", "x");
+  auto create = platform::replace_file(target, "new", platform::Access::Private);
+  ASSERT_FALSE(create);
+  EXPECT_EQ(create.error(), "create " + tmp + ": File exists (os error 17)");
+  EXPECT_EQ(read_file(target), "old");
+  fs::remove_all(dir / "state.json.tmp");
+
+  // A target that a file cannot replace.
+  const auto folder_target = dir / "folder";
+  write_file(folder_target / "inside", "x");
+  auto rename = platform::replace_file(folder_target, "new", platform::Access::Private);
+  ASSERT_FALSE(rename);
+  EXPECT_EQ(rename.error(), "rename " + folder_target.native() + ".tmp -> " + folder_target.native() +
+                                ": Is a directory (os error 21)");
+
+  // A parent that is a file.
+  auto parent = platform::replace_file(target / "x.json", "new", platform::Access::Private);
+  ASSERT_FALSE(parent);
+  EXPECT_EQ(parent.error(), "create " + target.native() + ": Not a directory (os error 20)");
+}
+
+TEST(PlatformFiles, WriteFailureText) {
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::all);  // the child may run as nobody
+  const auto target = dir / "big.json";
+  // A file size limit makes the write itself fail; set in a child so the limit stays there.
+  auto out = pellox_testing::run_unprivileged([&]() -> std::string {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{4, 4};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    auto r = platform::replace_file(target, "more than four bytes", platform::Access::Private);
+    return r ? "ok" : r.error();
+  });
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "write " + target.native() + ".tmp: File too large (os error 27)");
+  EXPECT_FALSE(fs::exists(target));
+}
+
+TEST(PlatformFiles, PermissionDeniedForUnprivilegedUser) {
+  TempDir dir;
+  const auto folder = dir / "locked";
+  fs::create_directories(folder);
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(folder, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const auto target = folder / "state.json";
+  auto out = pellox_testing::run_unprivileged([&]() -> std::string {
+    auto r = platform::replace_file(target, "x", platform::Access::Private);
+    return r ? "ok" : r.error();
+  });
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "create " + target.native() + ".tmp: Permission denied (os error 13)");
+}
+
+}  // namespace

@@ -1,0 +1,331 @@
+#include "state/state.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <future>
+#include <string>
+
+#include "env_dir.hpp"
+#include "runtime/log.hpp"
+
+namespace state = pellox_connect::state;
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using pellox_channel::protocol::Cursor;
+using pellox_channel::protocol::CursorKey;
+using pellox_channel::protocol::CursorScalar;
+using pellox_channel::protocol::Uuid;
+using pellox_testing::read_file;
+using pellox_testing::TempDir;
+using pellox_testing::write_file;
+
+namespace {
+
+const Uuid kJob = *Uuid::parse("3f6a9d2e-7c4b-4a8e-b1d5-0e9f8a7b6c5d");
+const Uuid kOtherJob = *Uuid::parse("8b0e5c4f-2a1d-4e7b-9f3a-6c5d2e1b0a9f");
+const Uuid kConnector = *Uuid::parse("0192f3a4-5b6c-7d8e-9fa0-b1c2d3e4f5a6");
+
+Cursor integer(int64_t v) { return Cursor{Cursor::Integer{v}}; }
+
+// Runs one coroutine to completion on a few threads and returns its value.
+template <class T>
+T run(asio::awaitable<T> task) {
+  asio::thread_pool pool(2);
+  auto future = asio::co_spawn(pool, std::move(task), asio::use_future);
+  T value = future.get();
+  pool.join();
+  return value;
+}
+
+std::shared_ptr<state::State> load(const fs::path& p) { return run(state::load(p)); }
+
+std::string decode_error(const std::string& text) {
+  auto r = state::decode_persist(text);
+  return r ? std::string("<ok>") : r.error();
+}
+
+TEST(StateFile, EmptyStateBytes) {
+  EXPECT_EQ(state::encode_persist({}),
+            "{\n"
+            "  \"connector_id\": null,\n"
+            "  \"credential\": null,\n"
+            "  \"cursors\": {}\n"
+            "}");
+}
+
+TEST(StateFile, FullStateBytes) {
+  state::Persist p;
+  p.connector_id = kConnector;
+  p.credential = "s\"e\\c\n\x01/\xC3\xA9";
+  p.cursors[kJob] = Cursor{Cursor::Keyset{{CursorKey{"id", CursorScalar{CursorScalar::Integer{42}}}}}};
+  EXPECT_EQ(state::encode_persist(p),
+            "{\n"
+            "  \"connector_id\": \"0192f3a4-5b6c-7d8e-9fa0-b1c2d3e4f5a6\",\n"
+            "  \"credential\": \"s\\\"e\\\\c\\n\\u0001/\xC3\xA9\",\n"
+            "  \"cursors\": {\n"
+            "    \"3f6a9d2e-7c4b-4a8e-b1d5-0e9f8a7b6c5d\": {\n"
+            "      \"kind\": \"keyset\",\n"
+            "      \"keys\": [\n"
+            "        {\n"
+            "          \"column\": \"id\",\n"
+            "          \"value\": {\n"
+            "            \"type\": \"integer\",\n"
+            "            \"value\": 42\n"
+            "          }\n"
+            "        }\n"
+            "      ]\n"
+            "    }\n"
+            "  }\n"
+            "}");
+  auto back = state::decode_persist(state::encode_persist(p));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, p);
+}
+
+TEST(StateFile, AcceptedForms) {
+  struct Case {
+    std::string text;
+    bool identity;
+    std::size_t cursors;
+  };
+  const Case cases[] = {
+      {"{}", false, 0},
+      {"[null,null]", false, 0},
+      {R"([null,null,{}])", false, 0},
+      {"{}\n \r\t", false, 0},
+      {R"({"cursors":{},"credential":"c","connector_id":"0192F3A45B6C7D8E9FA0B1C2D3E4F5A6"})", true, 0},
+      {R"({"connector_id":"0192f3a4-5b6c-7d8e-9fa0-b1c2d3e4f5a6","credential":null})", false, 0},
+      {R"({"other":[1,{"deep":null}],"cursors":{"{3F6A9D2E-7C4B-4A8E-B1D5-0E9F8A7B6C5D}":["integer",1]}})", false, 1},
+      {R"({"cursors":{"3f6a9d2e-7c4b-4a8e-b1d5-0e9f8a7b6c5d":["integer",1],
+                      "urn:uuid:3f6a9d2e-7c4b-4a8e-b1d5-0e9f8a7b6c5d":{"kind":"integer","value":2}}})", false, 1},
+  };
+  for (const auto& c : cases) {
+    auto p = state::decode_persist(c.text);
+    ASSERT_TRUE(p) << c.text << ": " << p.error();
+    EXPECT_EQ(p->connector_id.has_value() && p->credential.has_value(), c.identity) << c.text;
+    EXPECT_EQ(p->cursors.size(), c.cursors) << c.text;
+  }
+  // The later of two entries for one job wins.
+  auto dup = state::decode_persist(
+      R"({"cursors":{"3f6a9d2e-7c4b-4a8e-b1d5-0e9f8a7b6c5d":["integer",1],"3F6A9D2E7C4B4A8EB1D50E9F8A7B6C5D":["integer",2]}})");
+  ASSERT_TRUE(dup);
+  EXPECT_EQ(dup->cursors.at(kJob), integer(2));
+}
+
+TEST(StateFile, UnparseableForms) {
+  const std::string cases[] = {
+      "",
+      "   \n",
+      "\xEF\xBB\xBF{}",
+      "{} x",
+      "[null]",
+      "[null,null,{},null]",
+      R"({"credential":"a","credential":"b"})",
+      R"({"cursors":null})",
+      R"({"connector_id":"not-a-uuid"})",
+      R"({"connector_id":5})",
+      R"({"credential":5})",
+      R"({"cursors":{"3f6a9d2e-7c4b-4a8e-b1d5-0e9f8a7b6c5d":{"kind":1,"value":5}}})",
+      R"({"cursors":{"3f6a9d2e-7c4b-4a8e-b1d5-0e9f8a7b6c5d":null}})",
+      R"({"cursors":{"job-1":["integer",1]}})",
+      "\"state\"",
+  };
+  for (const auto& text : cases) EXPECT_NE(decode_error(text), "<ok>") << text;
+  EXPECT_EQ(decode_error(""), "EOF while parsing a value at line 1 column 0");
+  EXPECT_EQ(decode_error("{} x"), "trailing characters at line 1 column 4");
+  EXPECT_EQ(decode_error(R"({"cursors":null})"), "invalid type: null, expected a map at line 1 column 15");
+}
+
+class StateStore : public ::testing::Test {
+ protected:
+  fs::path path() const { return dir / "PelloxConnect" / "state.json"; }
+  TempDir dir;
+};
+
+TEST_F(StateStore, MissingFileStartsFreshAndFirstSaveWritesIt) {
+  pellox_channel::log::Capture capture;
+  auto s = load(path());  // its folder is missing too: created at the first save
+  EXPECT_EQ(run(s->identity()), std::nullopt);
+  EXPECT_TRUE(capture.events().empty());
+  EXPECT_FALSE(fs::exists(path()));
+
+  auto saved = run(s->set_identity(kConnector, "cred"));
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(read_file(path()),
+            "{\n"
+            "  \"connector_id\": \"0192f3a4-5b6c-7d8e-9fa0-b1c2d3e4f5a6\",\n"
+            "  \"credential\": \"cred\",\n"
+            "  \"cursors\": {}\n"
+            "}");
+  struct stat st {};
+  ASSERT_EQ(::stat(path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(run(load(path())->identity()), (state::Identity{kConnector, "cred"}));
+}
+
+TEST_F(StateStore, CursorsRoundTripAndRemovalSavesOnlyWhenNeeded) {
+  auto s = load(path());
+  ASSERT_TRUE(run(s->set_cursor(kJob, integer(1024))));
+  ASSERT_TRUE(run(s->set_cursor(kOtherJob, integer(7))));
+  EXPECT_EQ(run(s->cursor(kJob)), integer(1024));
+  EXPECT_EQ(run(load(path())->cursor(kOtherJob)), integer(7));
+
+  ASSERT_TRUE(run(s->remove_cursor(kOtherJob)));
+  EXPECT_EQ(run(load(path())->cursor(kOtherJob)), std::nullopt);
+  EXPECT_EQ(read_file(path()),
+            "{\n"
+            "  \"connector_id\": null,\n"
+            "  \"credential\": null,\n"
+            "  \"cursors\": {\n"
+            "    \"3f6a9d2e-7c4b-4a8e-b1d5-0e9f8a7b6c5d\": {\n"
+            "      \"kind\": \"integer\",\n"
+            "      \"value\": 1024\n"
+            "    }\n"
+            "  }\n"
+            "}");
+
+  // Nothing to remove: no file work at all, even where no folder exists.
+  auto nowhere = load(dir / "missing" / "state.json");
+  ASSERT_TRUE(run(nowhere->remove_cursor(kJob)));
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+TEST_F(StateStore, HalfIdentityAndUnknownMembersAcrossSaves) {
+  write_file(path(), R"({"connector_id":"0192F3A4-5B6C-7D8E-9FA0-B1C2D3E4F5A6","note":"gone after save"})");
+  auto s = load(path());
+  EXPECT_EQ(run(s->identity()), std::nullopt);
+  ASSERT_TRUE(run(s->set_cursor(kJob, integer(1))));
+  const std::string text = read_file(path());
+  EXPECT_NE(text.find("\"connector_id\": \"0192f3a4-5b6c-7d8e-9fa0-b1c2d3e4f5a6\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("note"), std::string::npos);
+}
+
+TEST_F(StateStore, CorruptFileIsMovedAsideBeforeItIsReplaced) {
+  write_file(path(), R"({"credential":"precious","credential":"twice"})");
+  pellox_channel::log::Capture capture;
+  auto s = load(path());
+  ASSERT_EQ(capture.events().size(), 1u);
+  EXPECT_EQ(capture.events()[0].level, pellox_channel::log::Level::Warn);
+  EXPECT_EQ(capture.events()[0].target, "pellox_connect::state");
+  EXPECT_EQ(capture.events()[0].message, "state file unparseable; starting fresh");
+  EXPECT_EQ(capture.events()[0].fields.at(0).first, "error");
+  EXPECT_EQ(run(s->identity()), std::nullopt);
+  // Loading never writes.
+  EXPECT_EQ(read_file(path()), R"({"credential":"precious","credential":"twice"})");
+
+  ASSERT_TRUE(run(s->set_identity(kConnector, "new")));
+  EXPECT_EQ(run(load(path())->identity()), (state::Identity{kConnector, "new"}));
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(path().parent_path())) {
+    if (e.path().filename().native().starts_with("state.json.corrupt-")) aside.push_back(e.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_file(aside[0]), R"({"credential":"precious","credential":"twice"})");
+
+  // Only the file found at load is moved; later saves replace in place.
+  ASSERT_TRUE(run(s->set_cursor(kJob, integer(3))));
+  std::size_t count = 0;
+  for (const auto& e : fs::directory_iterator(path().parent_path())) count += e.is_regular_file();
+  EXPECT_EQ(count, 2u);
+}
+
+TEST_F(StateStore, UnreadableFileIsNeverOverwritten) {
+  write_file(path(), R"({"connector_id":null,"credential":"precious"})");
+  ::chmod(path().c_str(), 0600);
+  fs::permissions(dir.path(), fs::perms::all);
+  fs::permissions(path().parent_path(), fs::perms::all);  // the unprivileged child may rename in here
+  auto out = pellox_testing::run_unprivileged([&]() -> std::string {
+    auto loaded = state::read_state_file(path());
+    if (loaded.condition != state::FileCondition::Unreadable) return "condition";
+    if (auto r = state::move_aside(path()); !r) return r.error();
+    auto r = state::save(path(), loaded.persist);
+    return r ? "ok" : r.error();
+  });
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "ok");
+  bool kept = false;
+  for (const auto& e : fs::directory_iterator(path().parent_path())) {
+    kept = kept || (e.path().filename().native().starts_with("state.json.corrupt-") &&
+                    read_file(e.path()) == R"({"connector_id":null,"credential":"precious"})");
+  }
+  EXPECT_TRUE(kept);
+}
+
+TEST_F(StateStore, FailedSaveKeepsChangeInMemoryAndOldFile) {
+  auto s = load(path());
+  ASSERT_TRUE(run(s->set_cursor(kJob, integer(1))));
+  const std::string before = read_file(path());
+  const auto tmp = path().native() + ".tmp";
+  write_file(fs::path(tmp) / "blocker", "x");  // a temp name that cannot be cleared
+
+  auto failed = run(s->set_cursor(kOtherJob, integer(2)));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "create " + tmp + ": File exists (os error 17)");
+  EXPECT_EQ(read_file(path()), before);
+  EXPECT_EQ(run(s->cursor(kOtherJob)), integer(2));
+
+  fs::remove_all(tmp);
+  ASSERT_TRUE(run(s->set_identity(kConnector, "c")));
+  auto reloaded = load(path());
+  EXPECT_EQ(run(reloaded->cursor(kOtherJob)), integer(2));
+  EXPECT_EQ(run(reloaded->cursor(kJob)), integer(1));
+}
+
+TEST_F(StateStore, LeftoverTempIsIgnoredAndReplaced) {
+  write_file(path(), R"({"connector_id":"0192f3a4-5b6c-7d8e-9fa0-b1c2d3e4f5a6","credential":"c"})");
+  write_file(path().native() + ".tmp", "garbage {");
+  auto s = load(path());
+  EXPECT_EQ(run(s->identity()), (state::Identity{kConnector, "c"}));
+  ASSERT_TRUE(run(s->set_cursor(kJob, integer(5))));
+  EXPECT_FALSE(fs::exists(path().native() + ".tmp"));
+  EXPECT_EQ(run(load(path())->cursor(kJob)), integer(5));
+}
+
+TEST_F(StateStore, ConcurrentSavesKeepEveryCursor) {
+  auto s = load(path());
+  asio::thread_pool pool(4);
+  std::vector<std::future<state::Result<void>>> pending;
+  std::vector<Uuid> jobs;
+  for (int i = 0; i < 16; ++i) {
+    jobs.push_back(Uuid::v4());
+    pending.push_back(asio::co_spawn(pool, s->set_cursor(jobs.back(), integer(i)), asio::use_future));
+  }
+  for (auto& f : pending) EXPECT_TRUE(f.get());
+  pool.join();
+  auto reloaded = load(path());
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(run(reloaded->cursor(jobs[i])), integer(i));
+}
+
+// Whatever moment the caller is cancelled at, a change that reached memory is on disk by the
+// time anyone else holds the lock: the save owns the lock until its rename is done.
+TEST_F(StateStore, CancelledSaveNeverLeavesMemoryAheadOfFile) {
+  auto s = load(path());
+  int applied = 0;
+  for (int i = 0; i < 24; ++i) {
+    const Uuid job = Uuid::v4();
+    asio::io_context io;
+    asio::cancellation_signal cancel;
+    asio::co_spawn(io, s->set_cursor(job, integer(i)),
+                   asio::bind_cancellation_slot(cancel.slot(), [](std::exception_ptr, state::Result<void>) {}));
+    asio::steady_timer timer(io, std::chrono::microseconds(i * 100));
+    timer.async_wait([&](boost::system::error_code) { cancel.emit(asio::cancellation_type::terminal); });
+    io.run();
+    const auto in_memory = run(s->cursor(job));
+    EXPECT_EQ(in_memory, run(load(path())->cursor(job))) << i;
+    applied += in_memory.has_value();
+  }
+  EXPECT_GT(applied, 0);
+}
+
+}  // namespace
