@@ -1,0 +1,139 @@
+#include "protocol/codec.hpp"
+
+#include <zstd.h>
+
+#include <memory>
+
+namespace pellox_channel::transport::client {
+
+namespace {
+
+struct CCtxFree {
+  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+};
+struct DCtxFree {
+  void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
+};
+
+// One context per thread: frames are encoded and decoded on many threads, never shared.
+ZSTD_CCtx* compressor() {
+  thread_local std::unique_ptr<ZSTD_CCtx, CCtxFree> c(ZSTD_createCCtx());
+  return c.get();
+}
+ZSTD_DCtx* decompressor() {
+  thread_local std::unique_ptr<ZSTD_DCtx, DCtxFree> d(ZSTD_createDCtx());
+  return d.get();
+}
+
+std::vector<uint8_t> frame_of(FrameFormat format, const void* data, std::size_t n) {
+  std::vector<uint8_t> out;
+  out.reserve(n + 1);
+  out.push_back(static_cast<uint8_t>(format));
+  const auto* p = static_cast<const uint8_t*>(data);
+  out.insert(out.end(), p, p + n);
+  return out;
+}
+
+ChannelError zstd_error(std::string_view what) {
+  std::string t = "zstd decode: ";
+  t += what;
+  return ChannelError::codec(std::move(t));
+}
+
+// Streams the payload out of zstd, never past kMaxFrameJson, whatever size the frame declares.
+std::expected<std::string, ChannelError> decompress(std::span<const uint8_t> payload) {
+  std::string out;
+  if (payload.empty()) return out;
+  ZSTD_DCtx* d = decompressor();
+  if (!d) return std::unexpected(zstd_error("cannot create a decompression context"));
+  ZSTD_DCtx_reset(d, ZSTD_reset_session_only);
+  ZSTD_inBuffer in{payload.data(), payload.size(), 0};
+  const std::size_t limit = kMaxFrameJson + 1;  // one byte over tells "too large" from "exactly full"
+  std::size_t len = 0;
+  out.resize(std::min(limit, std::max<std::size_t>(4096, payload.size() * 4)));
+  std::size_t ret = 0;
+  for (;;) {
+    if (len == out.size()) out.resize(std::min(limit, out.size() * 2));
+    ZSTD_outBuffer ob{out.data() + len, out.size() - len, 0};
+    ret = ZSTD_decompressStream(d, &ob, &in);
+    if (ZSTD_isError(ret)) return std::unexpected(zstd_error(ZSTD_getErrorName(ret)));
+    len += ob.pos;
+    if (len > kMaxFrameJson) {
+      return std::unexpected(zstd_error("decompressed frame exceeds " + std::to_string(kMaxFrameJson) + " bytes"));
+    }
+    // All input read and room left over: the decoder holds nothing more.
+    if (in.pos == in.size && ob.pos < ob.size) break;
+  }
+  if (ret != 0) return std::unexpected(zstd_error("incomplete frame"));
+  out.resize(len);
+  return out;
+}
+
+}  // namespace
+
+std::string fmt_channel_error(const ChannelError& e) {
+  switch (e.kind) {
+    case ChannelError::Kind::WebSocket: return "websocket error: " + e.text;
+    case ChannelError::Kind::Codec: return "frame codec error: " + e.text;
+    case ChannelError::Kind::Protocol: return "protocol violation: " + e.text;
+    case ChannelError::Kind::EnrollmentRejected: return "enrollment rejected: " + e.text;
+    case ChannelError::Kind::Closed: return "channel closed";
+    case ChannelError::Kind::TimedOut: return "timed out: " + e.text;
+  }
+  return "channel closed";
+}
+
+std::string ChannelError::to_string() const { return fmt_channel_error(*this); }
+
+ChannelError channel_error_from_json(std::string text) { return ChannelError::codec(std::move(text)); }
+ChannelError channel_error_from_ws(std::string text) { return ChannelError::websocket(std::move(text)); }
+
+std::vector<uint8_t> build_frame(FrameFormat format, std::span<const uint8_t> payload) {
+  return frame_of(format, payload.data(), payload.size());
+}
+
+std::vector<uint8_t> encode_json_frame(std::string json) {
+  const std::size_t n = json.size();
+  if (n < kCompressFrom) return frame_of(FrameFormat::Json, json.data(), n);
+  ZSTD_CCtx* c = compressor();
+  if (c) {
+    ZSTD_CCtx_reset(c, ZSTD_reset_session_and_parameters);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, 3);
+    std::vector<uint8_t> out(1 + ZSTD_compressBound(n));
+    out[0] = static_cast<uint8_t>(FrameFormat::ZstdJson);
+    std::size_t z = ZSTD_compress2(c, out.data() + 1, out.size() - 1, json.data(), n);
+    if (!ZSTD_isError(z) && z + 1 < n) {
+      out.resize(z + 1);
+      return out;
+    }
+  }
+  return frame_of(FrameFormat::Json, json.data(), n);
+}
+
+std::expected<std::string, ChannelError> decode_frame_json(std::span<const uint8_t> frame) {
+  if (frame.empty()) return std::unexpected(ChannelError::codec("empty frame"));
+  std::span<const uint8_t> payload = frame.subspan(1);
+  switch (frame[0]) {
+    case static_cast<uint8_t>(FrameFormat::Json):
+      return std::string(reinterpret_cast<const char*>(payload.data()), payload.size());
+    case static_cast<uint8_t>(FrameFormat::ZstdJson):
+      return decompress(payload);
+    default: {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      std::string t = "unknown frame format tag 0x";
+      t += kHex[frame[0] >> 4];
+      t += kHex[frame[0] & 0xF];
+      return std::unexpected(ChannelError::codec(std::move(t)));
+    }
+  }
+}
+
+std::expected<protocol::json::Document, ChannelError> decode_frame_value(std::span<const uint8_t> frame) {
+  auto text = decode_frame_json(frame);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto doc = protocol::json::Document::parse(std::move(*text));
+  if (!doc) return std::unexpected(channel_error_from_json(std::move(doc.error())));
+  return std::move(*doc);
+}
+
+}  // namespace pellox_channel::transport::client
