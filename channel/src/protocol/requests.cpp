@@ -3,6 +3,7 @@
 #include <array>
 
 #include "protocol/debug_form.hpp"
+#include "protocol/field_decode.hpp"
 
 namespace pellox_channel::protocol {
 
@@ -22,17 +23,6 @@ constexpr std::array<std::string_view, 2> kQueryModes = {"read", "write"};
 constexpr std::array<std::string_view, 3> kFsSorts = {"name", "size", "mtime"};
 
 // Stores a decoded value into its field, or passes the decode error on.
-template <class T, class R>
-Status assign(T& field, R&& r) {
-  if (!r) return json::fail(std::move(r.error()));
-  field = std::move(*r);
-  return {};
-}
-
-Result<std::optional<std::string>> read_optional_string(ValueRef v) {
-  return json::read_optional(v, [](ValueRef x) { return json::read_string(x); });
-}
-
 // A field-less enumeration: a name as a string, or an object whose one key is the name and whose
 // value is null or {}. Variant indexes are not accepted here.
 template <class E, std::size_t N>
@@ -92,9 +82,9 @@ Result<T> read_table_ref(const json::VariantBody& body, const RecordShape& shape
   T out;
   auto st = json::read_record(body, shape, [&](std::size_t field, ValueRef v) -> Status {
     switch (field) {
-      case 0: return assign(out.connection_ref, json::read_string(v));
-      case 1: return assign(out.schema, json::read_string(v));
-      default: return assign(out.table, json::read_string(v));
+      case 0: return assign_field(out.connection_ref, json::read_string(v));
+      case 1: return assign_field(out.schema, json::read_string(v));
+      default: return assign_field(out.table, json::read_string(v));
     }
   });
   if (!st) return json::fail(std::move(st.error()));
@@ -115,7 +105,7 @@ Result<FsSort> deserialize_fs_sort(ValueRef v) { return read_unit_enum<FsSort>(v
 Result<ListTables> deserialize_verb_list_tables(const json::VariantBody& body) {
   ListTables out;
   auto st = json::read_record(body, kListTables, [&](std::size_t, ValueRef v) -> Status {
-    return assign(out.connection_ref, json::read_string(v));
+    return assign_field(out.connection_ref, json::read_string(v));
   });
   if (!st) return json::fail(std::move(st.error()));
   return out;
@@ -133,11 +123,11 @@ Result<Query> deserialize_verb_query(const json::VariantBody& body) {
   Query out;
   auto st = json::read_record(body, kQuery, [&](std::size_t field, ValueRef v) -> Status {
     switch (field) {
-      case 0: return assign(out.connection_ref, json::read_string(v));
-      case 1: return assign(out.sql, json::read_string(v));
-      case 2: return assign(out.mode, deserialize_query_mode(v));
-      case 3: return assign(out.max_rows, json::read_u32(v));
-      default: return assign(out.timeout_ms, json::read_u64(v));
+      case 0: return assign_field(out.connection_ref, json::read_string(v));
+      case 1: return assign_field(out.sql, json::read_string(v));
+      case 2: return assign_field(out.mode, deserialize_query_mode(v));
+      case 3: return assign_field(out.max_rows, json::read_u32(v));
+      default: return assign_field(out.timeout_ms, json::read_u64(v));
     }
   });
   if (!st) return json::fail(std::move(st.error()));
@@ -148,14 +138,14 @@ Result<FsLs> deserialize_verb_fs_ls(const json::VariantBody& body) {
   FsLs out;
   auto st = json::read_record(body, kFsLs, [&](std::size_t field, ValueRef v) -> Status {
     switch (field) {
-      case 0: return assign(out.filesystem_ref, json::read_string(v));
-      case 1: return assign(out.path, json::read_string(v));
-      case 2: return assign(out.all, json::read_bool(v));
-      case 3: return assign(out.sort, deserialize_fs_sort(v));
-      case 4: return assign(out.glob, read_optional_string(v));
-      case 5: return assign(out.depth, json::read_u32(v));
-      case 6: return assign(out.limit, json::read_u32(v));
-      default: return assign(out.timeout_ms, json::read_u64(v));
+      case 0: return assign_field(out.filesystem_ref, json::read_string(v));
+      case 1: return assign_field(out.path, json::read_string(v));
+      case 2: return assign_field(out.all, json::read_bool(v));
+      case 3: return assign_field(out.sort, deserialize_fs_sort(v));
+      case 4: return assign_field(out.glob, read_optional_string(v));
+      case 5: return assign_field(out.depth, json::read_u32(v));
+      case 6: return assign_field(out.limit, json::read_u32(v));
+      default: return assign_field(out.timeout_ms, json::read_u64(v));
     }
   });
   if (!st) return json::fail(std::move(st.error()));
@@ -166,9 +156,9 @@ Result<FsDu> deserialize_verb_fs_du(const json::VariantBody& body) {
   FsDu out;
   auto st = json::read_record(body, kFsDu, [&](std::size_t field, ValueRef v) -> Status {
     switch (field) {
-      case 0: return assign(out.filesystem_ref, json::read_string(v));
-      case 1: return assign(out.path, json::read_string(v));
-      default: return assign(out.timeout_ms, json::read_u64(v));
+      case 0: return assign_field(out.filesystem_ref, json::read_string(v));
+      case 1: return assign_field(out.path, json::read_string(v));
+      default: return assign_field(out.timeout_ms, json::read_u64(v));
     }
   });
   if (!st) return json::fail(std::move(st.error()));
@@ -179,12 +169,12 @@ Result<FsGrep> deserialize_verb_fs_grep(const json::VariantBody& body) {
   FsGrep out;
   auto st = json::read_record(body, kFsGrep, [&](std::size_t field, ValueRef v) -> Status {
     switch (field) {
-      case 0: return assign(out.filesystem_ref, json::read_string(v));
-      case 1: return assign(out.path, json::read_string(v));
-      case 2: return assign(out.pattern, json::read_string(v));
-      case 3: return assign(out.glob, read_optional_string(v));
-      case 4: return assign(out.max_matches, json::read_u32(v));
-      default: return assign(out.timeout_ms, json::read_u64(v));
+      case 0: return assign_field(out.filesystem_ref, json::read_string(v));
+      case 1: return assign_field(out.path, json::read_string(v));
+      case 2: return assign_field(out.pattern, json::read_string(v));
+      case 3: return assign_field(out.glob, read_optional_string(v));
+      case 4: return assign_field(out.max_matches, json::read_u32(v));
+      default: return assign_field(out.timeout_ms, json::read_u64(v));
     }
   });
   if (!st) return json::fail(std::move(st.error()));
@@ -216,7 +206,7 @@ Result<RequestVerb> deserialize_request_verb(ValueRef v) {
 Result<NodeRequest> deserialize_node_request(const json::VariantBody& body) {
   NodeRequest out;
   auto st = json::read_record(body, kNodeRequest, [&](std::size_t, ValueRef v) -> Status {
-    return assign(out.verb, deserialize_request_verb(v));
+    return assign_field(out.verb, deserialize_request_verb(v));
   });
   if (!st) return json::fail(std::move(st.error()));
   return out;
