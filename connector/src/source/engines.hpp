@@ -1,0 +1,30 @@
+// The engine names as connections.json spells a connection's kind, and the answer for an
+// engine whose driver this build does not have yet.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <fmt/core.h>
+
+#include "config/config.hpp"
+
+namespace pellox_connect::source {
+
+inline std::string_view engine_name(config::Engine e) {
+  switch (e) {
+    case config::Engine::Postgres:
+      return "postgres";
+    case config::Engine::SqlServer:
+      return "sql_server";
+    case config::Engine::MySql:
+      return "mysql";
+  }
+  return "postgres";
+}
+
+inline std::string engine_unavailable(config::Engine e) {
+  return fmt::format("{} connections are not supported by this build", engine_name(e));
+}
+
+}  // namespace pellox_connect::source

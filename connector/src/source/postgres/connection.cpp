@@ -1,0 +1,423 @@
+#include "source/postgres/connection.hpp"
+
+#include <charconv>
+#include <utility>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/core.h>
+
+namespace pellox_connect::source::postgres {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+
+std::string trimmed(const char* text) {
+  std::string s = text ? text : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+std::string decode_error(int col, std::string_view what) {
+  return fmt::format("error decoding column {}: {}", col, what);
+}
+
+// Which Oid a parameter is sent with: untyped text lets the statement's cast decide.
+constexpr Oid kInt8Oid = 20;
+
+}  // namespace
+
+uint64_t PgResult::command_rows() const {
+  const char* n = PQcmdTuples(r_.get());
+  uint64_t v = 0;
+  if (n && *n) std::from_chars(n, n + std::char_traits<char>::length(n), v);
+  return v;
+}
+
+std::string result_error(const PgResult& r) {
+  const char* severity = PQresultErrorField(r.get(), PG_DIAG_SEVERITY);
+  const char* primary = PQresultErrorField(r.get(), PG_DIAG_MESSAGE_PRIMARY);
+  if (!primary) return trimmed(PQresultErrorMessage(r.get()));
+  std::string out = fmt::format("{}: {}", severity ? severity : "ERROR", primary);
+  if (const char* detail = PQresultErrorField(r.get(), PG_DIAG_MESSAGE_DETAIL)) out += fmt::format("\nDETAIL: {}", detail);
+  if (const char* hint = PQresultErrorField(r.get(), PG_DIAG_MESSAGE_HINT)) out += fmt::format("\nHINT: {}", hint);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Typed reads
+
+Result<std::string> get_text(const PgResult& r, int row, int col) {
+  if (r.is_null(row, col)) return fail(decode_error(col, "unexpected null"));
+  return std::string(r.text(row, col));
+}
+
+std::optional<std::string> get_opt_text(const PgResult& r, int row, int col) {
+  if (r.is_null(row, col)) return std::nullopt;
+  return std::string(r.text(row, col));
+}
+
+Result<bool> get_bool(const PgResult& r, int row, int col) {
+  if (r.is_null(row, col)) return fail(decode_error(col, "unexpected null"));
+  auto t = r.text(row, col);
+  if (t == "t") return true;
+  if (t == "f") return false;
+  return fail(decode_error(col, fmt::format("not a boolean: {}", t)));
+}
+
+namespace {
+template <class T>
+Result<T> parse_int(const PgResult& r, int row, int col) {
+  auto t = r.text(row, col);
+  T v{};
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || p != t.data() + t.size()) return fail(decode_error(col, fmt::format("not an integer of the expected size: {}", t)));
+  return v;
+}
+}  // namespace
+
+Result<int64_t> get_i64(const PgResult& r, int row, int col) {
+  if (r.is_null(row, col)) return fail(decode_error(col, "unexpected null"));
+  return parse_int<int64_t>(r, row, col);
+}
+
+Result<std::optional<int32_t>> get_opt_i32(const PgResult& r, int row, int col) {
+  if (r.is_null(row, col)) return std::optional<int32_t>{};
+  auto v = parse_int<int32_t>(r, row, col);
+  if (!v) return fail(std::move(v.error()));
+  return std::optional<int32_t>(*v);
+}
+
+Result<float> get_f32(const PgResult& r, int row, int col) {
+  if (r.is_null(row, col)) return fail(decode_error(col, "unexpected null"));
+  std::string t(r.text(row, col));
+  char* end = nullptr;
+  float v = std::strtof(t.c_str(), &end);  // PostgreSQL writes NaN, Infinity, -Infinity
+  if (t.empty() || end != t.c_str() + t.size()) return fail(decode_error(col, fmt::format("not a float: {}", t)));
+  return v;
+}
+
+std::optional<std::vector<std::optional<std::string>>> parse_text_array(std::string_view s) {
+  std::vector<std::optional<std::string>> out;
+  if (s.size() < 2 || s.front() != '{' || s.back() != '}') return std::nullopt;
+  std::size_t i = 1, end = s.size() - 1;
+  if (i == end) return out;
+  for (;;) {
+    std::string item;
+    bool quoted = false;
+    if (i < end && s[i] == '"') {
+      quoted = true;
+      ++i;
+      for (;;) {
+        if (i >= end) return std::nullopt;
+        char c = s[i++];
+        if (c == '"') break;
+        if (c == '\\') {
+          if (i >= end) return std::nullopt;
+          c = s[i++];
+        }
+        item.push_back(c);
+      }
+    } else {
+      while (i < end && s[i] != ',') {
+        if (s[i] == '{' || s[i] == '"') return std::nullopt;  // nested arrays are not text lists
+        item.push_back(s[i++]);
+      }
+    }
+    if (!quoted && item == "NULL") out.emplace_back(std::nullopt);
+    else out.emplace_back(std::move(item));
+    if (i == end) return out;
+    if (s[i] != ',') return std::nullopt;
+    ++i;
+  }
+}
+
+Result<std::vector<std::string>> get_text_array(const PgResult& r, int row, int col) {
+  if (r.is_null(row, col)) return fail(decode_error(col, "unexpected null"));
+  auto items = parse_text_array(r.text(row, col));
+  if (!items) return fail(decode_error(col, fmt::format("not a text array: {}", r.text(row, col))));
+  std::vector<std::string> out;
+  out.reserve(items->size());
+  for (auto& item : *items) {
+    if (!item) return fail(decode_error(col, "unexpected null in array"));
+    out.push_back(std::move(*item));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connection
+
+struct Connection::Impl {
+  PGconn* conn = nullptr;
+  std::optional<asio::posix::stream_descriptor> sock;
+  int fd = -1;
+  bool busy = false;  // a statement is in flight (its results are not all taken)
+  Clock::time_point opened = Clock::now();
+
+  ~Impl() {
+    // libpq owns the socket: take it back from Asio before PQfinish closes it.
+    if (sock) sock->release();
+    if (conn) PQfinish(conn);
+  }
+
+  std::string conn_error() const { return trimmed(PQerrorMessage(conn)); }
+
+  Status bind_socket(const asio::any_io_executor& ex) {
+    int now = PQsocket(conn);
+    if (now < 0) return fail(conn_error());
+    if (now == fd && sock) return {};
+    if (sock) sock->release();
+    sock.emplace(ex);
+    boost::system::error_code ec;
+    sock->assign(now, ec);
+    if (ec) return fail(ec.message());
+    fd = now;
+    return {};
+  }
+
+  awaitable<void> wait(asio::posix::descriptor_base::wait_type type) {
+    co_await sock->async_wait(type, asio::use_awaitable);
+  }
+
+  awaitable<Status> flush() {
+    for (;;) {
+      int r = PQflush(conn);
+      if (r == 0) co_return Status{};
+      if (r < 0) co_return fail(conn_error());
+      co_await wait(asio::posix::descriptor_base::wait_write);
+    }
+  }
+
+  awaitable<Result<PgResult>> get_result() {
+    while (PQisBusy(conn)) {
+      co_await wait(asio::posix::descriptor_base::wait_read);
+      if (!PQconsumeInput(conn)) co_return fail(conn_error());
+    }
+    PgResult r(PQgetResult(conn));
+    if (!r) busy = false;
+    co_return r;
+  }
+
+  // Takes and drops every remaining result of the statement in flight.
+  awaitable<Status> drain() {
+    while (busy) {
+      auto r = co_await get_result();
+      if (!r) co_return fail(std::move(r.error()));
+      if (*r && (r->status() == PGRES_COPY_OUT || r->status() == PGRES_COPY_IN || r->status() == PGRES_COPY_BOTH)) {
+        co_return fail("COPY is not supported on this connection");
+      }
+    }
+    co_return Status{};
+  }
+
+  awaitable<Status> send(std::string_view sql, std::span<const Param> params, bool simple, bool single_row) {
+    if (busy) co_return fail("connection busy with another statement");
+    std::string text(sql);
+    int ok;
+    if (simple) {
+      ok = PQsendQuery(conn, text.c_str());
+    } else {
+      std::vector<std::string> values;
+      std::vector<const char*> ptrs;
+      std::vector<Oid> types;
+      values.reserve(params.size());
+      for (const auto& p : params) {
+        if (const auto* s = std::get_if<std::string>(&p.value)) {
+          values.push_back(*s);
+          types.push_back(0);
+        } else {
+          values.push_back(std::to_string(std::get<int64_t>(p.value)));
+          types.push_back(kInt8Oid);
+        }
+      }
+      for (const auto& v : values) ptrs.push_back(v.c_str());
+      ok = PQsendQueryParams(conn, text.c_str(), static_cast<int>(params.size()), types.data(), ptrs.data(),
+                             nullptr, nullptr, 0);
+    }
+    if (!ok) co_return fail(conn_error());
+    busy = true;
+    if (single_row) PQsetSingleRowMode(conn);
+    co_return co_await flush();
+  }
+};
+
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Connection::Connection(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&&) noexcept = default;
+Connection::~Connection() = default;
+
+awaitable<Result<Connection>> Connection::open(std::string dsn) {
+  auto ex = co_await asio::this_coro::executor;
+  auto impl = std::make_unique<Impl>();
+  impl->conn = PQconnectStart(dsn.c_str());
+  if (!impl->conn) co_return fail("out of memory allocating a PostgreSQL connection");
+  if (PQstatus(impl->conn) == CONNECTION_BAD) co_return fail(impl->conn_error());
+  PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+  for (;;) {
+    if (st == PGRES_POLLING_OK) break;
+    if (st == PGRES_POLLING_FAILED) co_return fail(impl->conn_error());
+    if (auto b = impl->bind_socket(ex); !b) co_return fail(std::move(b.error()));
+    co_await impl->wait(st == PGRES_POLLING_READING ? asio::posix::descriptor_base::wait_read
+                                                    : asio::posix::descriptor_base::wait_write);
+    st = PQconnectPoll(impl->conn);
+  }
+  if (auto b = impl->bind_socket(ex); !b) co_return fail(std::move(b.error()));
+  if (PQsetnonblocking(impl->conn, 1) != 0) co_return fail(impl->conn_error());
+  impl->opened = Clock::now();
+  co_return Connection(std::move(impl));
+}
+
+awaitable<Result<PgResult>> Connection::query(std::string_view sql, std::span<const Param> params) {
+  if (auto s = co_await impl_->send(sql, params, false, false); !s) co_return fail(std::move(s.error()));
+  PgResult main;
+  std::optional<std::string> error;
+  for (;;) {
+    auto r = co_await impl_->get_result();
+    if (!r) co_return fail(std::move(r.error()));
+    if (!*r) break;
+    switch (r->status()) {
+      case PGRES_TUPLES_OK:
+      case PGRES_COMMAND_OK:
+      case PGRES_EMPTY_QUERY:
+        if (!main) main = std::move(*r);
+        break;
+      case PGRES_COPY_OUT:
+      case PGRES_COPY_IN:
+      case PGRES_COPY_BOTH:
+        co_return fail("COPY is not supported on this connection");
+      default:
+        if (!error) error = result_error(*r);
+        break;
+    }
+  }
+  if (error) co_return fail(std::move(*error));
+  co_return main;
+}
+
+awaitable<Status> Connection::execute(std::string_view sql) {
+  if (auto s = co_await impl_->send(sql, {}, true, false); !s) co_return fail(std::move(s.error()));
+  std::optional<std::string> error;
+  for (;;) {
+    auto r = co_await impl_->get_result();
+    if (!r) co_return fail(std::move(r.error()));
+    if (!*r) break;
+    auto st = r->status();
+    if (st == PGRES_COPY_OUT || st == PGRES_COPY_IN || st == PGRES_COPY_BOTH) co_return fail("COPY is not supported on this connection");
+    if (st == PGRES_FATAL_ERROR || st == PGRES_BAD_RESPONSE || st == PGRES_NONFATAL_ERROR) {
+      if (!error) error = result_error(*r);
+    }
+  }
+  if (error) co_return fail(std::move(*error));
+  co_return Status{};
+}
+
+awaitable<Status> Connection::start(std::string_view sql, std::span<const Param> params, bool simple) {
+  co_return co_await impl_->send(sql, params, simple, true);
+}
+
+awaitable<Result<PgResult>> Connection::next() {
+  auto r = co_await impl_->get_result();
+  if (r && *r) {
+    auto st = r->status();
+    if (st == PGRES_COPY_OUT || st == PGRES_COPY_IN || st == PGRES_COPY_BOTH) {
+      co_return fail("COPY is not supported on this connection");
+    }
+  }
+  co_return r;
+}
+
+bool Connection::idle() const {
+  return impl_ && !impl_->busy && PQstatus(impl_->conn) == CONNECTION_OK &&
+         PQtransactionStatus(impl_->conn) == PQTRANS_IDLE;
+}
+
+awaitable<Status> Connection::ping() { co_return co_await execute(""); }
+
+Clock::time_point Connection::opened_at() const { return impl_->opened; }
+
+// ---------------------------------------------------------------------------------------------
+// Pool
+
+struct Pool::Waiters {
+  std::optional<asio::steady_timer> timer;
+};
+
+Pool::Pool(std::string dsn) : dsn_(std::move(dsn)), waiters_(std::make_unique<Waiters>()) {}
+Pool::~Pool() = default;
+
+awaitable<Result<std::unique_ptr<Pool>>> Pool::open(std::string dsn) {
+  std::unique_ptr<Pool> pool(new Pool(std::move(dsn)));
+  auto first = co_await Connection::open(pool->dsn_);
+  if (!first) co_return fail(std::move(first.error()));
+  pool->open_count_ = 1;
+  pool->idle_.push_back(Idle{std::move(*first), Clock::now()});
+  co_return pool;
+}
+
+namespace {
+// Gives a connection slot back unless the caller commits to keeping it.
+struct SlotGuard {
+  std::size_t& count;
+  bool kept = false;
+  ~SlotGuard() {
+    if (!kept) --count;
+  }
+};
+}  // namespace
+
+awaitable<Result<Pool::Lease>> Pool::acquire() {
+  auto deadline = Clock::now() + kAcquireTimeout;
+  for (;;) {
+    while (!idle_.empty()) {
+      Idle item = std::move(idle_.back());
+      idle_.pop_back();
+      SlotGuard slot{open_count_};
+      auto now = Clock::now();
+      if (now - item.since > kIdleTimeout || now - item.conn.opened_at() > kMaxLifetime || !item.conn.idle()) continue;
+      if (auto p = co_await item.conn.ping(); !p) continue;
+      slot.kept = true;
+      co_return Lease(this, std::move(item.conn));
+    }
+    if (open_count_ < kMaxConnections) {
+      ++open_count_;
+      SlotGuard slot{open_count_};
+      auto c = co_await Connection::open(dsn_);
+      if (!c) co_return fail(std::move(c.error()));
+      slot.kept = true;
+      co_return Lease(this, std::move(*c));
+    }
+    if (Clock::now() >= deadline) co_return fail("pool timed out while waiting for an open connection");
+    if (!waiters_->timer) waiters_->timer.emplace(co_await asio::this_coro::executor);
+    waiters_->timer->expires_at(deadline);
+    boost::system::error_code ec;
+    co_await waiters_->timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    // A release wakes the timer early; our own cancellation must still end the wait.
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
+  }
+}
+
+void Pool::give_back(Connection conn) {
+  if (conn.idle()) {
+    idle_.push_back(Idle{std::move(conn), Clock::now()});
+  } else {
+    --open_count_;  // a connection dropped mid-statement is closed, never reused
+  }
+  if (waiters_->timer) waiters_->timer->cancel();
+}
+
+Pool::Lease::Lease(Lease&& o) noexcept : pool_(o.pool_), conn_(std::move(o.conn_)) { o.conn_.reset(); }
+
+Pool::Lease::~Lease() {
+  if (conn_) pool_->give_back(std::move(*conn_));
+}
+
+}  // namespace pellox_connect::source::postgres

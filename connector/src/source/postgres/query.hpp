@@ -1,0 +1,27 @@
+// Ad-hoc queries on PostgreSQL: a fresh connection, a read-only session unless writing is asked
+// for, a server-side statement time-out, and the SQL text sent whole with the simple protocol.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/reports.hpp"
+#include "protocol/requests.hpp"
+#include "source/postgres/connection.hpp"
+
+namespace pellox_connect::source::postgres {
+
+namespace protocol = pellox_channel::protocol;
+
+awaitable<Result<protocol::QueryResult>> run_query(std::string dsn, std::string sql, protocol::QueryMode mode,
+                                                   uint32_t max_rows, uint64_t budget_ms);
+
+// The internal name of a built-in type in upper case ("INT4"), or empty when it is not one of
+// the built-ins known here.
+std::string_view builtin_type_name(Oid oid);
+// name + the type's name lower-cased, no land type.
+protocol::ResultColumn query_column(std::string name, std::string_view type_name);
+
+}  // namespace pellox_connect::source::postgres

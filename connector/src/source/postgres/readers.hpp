@@ -1,0 +1,76 @@
+// The PostgreSQL extract readers: a snapshot that streams the whole table in one statement, and
+// an incremental reader that pages in cursor or keyset order. Rows arrive as to_jsonb texts.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "protocol/cursor.hpp"
+#include "protocol/json.hpp"
+#include "protocol/reports.hpp"
+#include "source/postgres/connection.hpp"
+#include "source/postgres/types.hpp"
+#include "source/sources.hpp"
+
+namespace pellox_connect::source::postgres {
+
+struct SnapshotPlan {
+  std::string schema;
+  std::string table;
+  std::vector<protocol::ResultColumn> batch_columns;
+  std::string select_list;
+};
+
+struct IncrementalPlan {
+  std::string schema;
+  std::string table;
+  std::string cursor_column;
+  std::vector<protocol::ResultColumn> batch_columns;
+  std::string select_list;
+  std::string order_by;
+  std::vector<KeysetColumn> keyset_columns;
+  CursorKind cursor_kind = CursorKind::Integer;
+};
+
+// The statement of one incremental page and its parameters.
+struct PageQuery {
+  std::string sql;
+  std::vector<Param> params;
+};
+
+std::string snapshot_sql(const SnapshotPlan& plan);
+// first: the first page of a call (">="); later pages use ">".
+PageQuery page_query(const IncrementalPlan& plan, const std::optional<protocol::Cursor>& current, bool first,
+                     uint32_t n);
+// The cursor after `row` (a to_jsonb object); `previous` is kept when the row lacks the cursor
+// column (single-column readers only).
+Result<std::optional<protocol::Cursor>> next_cursor(const IncrementalPlan& plan, json::ValueRef row,
+                                                    const std::optional<protocol::Cursor>& previous);
+
+class SnapshotReader final : public ExtractReader {
+ public:
+  SnapshotReader(SnapshotPlan plan, std::unique_ptr<Pool> pool) : plan_(std::move(plan)), pool_(std::move(pool)) {}
+  awaitable<Status> read_batches(std::optional<protocol::Cursor> cursor, uint32_t batch_rows,
+                                 BatchSender sender) override;
+  const SnapshotPlan& plan() const { return plan_; }
+
+ private:
+  SnapshotPlan plan_;
+  std::unique_ptr<Pool> pool_;
+};
+
+class IncrementalReader final : public ExtractReader {
+ public:
+  IncrementalReader(IncrementalPlan plan, std::unique_ptr<Pool> pool) : plan_(std::move(plan)), pool_(std::move(pool)) {}
+  awaitable<Status> read_batches(std::optional<protocol::Cursor> cursor, uint32_t batch_rows,
+                                 BatchSender sender) override;
+  const IncrementalPlan& plan() const { return plan_; }
+
+ private:
+  IncrementalPlan plan_;
+  std::unique_ptr<Pool> pool_;
+};
+
+}  // namespace pellox_connect::source::postgres

@@ -1,0 +1,193 @@
+#include "source/postgres/types.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <cstdint>
+#include <limits>
+
+namespace pellox_connect::source::postgres {
+
+namespace {
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool equals_ascii_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Optional sign, then one or more decimal digits, within i64.
+std::optional<int64_t> parse_i64(std::string_view t) {
+  if (!t.empty() && t.front() == '+') {
+    t.remove_prefix(1);
+    if (!t.empty() && (t.front() == '-' || t.front() == '+')) return std::nullopt;
+  }
+  if (t.empty()) return std::nullopt;
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
+  return v;
+}
+
+// Decimal notation, or inf / infinity / nan in any letter case, each with an optional sign.
+std::optional<double> parse_f64(std::string_view t) {
+  bool negative = false;
+  if (!t.empty() && (t.front() == '+' || t.front() == '-')) {
+    negative = t.front() == '-';
+    t.remove_prefix(1);
+  }
+  if (t.empty()) return std::nullopt;
+  if (equals_ascii_nocase(t, "inf") || equals_ascii_nocase(t, "infinity")) {
+    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  }
+  if (equals_ascii_nocase(t, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  char c = t.front();
+  if (!((c >= '0' && c <= '9') || c == '.')) return std::nullopt;  // no second sign, no words
+  double v = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v, std::chars_format::general);
+  if (p != t.data() + t.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // Valid decimal text beyond the range: strtod rounds it to infinity or zero.
+    std::string copy(t);
+    v = std::strtod(copy.c_str(), nullptr);
+  } else if (ec != std::errc()) {
+    return std::nullopt;
+  }
+  return negative ? -v : v;
+}
+
+}  // namespace
+
+std::string_view land_type(std::string_view data_type) {
+  std::string t = ascii_lower(data_type);
+  if (t == "smallint" || t == "integer" || t == "bigint" || t == "serial" || t == "bigserial" || t == "smallserial") return "BIGINT";
+  if (t == "boolean") return "BOOLEAN";
+  if (t == "real" || t == "double precision" || t == "numeric") return "DOUBLE";
+  if (t == "date") return "DATE";
+  if (t == "time without time zone") return "TIME";
+  if (t == "timestamp with time zone") return "TIMESTAMPTZ";
+  if (t == "timestamp without time zone") return "TIMESTAMP";
+  if (t == "uuid") return "UUID";
+  return "VARCHAR";
+}
+
+protocol::ResultColumn result_column(std::string name, std::string data_type) {
+  std::string land(land_type(data_type));
+  return protocol::ResultColumn{std::move(name), std::move(data_type), std::move(land)};
+}
+
+std::string quote_ident(std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 2);
+  out.push_back('"');
+  for (char c : name) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::vector<std::string> quote_keyset_names(const std::vector<KeysetColumn>& keys) {
+  std::vector<std::string> out;
+  out.reserve(keys.size());
+  for (const auto& k : keys) out.push_back(quote_ident(k.name));
+  return out;
+}
+
+std::string keyset_cast_type(const KeysetColumn& key) {
+  return quote_ident(key.udt_schema) + "." + quote_ident(key.udt_name);
+}
+
+// The names compared are ASCII, and no non-ASCII letter lower-cases into one of their letters
+// except KELVIN SIGN (to "k", which none of them holds), so ASCII lower-casing decides the same
+// as full Unicode lower-casing.
+CursorKind cursor_kind(std::string_view type_name) {
+  std::string t = ascii_lower(type_name);
+  static constexpr std::string_view integers[] = {"int2", "int4", "int8", "smallint", "integer",
+                                                  "bigint", "serial", "bigserial", "smallserial"};
+  for (auto name : integers) {
+    if (t == name) return CursorKind::Integer;
+  }
+  if (t == "date" || t.starts_with("timestamp")) return CursorKind::Timestamp;
+  return CursorKind::Other;
+}
+
+CursorKind keyset_kind(std::string_view udt_name) {
+  if (udt_name == "int2" || udt_name == "int4" || udt_name == "int8") return CursorKind::Integer;
+  if (udt_name == "date" || udt_name == "timestamp" || udt_name == "timestamptz") return CursorKind::Timestamp;
+  return CursorKind::Other;
+}
+
+protocol::Cell json_to_cell(json::ValueRef v) {
+  using protocol::Cell;
+  switch (v.kind()) {
+    case json::Kind::Null:
+      return Cell::null();
+    case json::Kind::Bool:
+      return Cell::boolean(v.as_bool());
+    case json::Kind::Number:
+      switch (v.number_class()) {
+        case json::NumberClass::PosInt: {
+          uint64_t n = v.as_u64();
+          if (n <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return Cell::integer(static_cast<int64_t>(n));
+          return Cell::float64(static_cast<double>(n));
+        }
+        case json::NumberClass::NegInt:
+          return Cell::integer(v.as_i64());
+        case json::NumberClass::Float:
+          return Cell::float64(v.as_f64());
+      }
+      return Cell::float64(v.as_f64());
+    case json::Kind::String:
+      return Cell::text(std::string(v.as_string()));
+    case json::Kind::Array:
+    case json::Kind::Object:
+      return Cell::text(json::to_compact(v));
+  }
+  return Cell::null();
+}
+
+protocol::Row row_cells(const std::vector<protocol::ResultColumn>& columns, json::ValueRef row) {
+  protocol::Row out;
+  out.reserve(columns.size());
+  for (const auto& c : columns) {
+    auto v = row.find(c.name);
+    out.push_back(v ? json_to_cell(*v) : protocol::Cell::null());
+  }
+  return out;
+}
+
+protocol::Cell text_to_cell(std::string_view type_name, std::string_view value) {
+  using protocol::Cell;
+  if (type_name == "OID" || type_name == "INT2" || type_name == "INT4" || type_name == "INT8") {
+    if (auto n = parse_i64(value)) return Cell::integer(*n);
+    return Cell::text(std::string(value));
+  }
+  if (type_name == "BOOL") {
+    if (value == "t") return Cell::boolean(true);
+    if (value == "f") return Cell::boolean(false);
+    return Cell::text(std::string(value));
+  }
+  if (type_name == "FLOAT4" || type_name == "FLOAT8") {
+    if (auto d = parse_f64(value)) return Cell::float64(*d);
+    return Cell::text(std::string(value));
+  }
+  if (type_name == "NUMERIC") return Cell::decimal(std::string(value));
+  if (type_name == "DATE" || type_name == "TIMESTAMP" || type_name == "TIMESTAMPTZ") return Cell::timestamp(std::string(value));
+  return Cell::text(std::string(value));
+}
+
+}  // namespace pellox_connect::source::postgres

@@ -1,0 +1,76 @@
+// Shared pieces of the pg test files: a fixture that fails without the cluster's DSN, and an
+// extract consumer that drains a reader through a real bounded queue. Header-only: it needs the
+// connector's headers, which the connector's tests have and the testing library does not.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "config/config.hpp"
+#include "pg/pg_fixture.hpp"
+#include "protocol/cursor.hpp"
+#include "runtime/queue.hpp"
+#include "source/sources.hpp"
+
+namespace pellox_testing::pg {
+
+class PgTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dsn = dsn_from_env();
+    ASSERT_FALSE(dsn.empty()) << kMissingDsn;
+  }
+  pellox_connect::config::Connection connection(
+      pellox_connect::config::QueryAccess access = pellox_connect::config::QueryAccess::Read) const {
+    pellox_connect::config::Connection c;
+    c.engine = pellox_connect::config::Engine::Postgres;
+    c.dsn = dsn;
+    c.query = access;
+    return c;
+  }
+  std::string dsn;
+};
+
+struct Drained {
+  pellox_connect::source::Status status;
+  std::vector<pellox_connect::source::ExtractBatch> batches;
+};
+
+namespace detail {
+inline boost::asio::awaitable<void> take_batches(pellox_channel::runtime::Receiver<pellox_connect::source::ExtractBatch> rx,
+                                                 Drained& out, std::optional<std::size_t> stop_after) {
+  while (!stop_after || out.batches.size() < *stop_after) {
+    auto b = co_await rx.receive();
+    if (!b) break;
+    out.batches.push_back(std::move(*b));
+  }
+}
+}  // namespace detail
+
+// Runs read_batches against a queue of capacity 4 and takes every batch until the stream ends.
+// stop_after: drop the receiving side after that many batches.
+inline Drained drain(pellox_connect::source::ExtractReader& reader, std::optional<pellox_channel::protocol::Cursor> cursor,
+                     uint32_t batch_rows, std::optional<std::size_t> stop_after = std::nullopt) {
+  boost::asio::io_context ctx;
+  Drained out;
+  std::exception_ptr error;
+  auto [tx, rx] = pellox_channel::runtime::make_queue<pellox_connect::source::ExtractBatch>(ctx.get_executor(), 4);
+  boost::asio::co_spawn(ctx, reader.read_batches(std::move(cursor), batch_rows, std::move(tx)),
+                        [&](std::exception_ptr e, pellox_connect::source::Status s) {
+                          if (e) error = e;
+                          out.status = std::move(s);
+                        });
+  boost::asio::co_spawn(ctx, detail::take_batches(std::move(rx), out, stop_after), [&](std::exception_ptr e) {
+    if (e) error = e;
+  });
+  ctx.run();
+  if (error) std::rethrow_exception(error);
+  return out;
+}
+
+}  // namespace pellox_testing::pg
