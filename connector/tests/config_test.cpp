@@ -68,6 +68,8 @@ TEST(ConfigFile, DecodeErrorsCarryPositions) {
       {R"({"j4":{"extra":1}})",
        "unknown field `extra`, expected one of `base_path`, `engine_bin`, `listen`, `token`, `tunnel`, `env` at line 1 "
        "column 14"},
+      {R"({"j4":{"env":null}})", "invalid type: null, expected a map at line 1 column 17"},
+      {R"({"j4":{"env":{"A":1}}})", "invalid type: integer `1`, expected a string at line 1 column 19"},
       {R"({"j4":{"listen":5}})", "invalid type: integer `5`, expected socket address at line 1 column 17"},
       {feature, "invalid type: integer `5`, expected a string" + col(feature, "5")},
       {map_type, "invalid type: sequence, expected a map at line 1 column 15"},

@@ -202,7 +202,7 @@ TEST_F(StateStore, CursorsRoundTripAndRemovalSavesOnlyWhenNeeded) {
 }
 
 TEST_F(StateStore, HalfIdentityAndUnknownMembersAcrossSaves) {
-  write_file(path(), R"({"connector_id":"0192F3A4-5B6C-7D8E-9FA0-B1C2D3E4F5A6","note":"gone after save"})");
+  write_file(path(), R"({"connector_id":"{0192F3A4-5B6C-7D8E-9FA0-B1C2D3E4F5A6}","note":"gone after save"})");
   auto s = load(path());
   EXPECT_EQ(run(s->identity()), std::nullopt);
   ASSERT_TRUE(run(s->set_cursor(kJob, integer(1))));
@@ -260,6 +260,17 @@ TEST_F(StateStore, UnreadableFileIsNeverOverwritten) {
                     read_file(e.path()) == R"({"connector_id":null,"credential":"precious"})");
   }
   EXPECT_TRUE(kept);
+}
+
+TEST_F(StateStore, FolderAtTheStatePathIsLeftAlone) {
+  write_file(path().parent_path() / "config.json", "{}");
+  auto s = load(path().parent_path());
+  auto r = run(s->set_identity(kConnector, "c"));
+  ASSERT_FALSE(r);
+  const std::string folder = path().parent_path().native();
+  EXPECT_EQ(r.error(), "rename " + folder + ".tmp -> " + folder + ": Is a directory (os error 21)");
+  EXPECT_EQ(read_file(path().parent_path() / "config.json"), "{}");
+  EXPECT_EQ(run(s->identity()), (state::Identity{kConnector, "c"}));
 }
 
 TEST_F(StateStore, FailedSaveKeepsChangeInMemoryAndOldFile) {

@@ -109,6 +109,10 @@ Result<void> save(const std::filesystem::path& path, const Persist& p) {
 }
 
 Result<void> move_aside(const std::filesystem::path& path) {
+  // A folder at the state path (a misconfigured path, perhaps the data folder itself) is never
+  // moved; the save then fails on it instead.
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return {};
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
                         std::chrono::system_clock::now().time_since_epoch()).count();
   const std::filesystem::path aside(fmt::format("{}.corrupt-{}", path.native(), secs));

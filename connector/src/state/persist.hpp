@@ -58,7 +58,7 @@ Result<void> save(const std::filesystem::path& path, const Persist& p);
 
 // Moves a file the store could not use out of the way before it is first replaced, so a stored
 // credential is never destroyed silently: "<path>.corrupt-<unix seconds>". A file that has gone
-// meanwhile is fine.
+// meanwhile is fine; a folder stays where it is.
 Result<void> move_aside(const std::filesystem::path& path);
 
 }  // namespace pellox_connect::state
