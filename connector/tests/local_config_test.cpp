@@ -227,13 +227,14 @@ TEST_F(LocalConfig, ClearRemovesTheFile) {
 
 TEST_F(LocalConfig, ClearReportsAFileThatCannotBeDeleted) {
   ASSERT_TRUE(guard::apply_push(json::Object{}, std::nullopt));
-  // Only the owner (root) may change the folder; an unprivileged user cannot delete inside it.
-  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-  fs::permissions(file().parent_path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  // A folder nobody may write in: an unprivileged user cannot delete inside it.
+  const auto folder = file().parent_path();
+  fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
   auto out = pellox_testing::run_unprivileged([]() -> std::string {
     auto r = guard::clear();
     return r ? (*r ? "true" : "false") : r.error();
   });
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add);
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, "remove " + file().native() + ": Permission denied (os error 13)");
   EXPECT_TRUE(fs::exists(file()));

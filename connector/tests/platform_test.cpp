@@ -157,8 +157,7 @@ TEST(PlatformFiles, PermissionDeniedForUnprivilegedUser) {
   TempDir dir;
   const auto folder = dir / "locked";
   fs::create_directories(folder);
-  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-  fs::permissions(folder, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
   const auto target = folder / "state.json";
   auto out = pellox_testing::run_unprivileged([&]() -> std::string {
     auto r = platform::replace_file(target, "x", platform::Access::Private);

@@ -242,7 +242,7 @@ TEST_F(StateStore, CorruptFileIsMovedAsideBeforeItIsReplaced) {
 
 TEST_F(StateStore, UnreadableFileIsNeverOverwritten) {
   write_file(path(), R"({"connector_id":null,"credential":"precious"})");
-  ::chmod(path().c_str(), 0600);
+  ::chmod(path().c_str(), 0);  // unreadable to the child, whether it runs as nobody or as us
   fs::permissions(dir.path(), fs::perms::all);
   fs::permissions(path().parent_path(), fs::perms::all);  // the unprivileged child may rename in here
   auto out = pellox_testing::run_unprivileged([&]() -> std::string {
@@ -256,8 +256,9 @@ TEST_F(StateStore, UnreadableFileIsNeverOverwritten) {
   EXPECT_EQ(*out, "ok");
   bool kept = false;
   for (const auto& e : fs::directory_iterator(path().parent_path())) {
-    kept = kept || (e.path().filename().native().starts_with("state.json.corrupt-") &&
-                    read_file(e.path()) == R"({"connector_id":null,"credential":"precious"})");
+    if (!e.path().filename().native().starts_with("state.json.corrupt-")) continue;
+    ::chmod(e.path().c_str(), 0600);
+    kept = read_file(e.path()) == R"({"connector_id":null,"credential":"precious"})";
   }
   EXPECT_TRUE(kept);
 }

@@ -330,8 +330,9 @@ std::vector<std::string> parse_features(std::string_view text) {
   std::vector<std::string> out;
   for (std::size_t start = 0;;) {
     const std::size_t comma = text.find(',', start);
-    const std::string_view piece = trim_unicode_space(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-    if (!piece.empty()) out.emplace_back(piece);
+    const std::size_t len = comma == std::string_view::npos ? std::string_view::npos : comma - start;
+    const std::string_view name = trim_unicode_space(text.substr(start, len));
+    if (!name.empty()) out.emplace_back(name);
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
