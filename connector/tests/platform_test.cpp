@@ -167,4 +167,21 @@ TEST(PlatformFiles, PermissionDeniedForUnprivilegedUser) {
   EXPECT_EQ(*out, "create " + target.native() + ".tmp: Permission denied (os error 13)");
 }
 
+TEST(PlatformFiles, ReplaceInAFolderThatCannotBeListed) {
+  TempDir dir;
+  const auto folder = dir / "write-only";
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms::owner_write | fs::perms::owner_exec | fs::perms::group_write |
+                              fs::perms::group_exec | fs::perms::others_write | fs::perms::others_exec);
+  const auto target = folder / "state.json";
+  auto out = pellox_testing::run_unprivileged([&]() -> std::string {
+    auto r = platform::replace_file(target, "x", platform::Access::Private);
+    return r ? "ok" : r.error();
+  });
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "ok");
+  EXPECT_EQ(read_file(target), "x");
+}
+
 }  // namespace

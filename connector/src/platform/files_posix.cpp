@@ -135,10 +135,11 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& targe
   if (auto r = rename_file(tmp, target); !r) {
     return fail(fmt::format("rename {} -> {}: {}", path_text(tmp), path_text(target), r.error().message));
   }
-  // The rename is durable only once the folder's entry is on disk.
+  // The rename is durable only once the folder's entry is on disk. A folder we may not open, or
+  // a file system that cannot sync folders, leaves the (already complete) replacement as it is.
   const auto folder = folder_of(target);
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0 || ::fsync(dir.get()) != 0) {
+  if (dir.get() >= 0 && ::fsync(dir.get()) != 0 && errno != EINVAL) {
     return fail(fmt::format("fsync {}: {}", path_text(folder), last_error().message));
   }
   return {};
