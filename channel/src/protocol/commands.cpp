@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "protocol/debug_form.hpp"
+
 namespace pellox_channel::protocol {
 namespace {
 
@@ -431,13 +433,6 @@ void wrapped(std::string& out, std::string_view variant, const auto& record) {
   out += ')';
 }
 
-template <class T>
-std::string text(const T& v) {
-  std::string out;
-  debug(out, v);
-  return out;
-}
-
 }  // namespace
 
 void debug(std::string& out, const Command& c) {
@@ -549,16 +544,16 @@ void debug(std::string& out, const J4KbSpawn& k) {
       .field("lance_io_threads", k.lance_io_threads);
 }
 
-std::string fmt_command(const Command& c) { return text(c); }
-std::string fmt_command_kind(const CommandKind& k) { return text(k); }
-std::string fmt_job_spec(const JobSpec& j) { return text(j); }
-std::string fmt_source_spec(const SourceSpec& s) { return text(s); }
-std::string fmt_postgres_source(const PostgresSource& s) { return text(s); }
-std::string fmt_sqlserver_source(const SqlServerSource& s) { return text(s); }
-std::string fmt_mysql_source(const MySqlSource& s) { return text(s); }
-std::string fmt_destination_spec(const DestinationSpec& d) { return text(d); }
-std::string fmt_write_mode(WriteMode m) { return text(m); }
-std::string fmt_placement(Placement p) { return text(p); }
-std::string fmt_pacing(const Pacing& p) { return text(p); }
+std::string fmt_command(const Command& c) { return debug_text(c); }
+std::string fmt_command_kind(const CommandKind& k) { return debug_text(k); }
+std::string fmt_job_spec(const JobSpec& j) { return debug_text(j); }
+std::string fmt_source_spec(const SourceSpec& s) { return debug_text(s); }
+std::string fmt_postgres_source(const PostgresSource& s) { return debug_text(s); }
+std::string fmt_sqlserver_source(const SqlServerSource& s) { return debug_text(s); }
+std::string fmt_mysql_source(const MySqlSource& s) { return debug_text(s); }
+std::string fmt_destination_spec(const DestinationSpec& d) { return debug_text(d); }
+std::string fmt_write_mode(WriteMode m) { return debug_text(m); }
+std::string fmt_placement(Placement p) { return debug_text(p); }
+std::string fmt_pacing(const Pacing& p) { return debug_text(p); }
 
 }  // namespace pellox_channel::protocol

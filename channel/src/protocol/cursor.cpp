@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "protocol/debug_form.hpp"
+
 namespace pellox_channel::protocol {
 namespace {
 
@@ -268,22 +270,10 @@ void debug(std::string& out, const std::optional<Cursor>& c) {
   out += ')';
 }
 
-std::string fmt_cursor(const Cursor& c) {
-  std::string out;
-  debug(out, c);
-  return out;
-}
+std::string fmt_cursor(const Cursor& c) { return debug_text(c); }
 
-std::string fmt_cursor_key(const CursorKey& k) {
-  std::string out;
-  debug(out, k);
-  return out;
-}
+std::string fmt_cursor_key(const CursorKey& k) { return debug_text(k); }
 
-std::string fmt_cursor_scalar(const CursorScalar& s) {
-  std::string out;
-  debug(out, s);
-  return out;
-}
+std::string fmt_cursor_scalar(const CursorScalar& s) { return debug_text(s); }
 
 }  // namespace pellox_channel::protocol

@@ -79,4 +79,12 @@ class RecordForm {
   bool first_ = true;
 };
 
+// The diagnostic form as a string, for any value with a debug(std::string&, const T&) overload.
+template <class T>
+std::string debug_text(const T& v) {
+  std::string out;
+  debug(out, v);
+  return out;
+}
+
 }  // namespace pellox_channel::protocol
