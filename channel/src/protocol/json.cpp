@@ -811,48 +811,113 @@ void shortest_digits(double d, char* digits, int& ndigits, int& exp10) {
   while (ndigits > 1 && digits[ndigits - 1] == '0') --ndigits;
 }
 
-void append_float(std::string& out, double d, FloatStyle style) {
-  if (std::signbit(d)) out += '-';
-  d = std::fabs(d);
-  if (d == 0) {
-    out += "0.0";
-    return;
+// Writes the float text at d; at most kFloatMax characters (kDisplayMax for Display).
+constexpr std::size_t kFloatMax = 32;
+constexpr std::size_t kDisplayMax = 400;
+char* format_float(char* d, double v, FloatStyle style) {
+  if (std::signbit(v)) *d++ = '-';
+  v = std::fabs(v);
+  if (v == 0) {
+    std::memcpy(d, "0.0", 3);
+    return d + 3;
   }
   char digits[32];
   int n = 0, e = 0;
-  shortest_digits(d, digits, n, e);
+  shortest_digits(v, digits, n, e);
   bool positional = style == FloatStyle::Display || (e >= -5 && e <= 15);
   if (positional) {
     if (e >= 0) {
       if (n <= e + 1) {
-        out.append(digits, n);
-        out.append(static_cast<std::size_t>(e + 1 - n), '0');
-        out += ".0";
-      } else {
-        out.append(digits, e + 1);
-        out += '.';
-        out.append(digits + e + 1, n - e - 1);
+        std::memcpy(d, digits, n);
+        d += n;
+        std::memset(d, '0', e + 1 - n);
+        d += e + 1 - n;
+        std::memcpy(d, ".0", 2);
+        return d + 2;
       }
-    } else {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-e - 1), '0');
-      out.append(digits, n);
+      std::memcpy(d, digits, e + 1);
+      d += e + 1;
+      *d++ = '.';
+      std::memcpy(d, digits + e + 1, n - e - 1);
+      return d + (n - e - 1);
     }
-    return;
+    *d++ = '0';
+    *d++ = '.';
+    std::memset(d, '0', -e - 1);
+    d += -e - 1;
+    std::memcpy(d, digits, n);
+    return d + n;
   }
-  out += digits[0];
+  *d++ = digits[0];
   if (n > 1) {
-    out += '.';
-    out.append(digits + 1, n - 1);
+    *d++ = '.';
+    std::memcpy(d, digits + 1, n - 1);
+    d += n - 1;
   }
-  out += 'e';
+  *d++ = 'e';
   if (e < 0) {
-    out += '-';
+    *d++ = '-';
+    e = -e;
   } else if (style == FloatStyle::Wire) {
-    out += '+';
+    *d++ = '+';
   }
-  out += std::to_string(e < 0 ? -e : e);
+  return std::to_chars(d, d + 8, e).ptr;
 }
+
+void append_float(std::string& out, double v, FloatStyle style) {
+  char buf[kDisplayMax];
+  out.append(buf, format_float(buf, v, style));
+}
+
+// Appends at most `max` characters that f writes at the pointer it is given (returning the end),
+// without first zero-filling the room.
+template <class F>
+inline void write_raw(std::string& out, std::size_t max, F&& f) {
+#if defined(__cpp_lib_string_resize_and_overwrite)
+  // The size before the call, not the count handed to the callback: libstdc++ 12 passes the
+  // grown capacity there.
+  const std::size_t old = out.size();
+  out.resize_and_overwrite(old + max, [&](char* p, std::size_t) { return static_cast<std::size_t>(f(p + old) - p); });
+#else
+  std::size_t old = out.size();
+  out.resize(old + max);
+  char* end = f(out.data() + old);
+  out.resize(static_cast<std::size_t>(end - out.data()));
+#endif
+}
+
+// The quoted, escaped string at d; at most 6 * size + 2 characters.
+char* escape_into(char* d, const char* s, std::size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  *d++ = '"';
+  const char* end = s + n;
+  const char* run = s;
+  for (const char* p = s; p < end; ++p) {
+    char e = kEscape[static_cast<unsigned char>(*p)];
+    if (e == 0) continue;
+    std::memcpy(d, run, p - run);
+    d += p - run;
+    *d++ = '\\';
+    if (e == 'u') {
+      unsigned char c = static_cast<unsigned char>(*p);
+      *d++ = 'u';
+      *d++ = '0';
+      *d++ = '0';
+      *d++ = kHex[c >> 4];
+      *d++ = kHex[c & 0xF];
+    } else {
+      *d++ = e;
+    }
+    run = p + 1;
+  }
+  std::memcpy(d, run, end - run);
+  d += end - run;
+  *d++ = '"';
+  return d;
+}
+
+// Longer strings are escaped in runs straight into the output, not into a 6x reservation.
+constexpr std::size_t kRawStringMax = 4096;
 
 template <class T>
 void append_int(std::string& out, T v) {
@@ -944,27 +1009,20 @@ std::string unknown_name(std::string_view what, std::string_view got, std::span<
 }  // namespace
 
 void append_escaped(std::string& out, std::string_view s) {
-  out += '"';
-  const char* p = s.data();
-  const char* end = p + s.size();
-  const char* run = p;
-  for (; p < end; ++p) {
-    char e = kEscape[static_cast<unsigned char>(*p)];
-    if (e == 0) continue;
-    out.append(run, p);
-    out += '\\';
-    if (e == 'u') {
-      static constexpr char kHex[] = "0123456789abcdef";
-      unsigned char c = static_cast<unsigned char>(*p);
-      out += "u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else {
-      out += e;
-    }
-    run = p + 1;
+  if (s.size() <= kRawStringMax) {
+    write_raw(out, s.size() * 6 + 2, [&](char* d) { return escape_into(d, s.data(), s.size()); });
+    return;
   }
-  out.append(run, end);
+  out += '"';
+  for (std::size_t at = 0; at < s.size(); at += kRawStringMax) {
+    std::string_view piece = s.substr(at, kRawStringMax);
+    write_raw(out, piece.size() * 6 + 2, [&](char* d) {
+      // Reuse the quoting writer, then drop its quotes.
+      char* e = escape_into(d, piece.data(), piece.size());
+      std::memmove(d, d + 1, static_cast<std::size_t>(e - d - 2));
+      return e - 2;
+    });
+  }
   out += '"';
 }
 
@@ -1001,9 +1059,34 @@ void Writer::before_value() {
   }
 }
 
+namespace {
+// Compact output: whether a value needs a comma before it (consumes the after-key state).
+inline bool comma_before_value(const std::string& out, uint32_t depth, bool& after_key) {
+  if (after_key) {
+    after_key = false;
+    return false;
+  }
+  return depth != 0 && out.back() != '[';
+}
+}  // namespace
+
+// The separator and the value's text in one write when compact.
+template <class F>
+void Writer::put(std::size_t max, F&& write) {
+  if (pretty_) {
+    before_value();
+    write_raw(out_, max, write);
+    return;
+  }
+  bool comma = comma_before_value(out_, depth_, after_key_);
+  write_raw(out_, max + 1, [&](char* d) {
+    if (comma) *d++ = ',';
+    return write(d);
+  });
+}
+
 void Writer::begin_object() {
-  before_value();
-  out_ += '{';
+  put(1, [&](char* d) { *d++ = '{'; return d; });
   ++depth_;
 }
 
@@ -1017,8 +1100,7 @@ void Writer::end_object() {
 }
 
 void Writer::begin_array() {
-  before_value();
-  out_ += '[';
+  put(1, [&](char* d) { *d++ = '['; return d; });
   ++depth_;
 }
 
@@ -1032,53 +1114,61 @@ void Writer::end_array() {
 }
 
 void Writer::key(std::string_view name) {
-  if (out_.back() != '{') out_ += ',';
-  if (pretty_) {
-    out_ += '\n';
-    out_.append(std::size_t{depth_} * 2, ' ');
+  bool comma = out_.back() != '{';
+  if (pretty_ || name.size() > kRawStringMax) {
+    if (comma) out_ += ',';
+    if (pretty_) {
+      out_ += '\n';
+      out_.append(std::size_t{depth_} * 2, ' ');
+    }
+    append_escaped(out_, name);
+    out_ += pretty_ ? ": " : ":";
+  } else {
+    write_raw(out_, name.size() * 6 + 4, [&](char* d) {
+      if (comma) *d++ = ',';
+      d = escape_into(d, name.data(), name.size());
+      *d++ = ':';
+      return d;
+    });
   }
-  append_escaped(out_, name);
-  out_ += pretty_ ? ": " : ":";
   after_key_ = true;
 }
 
 void Writer::string(std::string_view s) {
-  before_value();
-  append_escaped(out_, s);
+  if (s.size() > kRawStringMax) {
+    before_value();
+    append_escaped(out_, s);
+    return;
+  }
+  put(s.size() * 6 + 2, [&](char* d) { return escape_into(d, s.data(), s.size()); });
 }
 
 void Writer::boolean(bool b) {
-  before_value();
-  out_ += b ? "true" : "false";
+  put(5, [&](char* d) { std::memcpy(d, b ? "true" : "false", b ? 4 : 5); return d + (b ? 4 : 5); });
 }
 
 void Writer::null() {
-  before_value();
-  out_ += "null";
+  put(4, [&](char* d) { std::memcpy(d, "null", 4); return d + 4; });
 }
 
 void Writer::u64(uint64_t n) {
-  before_value();
-  append_int(out_, n);
+  put(20, [&](char* d) { return std::to_chars(d, d + 20, n).ptr; });
 }
 
 void Writer::i64(int64_t n) {
-  before_value();
-  append_int(out_, n);
+  put(20, [&](char* d) { return std::to_chars(d, d + 20, n).ptr; });
 }
 
-void Writer::f64(double d) {
-  before_value();
-  if (!std::isfinite(d)) {
-    out_ += "null";
+void Writer::f64(double v) {
+  if (!std::isfinite(v)) {
+    null();
     return;
   }
-  append_f64(out_, d);
+  put(kFloatMax, [&](char* d) { return format_float(d, v, FloatStyle::Wire); });
 }
 
 void Writer::raw_number(std::string_view t) {
-  before_value();
-  out_ += t;
+  put(t.size(), [&](char* d) { std::memcpy(d, t.data(), t.size()); return d + t.size(); });
 }
 
 void Writer::bytes(std::span<const uint8_t> b) {
@@ -1088,13 +1178,17 @@ void Writer::bytes(std::span<const uint8_t> b) {
     end_array();
     return;
   }
-  before_value();
-  out_ += '[';
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i > 0) out_ += ',';
-    append_int(out_, static_cast<unsigned>(b[i]));
-  }
-  out_ += ']';
+  bool comma = comma_before_value(out_, depth_, after_key_);
+  write_raw(out_, 3 + b.size() * 4, [&](char* d) {
+    if (comma) *d++ = ',';
+    *d++ = '[';
+    for (std::size_t i = 0; i < b.size(); ++i) {
+      if (i > 0) *d++ = ',';
+      d = std::to_chars(d, d + 3, static_cast<unsigned>(b[i])).ptr;
+    }
+    *d++ = ']';
+    return d;
+  });
 }
 
 void Writer::value(ValueRef v) {

@@ -248,6 +248,8 @@ class Writer {
 
  private:
   void before_value();
+  template <class F>
+  void put(std::size_t max, F&& write);
   std::string& out_;
   bool pretty_;
   uint32_t depth_ = 0;
