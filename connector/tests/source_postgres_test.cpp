@@ -264,7 +264,7 @@ CursorScalar s_bytes(std::vector<uint8_t> v) { return CursorScalar{CursorScalar:
 
 std::string text_param(const pg::Param& p) { return std::get<std::string>(p.value); }
 
-constexpr const char* kHead = "SELECT to_jsonb(sub)::text AS row_json FROM (SELECT \"updated_at\", \"id\" FROM \"s\".\"t\"";
+constexpr const char* kHead = "SELECT to_jsonb(sub.*)::text AS row_json FROM (SELECT \"updated_at\", \"id\" FROM \"s\".\"t\"";
 
 }  // namespace
 
@@ -481,5 +481,5 @@ TEST(PostgresPlanning, SnapshotColumns) {
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->batch_columns.empty());
   EXPECT_EQ(none->select_list, "");
-  EXPECT_EQ(pg::snapshot_sql(*none), "SELECT to_jsonb(sub)::text AS row_json FROM (SELECT  FROM \"s\".\"t\") sub");
+  EXPECT_EQ(pg::snapshot_sql(*none), "SELECT to_jsonb(sub.*)::text AS row_json FROM (SELECT  FROM \"s\".\"t\") sub");
 }

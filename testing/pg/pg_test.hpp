@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,14 @@
 #include "config/config.hpp"
 #include "pg/pg_fixture.hpp"
 #include "protocol/cursor.hpp"
+#include "protocol/reports.hpp"
 #include "runtime/queue.hpp"
 #include "source/sources.hpp"
+
+namespace pellox_channel::protocol {
+// Cells in test failure messages: Int(5), Text("x").
+inline void PrintTo(const Cell& c, std::ostream* os) { *os << fmt_cell(c); }
+}  // namespace pellox_channel::protocol
 
 namespace pellox_testing::pg {
 

@@ -140,6 +140,10 @@ CREATE TABLE ticks (
 );
 INSERT INTO ticks SELECT i, timestamptz '2024-05-01 00:00:00+00' + i * interval '1 hour', i * 10 FROM generate_series(1, 7) i;
 
+-- A column named like the readers' row alias.
+CREATE TABLE shadow (id integer PRIMARY KEY, sub jsonb NOT NULL);
+INSERT INTO shadow VALUES (1, '{"id": 99}');
+
 CREATE TABLE empty_table (id integer PRIMARY KEY, at timestamptz NOT NULL);
 
 -- Not ordinary tables: never listed or described.

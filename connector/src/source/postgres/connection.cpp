@@ -157,34 +157,31 @@ Result<std::vector<std::string>> get_text_array(const PgResult& r, int row, int 
 
 struct Connection::Impl {
   PGconn* conn = nullptr;
-  std::optional<asio::posix::stream_descriptor> sock;
-  int fd = -1;
   bool busy = false;  // a statement is in flight (its results are not all taken)
   Clock::time_point opened = Clock::now();
 
   ~Impl() {
-    // libpq owns the socket: take it back from Asio before PQfinish closes it.
-    if (sock) sock->release();
     if (conn) PQfinish(conn);
   }
 
   std::string conn_error() const { return trimmed(PQerrorMessage(conn)); }
 
-  Status bind_socket(const asio::any_io_executor& ex) {
-    int now = PQsocket(conn);
-    if (now < 0) return fail(conn_error());
-    if (now == fd && sock) return {};
-    if (sock) sock->release();
-    sock.emplace(ex);
+  // Waits on libpq's socket through the awaiting coroutine's own reactor. The socket is lent to
+  // Asio for the one wait only, so a connection holds no Asio object between operations and may
+  // move between io_contexts, or outlive the one it was opened on.
+  awaitable<Status> wait(asio::posix::descriptor_base::wait_type type) {
+    int fd = PQsocket(conn);
+    if (fd < 0) co_return fail(conn_error());
+    asio::posix::stream_descriptor sd(co_await asio::this_coro::executor);
     boost::system::error_code ec;
-    sock->assign(now, ec);
-    if (ec) return fail(ec.message());
-    fd = now;
-    return {};
-  }
-
-  awaitable<void> wait(asio::posix::descriptor_base::wait_type type) {
-    co_await sock->async_wait(type, asio::use_awaitable);
+    sd.assign(fd, ec);
+    if (ec) co_return fail(ec.message());
+    struct GiveBack {
+      asio::posix::stream_descriptor& sd;
+      ~GiveBack() { sd.release(); }  // libpq owns the socket: Asio must not close it
+    } give_back{sd};
+    co_await sd.async_wait(type, asio::use_awaitable);
+    co_return Status{};
   }
 
   awaitable<Status> flush() {
@@ -192,13 +189,13 @@ struct Connection::Impl {
       int r = PQflush(conn);
       if (r == 0) co_return Status{};
       if (r < 0) co_return fail(conn_error());
-      co_await wait(asio::posix::descriptor_base::wait_write);
+      if (auto w = co_await wait(asio::posix::descriptor_base::wait_write); !w) co_return w;
     }
   }
 
   awaitable<Result<PgResult>> get_result() {
     while (PQisBusy(conn)) {
-      co_await wait(asio::posix::descriptor_base::wait_read);
+      if (auto w = co_await wait(asio::posix::descriptor_base::wait_read); !w) co_return fail(std::move(w.error()));
       if (!PQconsumeInput(conn)) co_return fail(conn_error());
     }
     PgResult r(PQgetResult(conn));
@@ -255,7 +252,6 @@ Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
 
 awaitable<Result<Connection>> Connection::open(std::string dsn) {
-  auto ex = co_await asio::this_coro::executor;
   auto impl = std::make_unique<Impl>();
   impl->conn = PQconnectStart(dsn.c_str());
   if (!impl->conn) co_return fail("out of memory allocating a PostgreSQL connection");
@@ -264,12 +260,11 @@ awaitable<Result<Connection>> Connection::open(std::string dsn) {
   for (;;) {
     if (st == PGRES_POLLING_OK) break;
     if (st == PGRES_POLLING_FAILED) co_return fail(impl->conn_error());
-    if (auto b = impl->bind_socket(ex); !b) co_return fail(std::move(b.error()));
-    co_await impl->wait(st == PGRES_POLLING_READING ? asio::posix::descriptor_base::wait_read
-                                                    : asio::posix::descriptor_base::wait_write);
+    auto w = co_await impl->wait(st == PGRES_POLLING_READING ? asio::posix::descriptor_base::wait_read
+                                                             : asio::posix::descriptor_base::wait_write);
+    if (!w) co_return fail(std::move(w.error()));
     st = PQconnectPoll(impl->conn);
   }
-  if (auto b = impl->bind_socket(ex); !b) co_return fail(std::move(b.error()));
   if (PQsetnonblocking(impl->conn, 1) != 0) co_return fail(impl->conn_error());
   impl->opened = Clock::now();
   co_return Connection(std::move(impl));
@@ -346,8 +341,9 @@ Clock::time_point Connection::opened_at() const { return impl_->opened; }
 // ---------------------------------------------------------------------------------------------
 // Pool
 
+// The timers of acquires waiting for a connection; a release wakes them.
 struct Pool::Waiters {
-  std::optional<asio::steady_timer> timer;
+  std::vector<asio::steady_timer*> timers;
 };
 
 Pool::Pool(std::string dsn) : dsn_(std::move(dsn)), waiters_(std::make_unique<Waiters>()) {}
@@ -395,10 +391,15 @@ awaitable<Result<Pool::Lease>> Pool::acquire() {
       co_return Lease(this, std::move(*c));
     }
     if (Clock::now() >= deadline) co_return fail("pool timed out while waiting for an open connection");
-    if (!waiters_->timer) waiters_->timer.emplace(co_await asio::this_coro::executor);
-    waiters_->timer->expires_at(deadline);
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    waiters_->timers.push_back(&timer);
+    struct Unlist {
+      std::vector<asio::steady_timer*>& timers;
+      asio::steady_timer* t;
+      ~Unlist() { std::erase(timers, t); }
+    } unlist{waiters_->timers, &timer};
     boost::system::error_code ec;
-    co_await waiters_->timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     // A release wakes the timer early; our own cancellation must still end the wait.
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
@@ -411,7 +412,7 @@ void Pool::give_back(Connection conn) {
   } else {
     --open_count_;  // a connection dropped mid-statement is closed, never reused
   }
-  if (waiters_->timer) waiters_->timer->cancel();
+  for (auto* t : waiters_->timers) t->cancel();
 }
 
 Pool::Lease::Lease(Lease&& o) noexcept : pool_(o.pool_), conn_(std::move(o.conn_)) { o.conn_.reset(); }

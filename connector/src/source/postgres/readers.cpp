@@ -10,6 +10,10 @@
 
 namespace pellox_connect::source::postgres {
 
+// Batches are built into named locals before they are sent: g++ 12 mishandles a braced
+// temporary inside a co_await expression (it is destroyed while the callee still owns a copy
+// of its buffers).
+
 namespace {
 
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
@@ -128,15 +132,17 @@ Status parse_row(json::Document& doc, std::string_view text) {
 
 }  // namespace
 
+// to_jsonb(sub.*), not to_jsonb(sub): a shipped column named "sub" would shadow the row and
+// its value would be read as the whole row.
 std::string snapshot_sql(const SnapshotPlan& plan) {
-  return fmt::format("SELECT to_jsonb(sub)::text AS row_json FROM (SELECT {} FROM {}.{}) sub", plan.select_list,
+  return fmt::format("SELECT to_jsonb(sub.*)::text AS row_json FROM (SELECT {} FROM {}.{}) sub", plan.select_list,
                      quote_ident(plan.schema), quote_ident(plan.table));
 }
 
 PageQuery page_query(const IncrementalPlan& plan, const std::optional<protocol::Cursor>& current, bool first,
                      uint32_t n) {
   PageQuery q;
-  q.sql = fmt::format("SELECT to_jsonb(sub)::text AS row_json FROM (SELECT {} FROM {}.{}", plan.select_list,
+  q.sql = fmt::format("SELECT to_jsonb(sub.*)::text AS row_json FROM (SELECT {} FROM {}.{}", plan.select_list,
                       quote_ident(plan.schema), quote_ident(plan.table));
   std::string_view op = first ? ">=" : ">";
   if (current) {
@@ -211,7 +217,8 @@ awaitable<Status> SnapshotReader::read_batches(std::optional<protocol::Cursor>, 
       if (!co_await sender.send(std::move(batch))) co_return Status{};
     }
   }
-  co_await sender.send(ExtractBatch{plan_.batch_columns, std::move(pending), std::nullopt, true});
+  ExtractBatch final_batch{plan_.batch_columns, std::move(pending), std::nullopt, true};
+  co_await sender.send(std::move(final_batch));
   co_return Status{};
 }
 
@@ -231,7 +238,8 @@ awaitable<Status> IncrementalReader::read_batches(std::optional<protocol::Cursor
     }
     const int count = res.rows();
     if (count == 0) {
-      co_await sender.send(ExtractBatch{plan_.batch_columns, {}, std::move(current), true});
+      ExtractBatch final_batch{plan_.batch_columns, {}, std::move(current), true};
+      co_await sender.send(std::move(final_batch));
       co_return Status{};
     }
     std::vector<protocol::Row> rows;
@@ -245,7 +253,8 @@ awaitable<Status> IncrementalReader::read_batches(std::optional<protocol::Cursor
     }
     res = PgResult();  // the page's raw rows are no longer needed while the batch waits
     const bool last = static_cast<uint32_t>(count) < n;
-    if (!co_await sender.send(ExtractBatch{plan_.batch_columns, std::move(rows), next, last})) co_return Status{};
+    ExtractBatch batch{plan_.batch_columns, std::move(rows), next, last};
+    if (!co_await sender.send(std::move(batch))) co_return Status{};
     if (last) co_return Status{};
     current = std::move(next);
     first = false;

@@ -1,0 +1,389 @@
+// Extract planning and the two readers against the seeded test database: snapshot batching,
+// incremental paging in cursor and keyset order, resumption with no row lost or repeated,
+// and every planning refusal.
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include <fmt/core.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pg/pg_test.hpp"
+#include "source/postgres/planning.hpp"
+#include "source/registry.hpp"
+
+namespace source = pellox_connect::source;
+namespace config = pellox_connect::config;
+namespace protocol = pellox_channel::protocol;
+namespace pg = pellox_connect::source::postgres;
+using pellox_testing::pg::drain;
+using pellox_testing::pg::Drained;
+using pellox_testing::pg::PgTest;
+using pellox_testing::pg::run;
+using protocol::Cell;
+using protocol::Cursor;
+using ::testing::HasSubstr;
+
+namespace {
+
+class ExtractPg : public PgTest {
+ protected:
+  void SetUp() override {
+    PgTest::SetUp();
+    config::Connection my;
+    my.engine = config::Engine::MySql;
+    my.dsn = "mysql://nobody@127.0.0.1:1/none";
+    registry.emplace(config::ConnectionMap{{"pg", connection()}, {"my", my}});
+  }
+
+  source::Result<source::ExtractReaderPtr> open(const std::string& schema, const std::string& table,
+                                                std::optional<std::string> cursor = std::nullopt,
+                                                std::optional<std::vector<std::string>> columns = std::nullopt) {
+    protocol::JobSpec job;
+    job.source = protocol::PostgresSource{{"pg", schema, table, std::move(cursor), std::move(columns)}};
+    return run(registry->open_extract(job));
+  }
+  source::ExtractReaderPtr reader(const std::string& table, std::optional<std::string> cursor = std::nullopt,
+                                  std::optional<std::vector<std::string>> columns = std::nullopt,
+                                  const std::string& schema = "public") {
+    auto r = open(schema, table, std::move(cursor), std::move(columns));
+    if (!r) {
+      ADD_FAILURE() << r.error();
+      return nullptr;
+    }
+    return std::move(*r);
+  }
+  std::optional<source::ConnectionRegistry> registry;
+};
+
+std::vector<std::size_t> sizes(const Drained& d) {
+  std::vector<std::size_t> out;
+  for (const auto& b : d.batches) out.push_back(b.rows.size());
+  return out;
+}
+
+// Checks the batch contract and returns the value of column `col` of every row, in order.
+std::vector<Cell> column_values(const Drained& d, std::size_t col) {
+  EXPECT_TRUE(d.status.has_value()) << d.status.error();
+  std::vector<Cell> out;
+  for (std::size_t i = 0; i < d.batches.size(); ++i) {
+    EXPECT_EQ(d.batches[i].last, i + 1 == d.batches.size());
+    EXPECT_EQ(d.batches[i].columns, d.batches[0].columns);
+    for (const auto& row : d.batches[i].rows) out.push_back(row.at(col));
+  }
+  return out;
+}
+
+std::vector<Cell> ints(int64_t from, int64_t to) {
+  std::vector<Cell> out;
+  for (int64_t i = from; i <= to; ++i) out.push_back(Cell::integer(i));
+  return out;
+}
+
+const pg::IncrementalPlan& plan_of(const source::ExtractReaderPtr& r) {
+  return dynamic_cast<const pg::IncrementalReader&>(*r).plan();
+}
+
+// Resumes from the cursor of every batch in turn: the rows up to that batch, then the resumed
+// run without its first row (">=" sends the row at the cursor again), must give every row once.
+void expect_resumable(source::ExtractReader& again, const Drained& full, std::size_t key_col, uint32_t n) {
+  auto all = column_values(full, key_col);
+  std::size_t before = 0;
+  for (std::size_t i = 0; i + 1 < full.batches.size(); ++i) {
+    const auto& b = full.batches[i];
+    before += b.rows.size();
+    ASSERT_TRUE(b.cursor.has_value());
+    auto resumed = drain(again, b.cursor, n);
+    auto rest = column_values(resumed, key_col);
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(rest.front(), all[before - 1]) << "batch " << i;
+    std::vector<Cell> joined(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(before));
+    joined.insert(joined.end(), rest.begin() + 1, rest.end());
+    EXPECT_EQ(joined, all) << "resumed after batch " << i;
+  }
+}
+
+}  // namespace
+
+TEST_F(ExtractPg, SnapshotSendsFullBatchesThenTheRest) {
+  auto r = reader("events", std::nullopt, std::vector<std::string>{"id"});
+  ASSERT_TRUE(r);
+  auto d = drain(*r, Cursor{Cursor::Integer{50}}, 50);  // the cursor is ignored
+  EXPECT_EQ(sizes(d), (std::vector<std::size_t>{50, 50, 3}));
+  auto ids = column_values(d, 0);
+  std::sort(ids.begin(), ids.end(), [](const Cell& a, const Cell& b) { return std::get<int64_t>(a.value) < std::get<int64_t>(b.value); });
+  EXPECT_EQ(ids, ints(1, 103));
+  for (const auto& b : d.batches) EXPECT_FALSE(b.cursor.has_value());
+
+  auto exact = reader("events");
+  EXPECT_EQ(sizes(drain(*exact, std::nullopt, 103)), (std::vector<std::size_t>{103, 0}));
+  auto empty = reader("empty_table");
+  auto e = drain(*empty, std::nullopt, 10);
+  EXPECT_EQ(sizes(e), (std::vector<std::size_t>{0}));
+  EXPECT_TRUE(e.batches[0].last);
+  auto ones = reader("ticks");
+  EXPECT_EQ(sizes(drain(*ones, std::nullopt, 0)), (std::vector<std::size_t>{1, 1, 1, 1, 1, 1, 1, 0}));
+}
+
+TEST_F(ExtractPg, SnapshotCellsOfEveryTypeFamily) {
+  auto r = reader("type_families");
+  ASSERT_TRUE(r);
+  auto d = drain(*r, std::nullopt, 10);
+  ASSERT_TRUE(d.status.has_value()) << d.status.error();
+  ASSERT_EQ(d.batches.size(), 1u);
+  const auto& cols = d.batches[0].columns;
+  ASSERT_EQ(cols.size(), 20u);
+  EXPECT_EQ(cols[0], (protocol::ResultColumn{"id", "integer", "BIGINT"}));
+  EXPECT_EQ(cols[7], (protocol::ResultColumn{"n", "numeric", "DOUBLE"}));
+  EXPECT_EQ(cols[13], (protocol::ResultColumn{"tz", "timestamp with time zone", "TIMESTAMPTZ"}));
+  EXPECT_EQ(cols[14], (protocol::ResultColumn{"u", "uuid", "UUID"}));
+  EXPECT_EQ(cols[17], (protocol::ResultColumn{"js", "jsonb", "VARCHAR"}));
+  std::map<int64_t, protocol::Row> by_id;
+  for (const auto& row : d.batches[0].rows) by_id[std::get<int64_t>(row[0].value)] = row;
+  const auto& full = by_id.at(1);
+  EXPECT_EQ(full[1], Cell::integer(-32768));
+  EXPECT_EQ(full[3], Cell::integer(9223372036854775807));
+  EXPECT_EQ(full[4], Cell::boolean(true));
+  EXPECT_EQ(full[5], Cell::float64(1.5));
+  EXPECT_EQ(full[7], Cell::float64(12.5));
+  EXPECT_EQ(full[8].type(), protocol::CellType::Float);
+  EXPECT_EQ(full[9], Cell::text("2024-01-02"));
+  EXPECT_EQ(full[12], Cell::text("2024-01-02T03:04:05.123456"));
+  EXPECT_EQ(full[13], Cell::text("2024-01-02T03:04:05+00:00"));
+  EXPECT_EQ(full[14], Cell::text("a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"));
+  EXPECT_EQ(full[16], Cell::text("line one\nline \"two\""));
+  EXPECT_EQ(full[17], Cell::text("{\"a\":[1,2.5,\"x\"],\"b\":1}"));
+  EXPECT_EQ(full[18], Cell::text("[1,2,3]"));
+  EXPECT_EQ(full[19], Cell::text("\\x0aff"));
+  for (std::size_t c = 1; c < 20; ++c) EXPECT_EQ(by_id.at(2)[c], Cell::null()) << cols[c].name;
+  EXPECT_EQ(by_id.at(3)[5].type(), protocol::CellType::Text);  // 'NaN' real comes as the JSON string "NaN"
+  EXPECT_EQ(by_id.at(3)[17], Cell::null());  // jsonb null is JSON null inside the row
+}
+
+TEST_F(ExtractPg, IncrementalKeysetBreaksCursorTiesByTheKey) {
+  auto r = reader("events", "updated_at");
+  ASSERT_TRUE(r);
+  const auto& p = plan_of(r);
+  ASSERT_EQ(p.keyset_columns.size(), 2u);
+  EXPECT_EQ(p.keyset_columns[0].name, "updated_at");
+  EXPECT_EQ(p.keyset_columns[1].name, "id");
+  EXPECT_EQ(p.order_by, "\"updated_at\" ASC, \"id\" ASC");
+  // A page boundary falls inside each run of four equal timestamps.
+  auto d = drain(*r, std::nullopt, 10);
+  EXPECT_EQ(sizes(d), (std::vector<std::size_t>{10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 3}));
+  EXPECT_EQ(column_values(d, 0), ints(1, 103));
+  ASSERT_TRUE(d.batches.back().cursor.has_value());
+  auto again = reader("events", "updated_at");
+  expect_resumable(*again, d, 0, 10);
+}
+
+TEST_F(ExtractPg, IncrementalIntegerCursorPagesAndEnds) {
+  auto r = reader("ticks", "seq");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(plan_of(r).keyset_columns.empty());
+  EXPECT_EQ(plan_of(r).order_by, "\"seq\" ASC");
+  auto seven = drain(*r, std::nullopt, 3);
+  EXPECT_EQ(sizes(seven), (std::vector<std::size_t>{3, 3, 1}));
+  EXPECT_EQ(seven.batches.back().cursor, (Cursor{Cursor::Integer{7}}));
+  EXPECT_EQ(seven.batches[0].cursor, (Cursor{Cursor::Integer{3}}));
+
+  auto r2 = reader("ticks", "seq");
+  auto six = drain(*r2, Cursor{Cursor::Integer{2}}, 3);  // 2..7: six rows, the saved one again
+  EXPECT_EQ(sizes(six), (std::vector<std::size_t>{3, 3, 0}));
+  EXPECT_EQ(six.batches.back().cursor, (Cursor{Cursor::Integer{7}}));
+  EXPECT_EQ(column_values(six, 0), ints(2, 7));
+
+  auto r3 = reader("ticks", "seq");
+  auto none = drain(*r3, Cursor{Cursor::Integer{100}}, 3);
+  EXPECT_EQ(sizes(none), (std::vector<std::size_t>{0}));
+  EXPECT_EQ(none.batches[0].cursor, (Cursor{Cursor::Integer{100}}));
+
+  auto empty = reader("empty_table", "id");
+  auto e = drain(*empty, std::nullopt, 3);
+  EXPECT_EQ(sizes(e), (std::vector<std::size_t>{0}));
+  EXPECT_FALSE(e.batches[0].cursor.has_value());
+}
+
+TEST_F(ExtractPg, TimestampCursorResendsTheSavedRowOnlyOnTheFirstPage) {
+  auto r = reader("ticks", "at", std::vector<std::string>{"seq"});
+  ASSERT_TRUE(r);
+  auto full = drain(*r, std::nullopt, 2);
+  ASSERT_TRUE(full.status.has_value());
+  const auto& c = full.batches[0].cursor;
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(*c, (Cursor{Cursor::Timestamp{"2024-05-01T02:00:00+00:00"}}));
+  EXPECT_EQ(full.batches[0].columns.size(), 2u);  // the cursor column is appended
+  auto again = reader("ticks", "at", std::vector<std::string>{"seq"});
+  auto resumed = drain(*again, c, 2);
+  EXPECT_EQ(column_values(resumed, 0), ints(2, 7));
+}
+
+TEST_F(ExtractPg, WideNumericKeysResumeExactly) {
+  auto r = reader("wide_keys", "batch");
+  ASSERT_TRUE(r);
+  auto d = drain(*r, std::nullopt, 4);
+  auto keys = column_values(d, 0);
+  ASSERT_EQ(keys.size(), 23u);
+  const auto& cursor = d.batches[0].cursor;
+  ASSERT_TRUE(cursor.has_value());
+  const auto& ks = std::get<Cursor::Keyset>(cursor->kind);
+  ASSERT_EQ(ks.keys.size(), 2u);
+  EXPECT_EQ(ks.keys[1].column, "k");
+  // The key keeps every digit; a double would have rounded it to another row's value.
+  EXPECT_EQ(ks.keys[1].value, (protocol::CursorScalar{protocol::CursorScalar::Text{"12345678901234567890123456789004"}}));
+  std::set<std::string> notes;
+  for (const auto& b : d.batches)
+    for (const auto& row : b.rows) notes.insert(std::get<std::string>(row.at(2).value));
+  EXPECT_EQ(notes.size(), 23u);
+  auto again = reader("wide_keys", "batch");
+  expect_resumable(*again, d, 2, 4);
+}
+
+TEST_F(ExtractPg, KeyTypeNamesAreQuotedInCasts) {
+  auto r = reader("odd_keys", "batch");
+  ASSERT_TRUE(r);
+  const auto& key = plan_of(r).keyset_columns.at(1);
+  EXPECT_EQ(key.udt_name, "Odd\"Key");
+  EXPECT_EQ(key.udt_schema, "public");
+  auto d = drain(*r, std::nullopt, 3);
+  auto ks = column_values(d, 0);
+  ASSERT_EQ(ks.size(), 10u);
+  EXPECT_EQ(ks.front(), Cell::text("k01"));
+  EXPECT_EQ(ks.back(), Cell::text("k10"));
+  auto again = reader("odd_keys", "batch");
+  expect_resumable(*again, d, 0, 3);
+}
+
+TEST_F(ExtractPg, PartialUniqueIndexIsNotAUniqueCursor) {
+  auto r = reader("uniq", "part_key");
+  ASSERT_TRUE(r);
+  const auto& p = plan_of(r);
+  ASSERT_EQ(p.keyset_columns.size(), 2u);
+  EXPECT_EQ(p.keyset_columns[1].name, "id");
+  auto d = drain(*r, std::nullopt, 3);
+  EXPECT_EQ(column_values(d, 0), ints(1, 10));
+
+  auto unique = reader("uniq", "seq_no", std::vector<std::string>{"id"});
+  ASSERT_TRUE(unique);
+  EXPECT_EQ(plan_of(unique).keyset_columns.size(), 2u);  // no index of its own
+  auto incl = reader("uniq", "incl_key");
+  ASSERT_TRUE(incl);
+  EXPECT_TRUE(plan_of(incl).keyset_columns.empty());  // a unique index with INCLUDE columns counts
+}
+
+TEST_F(ExtractPg, CompositeKeyTieBreakersAreAppended) {
+  auto r = reader("composite_pk", "updated_at", std::vector<std::string>{"name"});
+  ASSERT_TRUE(r);
+  const auto& p = plan_of(r);
+  std::vector<std::string> names;
+  for (const auto& c : p.batch_columns) names.push_back(c.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"name", "updated_at", "tenant_id", "id"}));
+  EXPECT_EQ(p.order_by, "\"updated_at\" ASC, \"tenant_id\" ASC, \"id\" ASC");
+  auto d = drain(*r, std::nullopt, 7);
+  auto rows = column_values(d, 0);
+  EXPECT_EQ(rows.size(), 40u);
+  std::set<std::string> unique_names;
+  for (const auto& c : rows) unique_names.insert(std::get<std::string>(c.value));
+  EXPECT_EQ(unique_names.size(), 40u);
+  auto again = reader("composite_pk", "updated_at", std::vector<std::string>{"name"});
+  expect_resumable(*again, d, 0, 7);
+}
+
+TEST_F(ExtractPg, AColumnNamedLikeTheRowAliasDoesNotShadowTheRow) {
+  auto snap = reader("shadow");
+  ASSERT_TRUE(snap);
+  auto d = drain(*snap, std::nullopt, 10);
+  ASSERT_TRUE(d.status.has_value()) << d.status.error();
+  ASSERT_EQ(d.batches.at(0).rows.size(), 1u);
+  EXPECT_EQ(d.batches[0].rows[0][0], Cell::integer(1));
+  EXPECT_EQ(d.batches[0].rows[0][1], Cell::text("{\"id\":99}"));
+  auto inc = reader("shadow", "id");
+  ASSERT_TRUE(inc);
+  auto i = drain(*inc, std::nullopt, 10);
+  ASSERT_TRUE(i.status.has_value()) << i.status.error();
+  EXPECT_EQ(i.batches.at(0).cursor, (Cursor{Cursor::Integer{1}}));
+}
+
+TEST_F(ExtractPg, OddIdentifiers) {
+  auto r = reader("Mixed\"Case.Table", "Id", std::nullopt, "Odd.Schema");
+  ASSERT_TRUE(r);
+  auto d = drain(*r, std::nullopt, 2);
+  EXPECT_EQ(column_values(d, 0), ints(1, 3));
+  EXPECT_EQ(d.batches[0].columns[1].name, "we\"ird.col");
+  EXPECT_EQ(d.batches[0].rows[0][1], Cell::text("one"));
+  auto snap = reader("Mixed\"Case.Table", std::nullopt, std::vector<std::string>{"we\"ird.col"}, "Odd.Schema");
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(drain(*snap, std::nullopt, 5).batches.at(0).rows.size(), 3u);
+}
+
+TEST_F(ExtractPg, PlanningRefusals) {
+  struct Case {
+    std::string table;
+    std::optional<std::string> cursor;
+    std::optional<std::vector<std::string>> columns;
+    std::string error;
+  } cases[] = {
+      {"nope", std::nullopt, std::nullopt, "table public.nope not found or has no columns"},
+      {"Events", "id", std::nullopt, "table public.Events not found or has no columns"},
+      {"events", "", std::nullopt, "cursor column '' not found on public.events"},
+      {"events", "ID", std::nullopt, "cursor column 'ID' not found on public.events"},
+      {"uniq", "maybe_ts", std::nullopt, pg::nullable_cursor_message("maybe_ts", "public", "uniq")},
+      {"type_families", "u", std::nullopt, pg::nullable_cursor_message("u", "public", "type_families")},
+      {"uniq", "code", std::nullopt, "unsupported cursor column type 'text' (need an integer or timestamp/date)"},
+      {"no_pk", "updated_at", std::nullopt, pg::not_unique_message("updated_at", "public", "no_pk")},
+      {"events", std::nullopt, std::vector<std::string>{"ID"}, "requested column 'ID' not found"},
+      {"events", "id", std::vector<std::string>{"id", "payload", "nope"}, "requested column 'nope' not found"},
+  };
+  for (const auto& c : cases) {
+    auto r = open("public", c.table, c.cursor, c.columns);
+    ASSERT_FALSE(r.has_value()) << c.table;
+    EXPECT_EQ(r.error(), c.error) << c.table;
+  }
+  protocol::JobSpec job;
+  job.source = protocol::PostgresSource{{"my", "public", "events", std::nullopt, std::nullopt}};
+  EXPECT_EQ(run(registry->open_extract(job)).error(), "connection 'my' is mysql, not postgres");
+}
+
+TEST_F(ExtractPg, RefusedLoginStopsPlanning) {
+  config::Connection wrong = connection();
+  auto at = wrong.dsn.find('@');
+  auto colon = wrong.dsn.rfind(':', at);
+  wrong.dsn = wrong.dsn.substr(0, colon + 1) + "wrong" + wrong.dsn.substr(at);
+  source::ConnectionRegistry reg({{"pg", wrong}});
+  protocol::JobSpec job;
+  job.source = protocol::PostgresSource{{"pg", "public", "events", std::nullopt, std::nullopt}};
+  auto r = run(reg.open_extract(job));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error(), HasSubstr("password authentication failed"));
+}
+
+TEST_F(ExtractPg, AGoneReceiverEndsTheReadQuietly) {
+  auto snap = reader("events", std::nullopt, std::nullopt);
+  auto d = drain(*snap, std::nullopt, 5, 0);
+  EXPECT_TRUE(d.status.has_value());
+  EXPECT_TRUE(d.batches.empty());
+  auto inc = reader("events", "id");
+  auto two = drain(*inc, std::nullopt, 5, 2);
+  EXPECT_TRUE(two.status.has_value());
+  EXPECT_EQ(two.batches.size(), 2u);
+}
+
+TEST_F(ExtractPg, ABadRowFailsThePageWithoutAFinalBatch) {
+  // A cursor value that cannot become an integer cursor: the page fails, nothing of it is sent.
+  pg::IncrementalPlan p;
+  p.schema = "public";
+  p.table = "type_families";
+  p.cursor_column = "r";
+  p.batch_columns = {pg::result_column("id", "integer"), pg::result_column("r", "real")};
+  p.select_list = "\"id\", \"r\"";
+  p.order_by = "\"id\" ASC";
+  p.cursor_kind = pg::CursorKind::Integer;
+  auto pool = run(pg::Pool::open(dsn));
+  ASSERT_TRUE(pool.has_value()) << pool.error();
+  pg::IncrementalReader bad(p, std::move(*pool));
+  auto d = drain(bad, std::nullopt, 10);
+  ASSERT_FALSE(d.status.has_value());
+  EXPECT_EQ(d.status.error(), "cursor value not an integer: 1.5");
+  EXPECT_TRUE(d.batches.empty());
+}
