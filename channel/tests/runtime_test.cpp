@@ -14,6 +14,7 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
+#include "control_plane/run_coro.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/queue.hpp"
@@ -28,39 +29,8 @@ using pellox_channel::runtime::QueueClosed;
 using pellox_channel::runtime::QueueTimeout;
 using pellox_channel::runtime::spawn_blocking;
 
-// gtest's ASSERT_* return void, which a coroutine cannot.
-#define CO_ASSERT(c)             \
-  if (!(c)) {                    \
-    ADD_FAILURE() << #c;         \
-    co_return;                   \
-  }
-
-namespace {
-
-// Runs one coroutine to its end on a fresh io_context; rethrows what it threw.
-template <class F>
-void run_coro(F&& f, int threads = 1) {
-  asio::io_context io;
-  std::exception_ptr failure;
-  bool finished = false;
-  asio::co_spawn(io, std::forward<F>(f)(), [&](std::exception_ptr e) {
-    failure = e;
-    finished = true;
-  });
-  std::vector<std::thread> extra;
-  for (int i = 1; i < threads; ++i) extra.emplace_back([&] { io.run(); });
-  io.run();
-  for (auto& t : extra) t.join();
-  ASSERT_TRUE(finished);
-  if (failure) std::rethrow_exception(failure);
-}
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
-}  // namespace
+using pellox_testing::run_coro;
+using pellox_testing::sleep_for;
 
 TEST(AsyncMutex, ExcludesAndHandsOverInOrder) {
   run_coro([]() -> asio::awaitable<void> {

@@ -1,0 +1,212 @@
+#include "transport/ws.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+
+#include "runtime/blocking.hpp"
+#include "transport/roots.hpp"
+
+namespace pellox_channel::transport::ws {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string render(const boost::system::error_code& ec) { return ec.message(); }
+
+// The peer ended the stream: a Close frame, or the connection ended cleanly.
+bool is_end_of_stream(const boost::system::error_code& ec) {
+  return ec == websocket::error::closed || ec == asio::error::eof || ec == beast::http::error::end_of_stream ||
+         ec == ssl::error::stream_truncated;
+}
+
+std::shared_ptr<ssl::context> make_tls_context(const std::string& extra_roots) {
+  auto build = [](const std::string& extra) {
+    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+    ctx->set_verify_mode(ssl::verify_peer);
+    auto roots = builtin_root_certificates();
+    ctx->add_certificate_authority(asio::buffer(roots.data(), roots.size()));
+    if (!extra.empty()) ctx->add_certificate_authority(asio::buffer(extra));
+    return ctx;
+  };
+  if (extra_roots.empty()) {
+    static const std::shared_ptr<ssl::context> production = build({});
+    return production;
+  }
+  return build(extra_roots);
+}
+
+struct Endpoint {
+  bool tls = false;
+  std::string host;       // without brackets
+  std::string port;
+  std::string authority;  // for the Host header, as written in the URL
+  std::string target;     // path and query
+};
+
+std::expected<Endpoint, std::string> parse_endpoint(const std::string& text) {
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return std::unexpected(fmt::format("URL error: {}", parsed.error().message()));
+  const auto& u = *parsed;
+  Endpoint e;
+  std::string scheme(u.scheme());
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme == "wss") {
+    e.tls = true;
+  } else if (scheme != "ws") {
+    return std::unexpected(fmt::format("URL error: URL scheme not supported: {}", scheme));
+  }
+  if (!u.has_authority() || u.encoded_host().empty()) return std::unexpected(std::string("URL error: no host name in the URL"));
+  e.host = u.host_address();  // an IPv6 literal without its brackets
+  e.port = u.has_port() ? std::string(u.port()) : (e.tls ? "443" : "80");
+  e.authority = u.encoded_host_and_port();
+  e.target = u.encoded_target();
+  if (e.target.empty()) e.target = "/";
+  return e;
+}
+
+bool is_ip_literal(const std::string& host) {
+  boost::system::error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+}  // namespace
+
+struct Connection::Impl {
+  virtual ~Impl() = default;
+  virtual asio::awaitable<std::expected<std::optional<std::vector<uint8_t>>, std::string>> read() = 0;
+  virtual asio::awaitable<std::expected<void, std::string>> write(std::span<const uint8_t> bytes) = 0;
+};
+
+namespace {
+
+template <class Stream>
+struct StreamImpl final : Connection::Impl {
+  template <class... Args>
+  explicit StreamImpl(std::shared_ptr<ssl::context> c, Args&&... args) : ctx(std::move(c)), ws(std::forward<Args>(args)...) {}
+
+  asio::awaitable<std::expected<std::optional<std::vector<uint8_t>>, std::string>> read() override {
+    buffer.clear();
+    auto [ec, n] = co_await ws.async_read(buffer, kTuple);
+    if (ec) {
+      if (is_end_of_stream(ec)) co_return std::optional<std::vector<uint8_t>>();
+      co_return std::unexpected(render(ec));
+    }
+    auto data = buffer.cdata();
+    const auto* p = static_cast<const uint8_t*>(data.data());
+    co_return std::optional<std::vector<uint8_t>>(std::vector<uint8_t>(p, p + n));
+  }
+
+  asio::awaitable<std::expected<void, std::string>> write(std::span<const uint8_t> bytes) override {
+    ws.binary(true);
+    auto [ec, n] = co_await ws.async_write(asio::buffer(bytes.data(), bytes.size()), kTuple);
+    (void)n;
+    if (ec) co_return std::unexpected(render(ec));
+    co_return std::expected<void, std::string>();
+  }
+
+  std::shared_ptr<ssl::context> ctx;  // outlives the TLS stream
+  websocket::stream<Stream> ws;
+  beast::flat_buffer buffer;
+};
+
+// The standard client request, less the library's own User-Agent.
+template <class Ws>
+void no_extra_headers(Ws& ws) {
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
+}
+
+asio::awaitable<std::expected<tcp::socket, std::string>> open_tcp(const Endpoint& e) {
+  // getaddrinfo blocks: it runs on the blocking pool.
+  auto host = e.host;
+  auto port = e.port;
+  auto lookup = [host, port]() -> std::expected<tcp::resolver::results_type, std::string> {
+    asio::io_context local;
+    tcp::resolver resolver(local);
+    boost::system::error_code ec;
+    auto results = resolver.resolve(host, port, ec);
+    if (ec) return std::unexpected(render(ec));
+    return results;
+  };
+  auto resolved = co_await runtime::spawn_blocking(std::move(lookup));
+  if (!resolved) co_return std::unexpected(resolved.error().message);
+  if (!*resolved) co_return std::unexpected(resolved->error());
+  if (resolved->value().empty()) co_return std::unexpected(std::string("could not resolve to any address"));
+
+  tcp::socket socket(co_await asio::this_coro::executor);
+  auto [ec, ep] = co_await asio::async_connect(socket, resolved->value(), kTuple);
+  (void)ep;
+  if (ec) co_return std::unexpected(render(ec));
+  co_return std::move(socket);
+}
+
+}  // namespace
+
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Connection::Connection(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&&) noexcept = default;
+Connection::~Connection() = default;
+
+asio::awaitable<std::expected<std::optional<std::vector<uint8_t>>, std::string>> Connection::read() {
+  return impl_->read();
+}
+
+asio::awaitable<std::expected<void, std::string>> Connection::write_binary(std::span<const uint8_t> bytes) {
+  return impl_->write(bytes);
+}
+
+asio::awaitable<std::expected<Connection, std::string>> connect(std::string url, DialOptions options) {
+  auto endpoint = parse_endpoint(url);
+  if (!endpoint) co_return std::unexpected(endpoint.error());
+  auto socket = co_await open_tcp(*endpoint);
+  if (!socket) co_return std::unexpected(socket.error());
+
+  if (!endpoint->tls) {
+    auto impl = std::make_unique<StreamImpl<tcp::socket>>(nullptr, std::move(*socket));
+    no_extra_headers(impl->ws);
+    auto [ec] = co_await impl->ws.async_handshake(endpoint->authority, endpoint->target, kTuple);
+    if (ec) co_return std::unexpected(render(ec));
+    co_return Connection(std::move(impl));
+  }
+
+  auto ctx = make_tls_context(options.extra_roots_pem);
+  auto impl = std::make_unique<StreamImpl<ssl::stream<tcp::socket>>>(ctx, std::move(*socket), *ctx);
+  auto& tls = impl->ws.next_layer();
+  if (!is_ip_literal(endpoint->host) && !SSL_set_tlsext_host_name(tls.native_handle(), endpoint->host.c_str()))
+    co_return std::unexpected(std::string("TLS error: cannot set the server name"));
+  tls.set_verify_callback(ssl::host_name_verification(endpoint->host));
+  {
+    auto [ec] = co_await tls.async_handshake(ssl::stream_base::client, kTuple);
+    if (ec) co_return std::unexpected(render(ec));
+  }
+  no_extra_headers(impl->ws);
+  auto [ec] = co_await impl->ws.async_handshake(endpoint->authority, endpoint->target, kTuple);
+  if (ec) co_return std::unexpected(render(ec));
+  co_return Connection(std::move(impl));
+}
+
+asio::awaitable<std::expected<Connection, std::string>> connect(std::string url) {
+  return connect(std::move(url), DialOptions());
+}
+
+}  // namespace pellox_channel::transport::ws

@@ -1,0 +1,50 @@
+// The WebSocket dial: one connection to a ws:// or wss:// URL (TLS with SNI and host-name
+// verification against the compiled-in roots), and the reads and writes the channel client
+// needs. Errors are the WebSocket layer's own text.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace pellox_channel::transport::ws {
+
+// Not an aggregate on purpose: g++ 12 destroys an aggregate temporary written inside a co_await
+// expression twice.
+struct DialOptions {
+  DialOptions() = default;
+  explicit DialOptions(std::string roots) : extra_roots_pem(std::move(roots)) {}
+  // Extra trusted roots (PEM) beside the compiled-in set; only tests set it.
+  std::string extra_roots_pem;
+};
+
+class Connection {
+ public:
+  struct Impl;
+  explicit Connection(std::unique_ptr<Impl> impl);
+  Connection(Connection&&) noexcept;
+  Connection& operator=(Connection&&) noexcept;
+  ~Connection();  // drops the socket; no closing handshake
+
+  // The bytes of the next Text or Binary message; nothing once the peer sent Close or the
+  // connection ended. Pings and Pongs are answered and skipped.
+  boost::asio::awaitable<std::expected<std::optional<std::vector<uint8_t>>, std::string>> read();
+  // One Binary message, written out in full.
+  boost::asio::awaitable<std::expected<void, std::string>> write_binary(std::span<const uint8_t> bytes);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Resolves, connects (each address in turn), does TLS for wss and the opening handshake.
+// Cancelling the wait abandons the dial and closes what it opened.
+boost::asio::awaitable<std::expected<Connection, std::string>> connect(std::string url, DialOptions options);
+boost::asio::awaitable<std::expected<Connection, std::string>> connect(std::string url);
+
+}  // namespace pellox_channel::transport::ws

@@ -1,0 +1,480 @@
+#include "control_plane/control_plane.hpp"
+
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/json.hpp>
+#include <fmt/format.h>
+#include <zstd.h>
+
+#include "runtime/queue.hpp"
+
+namespace pellox_testing {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+struct Outgoing {
+  enum Kind { Binary, Text, Close, Drop } kind = Binary;
+  std::vector<uint8_t> bytes;
+};
+
+std::string decode_json(const std::vector<uint8_t>& frame) {
+  if (frame.empty()) return {};
+  if (frame[0] == 0) return std::string(frame.begin() + 1, frame.end());
+  if (frame[0] != 1) return {};
+  std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> ds(ZSTD_createDStream(), ZSTD_freeDStream);
+  ZSTD_inBuffer in{frame.data() + 1, frame.size() - 1, 0};
+  std::string out;
+  std::vector<char> chunk(ZSTD_DStreamOutSize());
+  while (in.pos < in.size) {
+    ZSTD_outBuffer o{chunk.data(), chunk.size(), 0};
+    if (ZSTD_isError(ZSTD_decompressStream(ds.get(), &o, &in))) return {};
+    out.append(chunk.data(), o.pos);
+  }
+  return out;
+}
+
+std::string type_of(const std::string& json) {
+  boost::system::error_code ec;
+  auto v = boost::json::parse(json, ec);
+  if (ec || !v.is_object()) return {};
+  const auto* t = v.as_object().if_contains("type");
+  return t && t->is_string() ? std::string(t->as_string()) : std::string();
+}
+
+std::optional<uint64_t> seq_of(const std::string& json) {
+  boost::system::error_code ec;
+  auto v = boost::json::parse(json, ec);
+  if (ec || !v.is_object()) return std::nullopt;
+  const auto* s = v.as_object().if_contains("seq");
+  if (!s) return std::nullopt;
+  if (s->is_uint64()) return s->as_uint64();
+  if (s->is_int64()) return static_cast<uint64_t>(s->as_int64());
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<uint8_t> json_frame(std::string_view json) {
+  std::vector<uint8_t> f;
+  f.reserve(json.size() + 1);
+  f.push_back(0);
+  f.insert(f.end(), json.begin(), json.end());
+  return f;
+}
+
+std::vector<uint8_t> zstd_frame(std::string_view json) {
+  std::vector<uint8_t> f(ZSTD_compressBound(json.size()) + 1);
+  f[0] = 1;
+  std::size_t n = ZSTD_compress(f.data() + 1, f.size() - 1, json.data(), json.size(), 3);
+  if (ZSTD_isError(n)) throw std::runtime_error("zstd_frame: compression failed");
+  f.resize(n + 1);
+  return f;
+}
+
+struct ControlPlane::Impl {
+  explicit Impl(ControlPlane& o, ControlPlaneOptions opt)
+      : owner(o), options(std::move(opt)), io(std::make_unique<asio::io_context>()), acceptor(std::in_place, *io) {}
+
+  ControlPlane& owner;
+  ControlPlaneOptions options;
+  std::unique_ptr<asio::io_context> io;
+  std::optional<tcp::acceptor> acceptor;  // goes before io
+  std::unique_ptr<ssl::context> tls;
+  TestPki pki;
+  std::thread thread;
+  uint16_t port = 0;
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  uint64_t events = 0;
+  // Behaviour (under mutex)
+  EnrollReply reply = EnrollReply::Accept;
+  std::string connector_id = "0190a5b0-7c3e-7a4e-9d2f-5b8c1e6a4f01";
+  std::optional<std::string> credential;
+  uint32_t heartbeat_secs = 30;
+  std::optional<std::string> reason;
+  std::vector<uint8_t> first_reply;
+  Serving serving = Serving::Normal;
+  std::chrono::milliseconds ping_interval{100};
+  std::vector<std::vector<uint8_t>> script;
+  // Record (under mutex)
+  int connections = 0;
+  int open = 0;
+  std::vector<ReceivedFrame> frames;
+  std::vector<std::string> upgrades;
+  // Live connections (io thread only)
+  std::map<int, pellox_channel::runtime::Sender<Outgoing>> live;
+  int newest = 0;
+
+  void bump() {
+    ++events;
+    changed.notify_all();
+  }
+
+  std::string enroll_ack_json_locked() const {
+    boost::json::object o;
+    o["type"] = "enroll_ack";
+    o["accepted"] = true;
+    o["connector_id"] = connector_id;
+    if (credential) o["credential"] = *credential;
+    o["heartbeat_interval_secs"] = heartbeat_secs;
+    return boost::json::serialize(o);
+  }
+
+  std::string reject_json_locked() const {
+    boost::json::object o;
+    o["type"] = "enroll_ack";
+    o["accepted"] = false;
+    o["connector_id"] = connector_id;
+    o["heartbeat_interval_secs"] = 0;
+    if (reason) o["reason"] = *reason;
+    return boost::json::serialize(o);
+  }
+
+  void push(Outgoing item) {
+    asio::post(*io, [this, item = std::move(item)]() mutable {
+      if (auto it = live.find(newest); it != live.end()) it->second.try_send(std::move(item));
+    });
+  }
+
+  ReceivedFrame record(int conn, std::vector<uint8_t> bytes) {
+    ReceivedFrame f;
+    f.connection = conn;
+    f.json = decode_json(bytes);
+    f.type = type_of(f.json);
+    f.bytes = std::move(bytes);
+    f.at = Clock::now();
+    std::lock_guard lock(mutex);
+    frames.push_back(f);
+    bump();
+    return f;
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor->async_accept(kTuple);
+      if (ec) co_return;
+      if (tls) {
+        asio::co_spawn(*io, serve_tls(std::move(socket)), asio::detached);
+      } else {
+        asio::co_spawn(*io, serve_plain(std::move(socket)), asio::detached);
+      }
+    }
+  }
+
+  asio::awaitable<void> serve_plain(tcp::socket socket) {
+    websocket::stream<tcp::socket> ws(std::move(socket));
+    co_await serve(ws);
+  }
+
+  asio::awaitable<void> serve_tls(tcp::socket socket) {
+    websocket::stream<ssl::stream<tcp::socket>> ws(std::move(socket), *tls);
+    auto [ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::server, kTuple);
+    if (ec) co_return;
+    co_await serve(ws);
+  }
+
+  template <class Ws>
+  asio::awaitable<std::optional<std::vector<uint8_t>>> read_message(Ws& ws, beast::flat_buffer& buffer) {
+    buffer.clear();
+    auto [ec, n] = co_await ws.async_read(buffer, kTuple);
+    if (ec) co_return std::nullopt;
+    const auto* p = static_cast<const uint8_t*>(buffer.cdata().data());
+    co_return std::vector<uint8_t>(p, p + n);
+  }
+
+  template <class Ws>
+  asio::awaitable<bool> write_message(Ws& ws, const Outgoing& item) {
+    if (item.kind == Outgoing::Text) {
+      ws.text(true);
+    } else {
+      ws.binary(true);
+    }
+    auto [ec, n] = co_await ws.async_write(asio::buffer(item.bytes), kTuple);
+    (void)n;
+    co_return !ec;
+  }
+
+  template <class Ws>
+  asio::awaitable<void> serve(Ws& ws) {
+    beast::flat_buffer buffer;
+    http::request<http::string_body> req;
+    {
+      auto [ec, n] = co_await http::async_read(ws.next_layer(), buffer, req, kTuple);
+      (void)n;
+      if (ec || !websocket::is_upgrade(req)) co_return;
+    }
+    {
+      auto [ec] = co_await ws.async_accept(req, kTuple);
+      if (ec) co_return;
+    }
+    int id;
+    {
+      std::lock_guard lock(mutex);
+      std::ostringstream headers;
+      headers << req.base();
+      upgrades.push_back(headers.str());
+      id = ++connections;
+      ++open;
+      bump();
+    }
+    auto [tx, rx] = pellox_channel::runtime::make_queue<Outgoing>(co_await asio::this_coro::executor, 64);
+    live.emplace(id, tx);
+    newest = id;
+    co_await run_connection(ws, id, tx, rx, buffer);
+    live.erase(id);
+    std::lock_guard lock(mutex);
+    --open;
+    bump();
+  }
+
+  template <class Ws>
+  asio::awaitable<void> run_connection(Ws& ws, int id, pellox_channel::runtime::Sender<Outgoing> self,
+                                       pellox_channel::runtime::Receiver<Outgoing>& rx, beast::flat_buffer& buffer) {
+    auto first = co_await read_message(ws, buffer);
+    if (!first) co_return;
+    record(id, std::move(*first));
+
+    EnrollReply how;
+    Serving mode;
+    std::chrono::milliseconds ping_every;
+    std::vector<Outgoing> opening;
+    {
+      std::lock_guard lock(mutex);
+      how = reply;
+      mode = serving;
+      ping_every = ping_interval;
+      switch (how) {
+        case EnrollReply::Accept: {
+          auto ack = enroll_ack_json_locked();
+          opening.push_back({Outgoing::Binary, json_frame(ack)});
+          for (const auto& f : script) opening.push_back({Outgoing::Binary, f});
+          break;
+        }
+        case EnrollReply::Reject:
+          opening.push_back({Outgoing::Binary, json_frame(reject_json_locked())});
+          break;
+        case EnrollReply::Raw:
+          opening.push_back({Outgoing::Binary, first_reply});
+          break;
+        case EnrollReply::Close:
+          opening.push_back({Outgoing::Close, {}});
+          break;
+        case EnrollReply::Silent:
+          break;
+      }
+    }
+    if (how != EnrollReply::Accept) mode = Serving::Silent;
+    for (const auto& item : opening) {
+      if (!co_await write_item(ws, item)) co_return;
+    }
+    co_await (read_loop(ws, id, self, mode, buffer) || write_loop(ws, rx, mode, ping_every));
+  }
+
+  template <class Ws>
+  asio::awaitable<bool> write_item(Ws& ws, const Outgoing& item) {
+    switch (item.kind) {
+      case Outgoing::Binary:
+      case Outgoing::Text:
+        co_return co_await write_message(ws, item);
+      case Outgoing::Close: {
+        auto [ec] = co_await ws.async_close(websocket::close_code::normal, kTuple);
+        (void)ec;
+        co_return true;  // keep reading until the client goes
+      }
+      case Outgoing::Drop: {
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(ws).close(ignored);
+        co_return false;
+      }
+    }
+    co_return false;
+  }
+
+  template <class Ws>
+  asio::awaitable<void> read_loop(Ws& ws, int id, pellox_channel::runtime::Sender<Outgoing>& self, Serving mode,
+                                  beast::flat_buffer& buffer) {
+    for (;;) {
+      auto msg = co_await read_message(ws, buffer);
+      if (!msg) co_return;
+      auto f = record(id, std::move(*msg));
+      if (mode == Serving::Normal && f.type == "heartbeat") {
+        if (auto seq = seq_of(f.json))
+          self.try_send({Outgoing::Binary, json_frame(fmt::format(R"({{"type":"heartbeat_ack","seq":{}}})", *seq))});
+      }
+    }
+  }
+
+  template <class Ws>
+  asio::awaitable<void> write_loop(Ws& ws, pellox_channel::runtime::Receiver<Outgoing>& rx, Serving mode,
+                                   std::chrono::milliseconds ping_every) {
+    auto next_ping = mode == Serving::PingsOnly ? Clock::now() + ping_every : Clock::time_point::max();
+    for (;;) {
+      auto r = co_await rx.receive_until(next_ping);
+      if (std::holds_alternative<pellox_channel::runtime::QueueClosed>(r)) co_return;
+      if (std::holds_alternative<pellox_channel::runtime::QueueTimeout>(r)) {
+        auto [ec] = co_await ws.async_ping({}, kTuple);
+        if (ec) co_return;
+        next_ping = Clock::now() + ping_every;
+        continue;
+      }
+      if (!co_await write_item(ws, std::get<Outgoing>(r))) co_return;
+    }
+  }
+};
+
+ControlPlane::ControlPlane(ControlPlaneOptions options) : impl_(std::make_unique<Impl>(*this, std::move(options))) {
+  auto& s = *impl_;
+  if (s.options.tls) {
+    s.pki = make_test_pki(s.options.cert_dns_names, s.options.cert_ip_addresses);
+    s.tls = std::make_unique<ssl::context>(ssl::context::tls_server);
+    s.tls->use_certificate_chain(asio::buffer(s.pki.server_cert_pem));
+    s.tls->use_private_key(asio::buffer(s.pki.server_key_pem), ssl::context::pem);
+  }
+  tcp::endpoint ep(asio::ip::make_address(s.options.host), s.options.port);
+  s.acceptor->open(ep.protocol());
+  s.acceptor->set_option(tcp::acceptor::reuse_address(true));
+  s.acceptor->bind(ep);
+  s.acceptor->listen();
+  s.port = s.acceptor->local_endpoint().port();
+  asio::co_spawn(*s.io, s.accept_loop(), asio::detached);
+  s.thread = std::thread([&s] { s.io->run(); });
+}
+
+ControlPlane::~ControlPlane() {
+  auto& s = *impl_;
+  asio::post(*s.io, [&s] {
+    boost::system::error_code ignored;
+    s.acceptor->close(ignored);
+    for (auto& [id, tx] : s.live) tx.try_send({Outgoing::Drop, {}});
+  });
+  wait_until([](const ControlPlane& cp) { return cp.open_connections() == 0; }, std::chrono::seconds(2));
+  s.io->stop();
+  s.thread.join();
+  s.live.clear();
+  s.acceptor.reset();
+  s.io.reset();  // pending coroutines go while the rest is still alive
+}
+
+uint16_t ControlPlane::port() const { return impl_->port; }
+
+std::string ControlPlane::url(std::string_view host, std::string_view path) const {
+  std::string h(host.empty() ? std::string_view(impl_->options.host) : host);
+  return fmt::format("{}://{}:{}{}", impl_->options.tls ? "wss" : "ws", h, impl_->port, path);
+}
+
+const TestPki& ControlPlane::pki() const { return impl_->pki; }
+
+#define PELLOX_SETTER(name, field, type)          \
+  void ControlPlane::name(type value) {           \
+    std::lock_guard lock(impl_->mutex);           \
+    impl_->field = std::move(value);              \
+  }
+PELLOX_SETTER(set_enroll_reply, reply, EnrollReply)
+PELLOX_SETTER(set_connector_id, connector_id, std::string)
+PELLOX_SETTER(set_credential, credential, std::optional<std::string>)
+PELLOX_SETTER(set_heartbeat_secs, heartbeat_secs, uint32_t)
+PELLOX_SETTER(set_reject_reason, reason, std::optional<std::string>)
+PELLOX_SETTER(set_first_reply, first_reply, std::vector<uint8_t>)
+PELLOX_SETTER(set_serving, serving, Serving)
+PELLOX_SETTER(set_ping_interval, ping_interval, std::chrono::milliseconds)
+PELLOX_SETTER(set_script, script, std::vector<std::vector<uint8_t>>)
+#undef PELLOX_SETTER
+
+void ControlPlane::send(std::vector<uint8_t> frame) { impl_->push({Outgoing::Binary, std::move(frame)}); }
+void ControlPlane::send_text(std::string text) {
+  impl_->push({Outgoing::Text, std::vector<uint8_t>(text.begin(), text.end())});
+}
+void ControlPlane::close_current() { impl_->push({Outgoing::Close, {}}); }
+void ControlPlane::drop_current() { impl_->push({Outgoing::Drop, {}}); }
+
+int ControlPlane::connections() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->connections;
+}
+
+int ControlPlane::open_connections() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->open;
+}
+
+std::vector<ReceivedFrame> ControlPlane::frames() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->frames;
+}
+
+std::vector<ReceivedFrame> ControlPlane::frames_of_type(std::string_view type) const {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<ReceivedFrame> out;
+  for (const auto& f : impl_->frames)
+    if (f.type == type) out.push_back(f);
+  return out;
+}
+
+std::vector<std::string> ControlPlane::upgrade_requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->upgrades;
+}
+
+std::string ControlPlane::enroll_ack_json() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->enroll_ack_json_locked();
+}
+
+bool ControlPlane::wait_until(const std::function<bool(const ControlPlane&)>& done,
+                              std::chrono::milliseconds timeout) const {
+  auto deadline = Clock::now() + timeout;
+  std::unique_lock lock(impl_->mutex);
+  for (;;) {
+    auto seen = impl_->events;
+    lock.unlock();
+    if (done(*this)) return true;
+    lock.lock();
+    if (!impl_->changed.wait_until(lock, deadline, [&] { return impl_->events != seen; })) {
+      lock.unlock();
+      return done(*this);
+    }
+  }
+}
+
+std::optional<ReceivedFrame> ControlPlane::wait_for_frame(std::string_view type, std::size_t n,
+                                                          std::chrono::milliseconds timeout) const {
+  std::optional<ReceivedFrame> found;
+  wait_until(
+      [&](const ControlPlane& cp) {
+        auto fs = cp.frames_of_type(type);
+        if (fs.size() >= n) found = fs[n - 1];
+        return found.has_value();
+      },
+      timeout);
+  return found;
+}
+
+}  // namespace pellox_testing

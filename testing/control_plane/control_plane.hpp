@@ -1,0 +1,109 @@
+// A control plane for tests: a real WebSocket server on loopback (ws, or wss with certificates
+// made at test time) that answers enrollment as told, answers heartbeats, sends scripted frames,
+// records every frame the connector sends, and can go silent, send only pings, close or drop the
+// connection. It runs on its own thread; every method may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tls/test_pki.hpp"
+
+namespace pellox_testing {
+
+// One frame as the connector sent it.
+struct ReceivedFrame {
+  int connection = 0;          // 1 for the first connection, then 2, ...
+  std::vector<uint8_t> bytes;  // the whole frame, format byte first
+  std::string json;            // the JSON text (zstd undone); empty when undecodable
+  std::string type;            // its "type" member: "enroll", "heartbeat", "report", or ""
+  std::chrono::steady_clock::time_point at;
+};
+
+// The first frame of a connection and how it is answered.
+enum class EnrollReply {
+  Accept,  // enroll_ack accepted true, with the connector id, credential and interval set
+  Reject,  // enroll_ack accepted false, with the reason set
+  Silent,  // no answer at all
+  Close,   // a WebSocket Close
+  Raw,     // the frame set with set_first_reply, as is
+};
+
+// What the server does once a connection is enrolled (after its script).
+enum class Serving {
+  Normal,     // answers each heartbeat with heartbeat_ack
+  Silent,     // reads and records, never answers
+  PingsOnly,  // sends only WebSocket Pings
+};
+
+struct ControlPlaneOptions {
+  std::string host = "127.0.0.1";
+  uint16_t port = 0;  // 0: a free port
+  bool tls = false;
+  std::vector<std::string> cert_dns_names = {"localhost"};
+  std::vector<std::string> cert_ip_addresses = {};
+};
+
+// Frame builders: format 0 (JSON as is) and format 1 (zstd).
+std::vector<uint8_t> json_frame(std::string_view json);
+std::vector<uint8_t> zstd_frame(std::string_view json);
+
+class ControlPlane {
+ public:
+  explicit ControlPlane(ControlPlaneOptions options = {});
+  ~ControlPlane();
+  ControlPlane(const ControlPlane&) = delete;
+  ControlPlane& operator=(const ControlPlane&) = delete;
+
+  uint16_t port() const;
+  // "ws://host:port/path" (wss:// with TLS); the host defaults to the listening address.
+  std::string url(std::string_view host = {}, std::string_view path = "/v1/connect/channel") const;
+  const TestPki& pki() const;  // filled when TLS is on
+
+  // Read when a connection's first frame arrives.
+  void set_enroll_reply(EnrollReply reply);
+  void set_connector_id(std::string id);
+  void set_credential(std::optional<std::string> credential);
+  void set_heartbeat_secs(uint32_t secs);
+  void set_reject_reason(std::optional<std::string> reason);
+  void set_first_reply(std::vector<uint8_t> frame);
+  void set_serving(Serving mode);
+  void set_ping_interval(std::chrono::milliseconds interval);
+  // Sent in order right after each accepted enrollment.
+  void set_script(std::vector<std::vector<uint8_t>> frames);
+
+  // To the newest connection (ignored when there is none).
+  void send(std::vector<uint8_t> frame);  // a Binary message
+  void send_text(std::string text);       // a Text message
+  void close_current();                   // a WebSocket Close
+  void drop_current();                    // the TCP connection cut without Close
+
+  int connections() const;          // accepted WebSocket connections so far
+  int open_connections() const;
+  std::vector<ReceivedFrame> frames() const;
+  std::vector<ReceivedFrame> frames_of_type(std::string_view type) const;
+  std::vector<std::string> upgrade_requests() const;  // the header block of each upgrade request
+  std::string enroll_ack_json() const;               // what Accept sends now
+
+  // Waits until `done` holds (checked after every event) or the time is up.
+  bool wait_until(const std::function<bool(const ControlPlane&)>& done,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Waits for the n-th (1-based) frame of the given type.
+  std::optional<ReceivedFrame> wait_for_frame(std::string_view type, std::size_t n = 1,
+                                              std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pellox_testing
