@@ -248,9 +248,7 @@ TEST_F(CataloguePg, DoctorColumnsEqualTheListing) {
 
 TEST_F(CataloguePg, RefusedLoginIsTheClientsText) {
   config::Connection wrong = connection();
-  auto at = wrong.dsn.find('@');
-  auto colon = wrong.dsn.rfind(':', at);
-  wrong.dsn = wrong.dsn.substr(0, colon + 1) + "not-the-password" + wrong.dsn.substr(at);
+  wrong.dsn = wrong_password_dsn();
   source::ConnectionRegistry reg({{"pg", wrong}});
   auto r = run(reg.list_tables("pg"));
   ASSERT_FALSE(r.has_value());

@@ -347,9 +347,7 @@ TEST_F(ExtractPg, PlanningRefusals) {
 
 TEST_F(ExtractPg, RefusedLoginStopsPlanning) {
   config::Connection wrong = connection();
-  auto at = wrong.dsn.find('@');
-  auto colon = wrong.dsn.rfind(':', at);
-  wrong.dsn = wrong.dsn.substr(0, colon + 1) + "wrong" + wrong.dsn.substr(at);
+  wrong.dsn = wrong_password_dsn();
   source::ConnectionRegistry reg({{"pg", wrong}});
   protocol::JobSpec job;
   job.source = protocol::PostgresSource{{"pg", "public", "events", std::nullopt, std::nullopt}};

@@ -40,6 +40,12 @@ class PgTest : public ::testing::Test {
     c.query = access;
     return c;
   }
+  // The DSN with another password: a login the server refuses.
+  std::string wrong_password_dsn() const {
+    auto at = dsn.find('@');
+    auto colon = dsn.rfind(':', at);
+    return dsn.substr(0, colon + 1) + "not-the-password" + dsn.substr(at);
+  }
   std::string dsn;
 };
 
