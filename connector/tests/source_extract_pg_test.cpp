@@ -305,6 +305,20 @@ TEST_F(ExtractPg, AColumnNamedLikeTheRowAliasDoesNotShadowTheRow) {
   EXPECT_EQ(i.batches.at(0).cursor, (Cursor{Cursor::Integer{1}}));
 }
 
+TEST_F(ExtractPg, AnEmptyColumnListShipsRowsWithoutCells) {
+  auto r = reader("ticks", std::nullopt, std::vector<std::string>{});
+  ASSERT_TRUE(r);
+  auto d = drain(*r, std::nullopt, 5);
+  ASSERT_TRUE(d.status.has_value()) << d.status.error();
+  EXPECT_EQ(sizes(d), (std::vector<std::size_t>{5, 2}));
+  EXPECT_TRUE(d.batches[0].columns.empty());
+  EXPECT_TRUE(d.batches[0].rows[0].empty());
+  // An incremental read still ships the cursor column it orders by.
+  auto inc = reader("ticks", "seq", std::vector<std::string>{});
+  auto i = drain(*inc, std::nullopt, 5);
+  EXPECT_EQ(column_values(i, 0), ints(1, 7));
+}
+
 TEST_F(ExtractPg, OddIdentifiers) {
   auto r = reader("Mixed\"Case.Table", "Id", std::nullopt, "Odd.Schema");
   ASSERT_TRUE(r);
