@@ -60,7 +60,8 @@ TEST(AsyncMutex, CancelledWaitHoldsNothing) {
     AsyncMutex m;
     auto g = co_await m.lock();
     // The lock wait loses against a timer; the mutex must still be usable afterwards.
-    auto r = co_await ([&]() -> asio::awaitable<void> { co_await m.lock(); }() || sleep_for(5ms));
+    auto lock_it = [&]() -> asio::awaitable<void> { co_await m.lock(); };
+    auto r = co_await (lock_it() || sleep_for(5ms));
     EXPECT_EQ(r.index(), 1u);
     g.unlock();
     auto g2 = m.try_lock();
@@ -235,10 +236,12 @@ TEST(JobHandle, AbortStopsTaskAndJoinReturns) {
     auto ex = co_await asio::this_coro::executor;
     bool reached_end = false;
     auto id = pellox_channel::protocol::Uuid{};
-    auto job = pellox_channel::runtime::spawn_task(asio::make_strand(ex), id, [&]() -> asio::awaitable<void> {
+    // The lambdas outlive their coroutines: a coroutine reaches its captures through the closure.
+    auto sleeper = [&]() -> asio::awaitable<void> {
       co_await sleep_for(10s);
       reached_end = true;
-    }());
+    };
+    auto job = pellox_channel::runtime::spawn_task(asio::make_strand(ex), id, sleeper());
     co_await sleep_for(5ms);
     EXPECT_FALSE(job.finished());
     job.abort();
@@ -247,10 +250,11 @@ TEST(JobHandle, AbortStopsTaskAndJoinReturns) {
     EXPECT_FALSE(reached_end);
     EXPECT_FALSE(job.failure().has_value());
 
-    auto failing = pellox_channel::runtime::spawn_task(ex, id, []() -> asio::awaitable<void> {
+    auto thrower = []() -> asio::awaitable<void> {
       throw std::runtime_error("boom");
       co_return;
-    }());
+    };
+    auto failing = pellox_channel::runtime::spawn_task(ex, id, thrower());
     co_await failing.join();
     EXPECT_EQ(failing.failure().value_or(""), "boom");
   });

@@ -162,6 +162,7 @@ asio::awaitable<std::expected<tcp::socket, std::string>> open_tcp(const Endpoint
 
 }  // namespace
 
+Connection::Connection() = default;
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;

@@ -27,6 +27,7 @@ struct DialOptions {
 class Connection {
  public:
   struct Impl;
+  Connection();  // no connection; for result slots only
   explicit Connection(std::unique_ptr<Impl> impl);
   Connection(Connection&&) noexcept;
   Connection& operator=(Connection&&) noexcept;

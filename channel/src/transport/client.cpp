@@ -1,0 +1,250 @@
+#include "transport/client.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+
+#include "runtime/duration.hpp"
+#include "runtime/log.hpp"
+#include "transport/handler.hpp"
+#include "transport/ws.hpp"
+
+namespace pellox_channel::transport::client {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using std::chrono::nanoseconds;
+
+namespace {
+
+constexpr std::string_view kTarget = "pellox_channel::transport::client";
+
+nanoseconds from_secs(double secs) {
+  return std::chrono::duration_cast<nanoseconds>(std::chrono::duration<double>(secs));
+}
+double to_secs(nanoseconds d) { return std::chrono::duration<double>(d).count(); }
+
+struct Expired {};
+
+asio::awaitable<Expired> expire_after(nanoseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return Expired{};
+}
+
+// Which branch of a serving connection ended it cleanly.
+enum class Ended { QueueClosed, PeerEnded };
+using Outcome = std::expected<Ended, ChannelError>;
+
+std::unexpected<ChannelError> fail(ChannelError e) { return std::unexpected(std::move(e)); }
+
+// A handler's own failure stays with it; only cancellation (the client dropping the call) passes.
+asio::awaitable<void> guarded(asio::awaitable<void> call) {
+  std::string failure;
+  try {
+    co_await std::move(call);
+    co_return;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
+  log::error(kTarget, "channel handler failed", {{"error", failure}});
+}
+
+std::string render_probe(const std::optional<protocol::Uuid>& id) {
+  return id ? fmt::format("Some({})", id->to_string()) : std::string("None");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Back-off and limits
+
+Backoff::Backoff(const BackoffSettings& s)
+    : factor_(s.factor), jitter_(s.jitter), initial_(s.initial), max_(s.max), current_(s.initial) {}
+
+nanoseconds Backoff::next_delay() { return next_delay(std::chrono::system_clock::now()); }
+
+nanoseconds Backoff::next_delay(std::chrono::system_clock::time_point now) {
+  nanoseconds c = current_;
+  current_ = std::min(from_secs(to_secs(c) * factor_), max_);
+  if (jitter_ <= 0) return c;
+  auto since_epoch = std::chrono::duration_cast<nanoseconds>(now.time_since_epoch()).count();
+  double r = since_epoch < 0 ? 0.0 : static_cast<double>((since_epoch % 1'000'000'000) % 1'000'000) / 1'000'000.0;
+  return from_secs(to_secs(c) * (1.0 - std::min(jitter_, 1.0) * r));
+}
+
+nanoseconds heartbeat_interval(uint32_t ack_secs, nanoseconds fallback) {
+  return ack_secs != 0 ? nanoseconds(std::chrono::seconds(ack_secs)) : fallback;
+}
+
+nanoseconds dead_socket_limit(nanoseconds heartbeat, nanoseconds floor) {
+  return std::max(from_secs(to_secs(heartbeat) * 2.5), floor);
+}
+
+std::optional<protocol::Uuid> probe_command_id(std::span<const uint8_t> frame) {
+  auto doc = decode_frame_value(frame);
+  if (!doc) return std::nullopt;
+  auto root = doc->root();
+  if (!root.is_object()) return std::nullopt;
+  auto type = root.find("type");
+  if (!type || !type->is_string() || type->as_string() != "command") return std::nullopt;
+  auto id = root.find("command_id");
+  if (!id || !id->is_string()) return std::nullopt;
+  auto parsed = protocol::Uuid::parse(id->as_string());
+  if (!parsed) return std::nullopt;
+  return *parsed;
+}
+
+// ---------------------------------------------------------------------------------------------
+// One attempt: dial, enroll, serve
+
+struct ChannelClient::Attempt {
+  ChannelClient& client;
+  ChannelHandler& handler;
+  OutboundReceiver& outbound;
+  Backoff& backoff;
+
+  const ChannelSettings& settings() const { return client.settings_; }
+
+  asio::awaitable<std::expected<void, ChannelError>> send(ws::Connection& conn, const protocol::ClientFrame& frame) {
+    auto bytes = encode_client_frame(frame);
+    if (!bytes) co_return fail(bytes.error());
+    auto written = co_await conn.write_binary(*bytes);
+    if (!written) co_return fail(channel_error_from_ws(written.error()));
+    co_return std::expected<void, ChannelError>();
+  }
+
+  asio::awaitable<Outcome> run() {
+    // Dial, under one limit for resolution, TCP, TLS and the handshake together.
+    ws::DialOptions options(settings().tls_roots);
+    auto dialed = co_await (ws::connect(settings().url, options) || expire_after(settings().dial_timeout));
+    if (dialed.index() == 1)
+      co_return fail(ChannelError::timed_out(
+          fmt::format("dial exceeded {}", runtime::format_duration(settings().dial_timeout))));
+    auto& connected = std::get<0>(dialed);
+    if (!connected) co_return fail(channel_error_from_ws(connected.error()));
+    ws::Connection conn = std::move(*connected);
+
+    // Enroll.
+    protocol::Enroll enroll;
+    enroll.auth = client.identity_;
+    enroll.connector = settings().connector;
+    enroll.capabilities = settings().capabilities;
+    protocol::ClientFrame enroll_frame = std::move(enroll);
+    if (auto sent = co_await send(conn, enroll_frame); !sent) co_return fail(sent.error());
+
+    auto first = co_await (conn.read() || expire_after(settings().enroll_timeout));
+    if (first.index() == 1) co_return fail(ChannelError::timed_out("enroll ack timed out"));
+    auto& read = std::get<0>(first);
+    if (!read) co_return fail(channel_error_from_ws(read.error()));
+    if (!read->has_value()) co_return fail(ChannelError::closed());
+    auto frame = decode_server_frame(**read);
+    if (!frame) co_return fail(frame.error());
+    auto* ack = std::get_if<protocol::EnrollAck>(&*frame);
+    if (!ack)
+      co_return fail(ChannelError::protocol(fmt::format("expected enroll_ack, got {}", protocol::fmt_server_frame(*frame))));
+    if (!ack->accepted) co_return fail(ChannelError::enrollment_rejected(ack->reason.value_or("")));
+
+    // Enrolled.
+    const protocol::Uuid connector_id = ack->connector_id;
+    if (ack->credential) {
+      std::string credential = *ack->credential;
+      co_await guarded(handler.on_credential(connector_id, credential));
+      protocol::EnrollAuth::ConnectorCredential stored;
+      stored.connector_id = connector_id;
+      stored.credential = std::move(credential);
+      client.identity_.kind = std::move(stored);
+    }
+    const nanoseconds h = heartbeat_interval(ack->heartbeat_interval_secs, settings().heartbeat_interval);
+    const nanoseconds d = dead_socket_limit(h, settings().dead_socket_floor);
+    backoff.reset();
+    co_await guarded(handler.on_enrolled(connector_id));
+
+    // Serve: the writer and the reader, until one of them ends.
+    auto served = co_await (write_loop(conn, connector_id, h) || read_loop(conn, d));
+    Outcome& outcome = served.index() == 0 ? std::get<0>(served) : std::get<1>(served);
+    if (!outcome) co_return outcome;
+    co_await guarded(handler.on_disconnected());
+    if (*outcome == Ended::QueueClosed) co_return outcome;
+    co_return fail(ChannelError::closed());
+  }
+
+  asio::awaitable<Outcome> write_loop(ws::Connection& conn, protocol::Uuid connector_id, nanoseconds h) {
+    using Clock = std::chrono::steady_clock;
+    uint64_t seq = 0;
+    auto next_tick = Clock::now();  // the first heartbeat goes at once
+    for (;;) {
+      if (Clock::now() >= next_tick) {
+        protocol::Heartbeat beat;
+        beat.connector_id = connector_id;
+        beat.seq = ++seq;
+        beat.healthy = true;
+        protocol::ClientFrame frame = std::move(beat);
+        if (auto sent = co_await send(conn, frame); !sent) co_return fail(sent.error());
+        // A late tick is not made up for: the next one is a full period from now.
+        next_tick = Clock::now() + std::chrono::duration_cast<Clock::duration>(h);
+        continue;
+      }
+      auto next = co_await outbound.receive_until(next_tick);
+      if (std::holds_alternative<runtime::QueueClosed>(next)) co_return Ended::QueueClosed;
+      if (std::holds_alternative<runtime::QueueTimeout>(next)) continue;
+      if (auto sent = co_await send(conn, std::get<protocol::ClientFrame>(next)); !sent) co_return fail(sent.error());
+    }
+  }
+
+  asio::awaitable<Outcome> read_loop(ws::Connection& conn, nanoseconds d) {
+    for (;;) {
+      auto got = co_await (conn.read() || expire_after(d));
+      if (got.index() == 1)
+        co_return fail(ChannelError::timed_out(
+            fmt::format("no server frame within {}; presuming dead socket", runtime::format_duration(d))));
+      auto& read = std::get<0>(got);
+      if (!read) co_return fail(channel_error_from_ws(read.error()));
+      if (!read->has_value()) co_return Ended::PeerEnded;
+      const std::vector<uint8_t>& bytes = **read;
+
+      auto frame = decode_server_frame(bytes);
+      if (!frame) {
+        auto id = probe_command_id(bytes);
+        log::warn(kTarget, "undecodable server frame; ignoring",
+                  {{"error", frame.error().to_string()}, {"command_id", render_probe(id)}});
+        co_await guarded(handler.on_undecodable_command(id));
+        continue;
+      }
+      if (auto* command = std::get_if<protocol::Command>(&*frame)) {
+        co_await guarded(handler.handle_command(std::move(*command)));
+      }
+      // Enrollment and heartbeat acknowledgements while serving change nothing.
+    }
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+
+ChannelClient::ChannelClient(ChannelSettings settings) : settings_(std::move(settings)), identity_(settings_.identity) {}
+
+asio::awaitable<void> ChannelClient::run(ChannelClient client, std::shared_ptr<ChannelHandler> handler,
+                                         OutboundReceiver outbound) {
+  Backoff backoff(client.settings_.backoff);
+  for (;;) {
+    Attempt attempt{client, *handler, outbound, backoff};
+    auto outcome = co_await attempt.run();
+    if (outcome) co_return;  // the outbound queue closed
+    auto delay = backoff.next_delay();
+    log::warn(kTarget, "channel down; reconnecting",
+              {{"error", outcome.error().to_string()}, {"delay", runtime::format_duration(delay)}});
+    co_await expire_after(delay);
+  }
+}
+
+}  // namespace pellox_channel::transport::client

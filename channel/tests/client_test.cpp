@@ -1,0 +1,539 @@
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/json.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "control_plane/control_plane.hpp"
+#include "control_plane/run_coro.hpp"
+#include "runtime/duration.hpp"
+#include "runtime/log.hpp"
+#include "transport/client.hpp"
+#include "transport/handler.hpp"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace pellox_channel;
+using namespace pellox_channel::transport::client;
+using pellox_testing::ControlPlane;
+using pellox_testing::ControlPlaneOptions;
+using pellox_testing::EnrollReply;
+using pellox_testing::json_frame;
+using pellox_testing::Serving;
+using pellox_testing::zstd_frame;
+
+namespace {
+
+constexpr const char* kConnectorId = "0190a5b0-7c3e-7a4e-9d2f-5b8c1e6a4f01";
+
+// Records every callback as one line; handle_command can be made slow.
+class RecordingHandler : public ChannelHandler {
+ public:
+  std::chrono::milliseconds command_delay{0};
+
+  asio::awaitable<void> handle_command(protocol::Command command) override {
+    note("command " + command.command_id.to_string());
+    if (command_delay.count() > 0) co_await pellox_testing::sleep_for(command_delay);
+    note("command done " + command.command_id.to_string());
+  }
+  asio::awaitable<void> on_credential(protocol::Uuid id, std::string credential) override {
+    note("credential " + id.to_string() + " " + credential);
+    co_return;
+  }
+  asio::awaitable<void> on_enrolled(protocol::Uuid id) override {
+    note("enrolled " + id.to_string());
+    co_return;
+  }
+  asio::awaitable<void> on_disconnected() override {
+    note("disconnected");
+    co_return;
+  }
+  asio::awaitable<void> on_undecodable_command(std::optional<protocol::Uuid> id) override {
+    note(id ? "undecodable " + id->to_string() : std::string("undecodable none"));
+    co_return;
+  }
+
+  std::vector<std::string> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  int count(std::string_view prefix) const {
+    int n = 0;
+    for (const auto& e : events())
+      if (e.starts_with(prefix)) ++n;
+    return n;
+  }
+  bool wait_for(std::string_view prefix, int n = 1, std::chrono::milliseconds timeout = 10s) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+      int c = 0;
+      for (const auto& e : events_)
+        if (e.starts_with(prefix)) ++c;
+      return c >= n;
+    });
+  }
+
+ private:
+  void note(std::string e) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(e));
+    changed_.notify_all();
+  }
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<std::string> events_;
+};
+
+ChannelSettings settings_for(const ControlPlane& cp) {
+  ChannelSettings s;
+  s.url = cp.url();
+  s.connector = {"0.1.31", "host-1", "windows", "x86_64"};
+  s.capabilities = {"source:postgres", "query:sql"};
+  s.identity.kind = protocol::EnrollAuth::EnrollmentToken{"tok-123"};
+  s.heartbeat_interval = 200ms;
+  s.backoff.initial = 50ms;
+  s.backoff.max = 400ms;
+  s.backoff.jitter = 0;
+  s.dial_timeout = 2s;
+  s.enroll_timeout = 2s;
+  s.dead_socket_floor = 1s;
+  return s;
+}
+
+// The client on its own thread, as the daemon runs it: on a strand, with the outbound queue's
+// receiving end; stopped by dropping its sender or by stopping the loop.
+class RunningClient {
+  asio::io_context io_;  // first: the queue and everything else go before it
+
+ public:
+  RunningClient(ChannelSettings s, std::shared_ptr<RecordingHandler> handler) : handler_(std::move(handler)) {
+    auto strand = asio::make_strand(io_);
+    auto [tx, rx] = make_outbound_queue(strand);
+    sender = std::move(tx);
+    asio::co_spawn(strand, ChannelClient::run(ChannelClient(std::move(s)), handler_, std::move(rx)),
+                   [this](std::exception_ptr e) {
+                     failed_ = e != nullptr;
+                     returned_ = true;
+                   });
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~RunningClient() {
+    io_.stop();
+    thread_.join();
+  }
+  bool returned() const { return returned_; }
+  bool wait_returned(std::chrono::milliseconds timeout) const {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (!returned_ && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    return returned_ && !failed_;
+  }
+  // Queues a frame from outside the client's thread.
+  void queue(protocol::ClientFrame frame) {
+    std::atomic<bool> done{false};
+    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+      co_await sender.send(std::move(frame));
+      done = true;
+    }, asio::detached);
+    while (!done) std::this_thread::sleep_for(1ms);
+  }
+
+  OutboundSender sender;
+
+ private:
+  std::shared_ptr<RecordingHandler> handler_;
+  std::thread thread_;
+  std::atomic<bool> returned_{false};
+  std::atomic<bool> failed_{false};
+};
+
+boost::json::object parse(const std::string& json) { return boost::json::parse(json).as_object(); }
+
+std::vector<std::string> down_errors(const log::Capture& cap) {
+  std::vector<std::string> out;
+  for (const auto& e : cap.events())
+    if (e.message == "channel down; reconnecting")
+      for (const auto& [k, v] : e.fields)
+        if (k == "error") out.push_back(v);
+  return out;
+}
+
+std::vector<std::string> down_delays(const log::Capture& cap) {
+  std::vector<std::string> out;
+  for (const auto& e : cap.events())
+    if (e.message == "channel down; reconnecting")
+      for (const auto& [k, v] : e.fields)
+        if (k == "delay") out.push_back(v);
+  return out;
+}
+
+std::string command_json(const std::string& id, const std::string& job) {
+  return fmt::format(R"({{"type":"command","command_id":"{}","kind":{{"kind":"stop_job","job_id":"{}"}}}})", id, job);
+}
+
+protocol::ClientFrame ack_frame(const std::string& command_id) {
+  protocol::CommandAck ack;
+  ack.command_id = *protocol::Uuid::parse(command_id);
+  ack.accepted = true;
+  ack.message = "ok";
+  return protocol::Report(ack);
+}
+
+}  // namespace
+
+TEST(ChannelLimits, HeartbeatAndDeadSocketFromTheAck) {
+  EXPECT_EQ(heartbeat_interval(0, 30s), 30s);
+  EXPECT_EQ(dead_socket_limit(heartbeat_interval(0, 30s), 20s), 75s);
+  EXPECT_EQ(dead_socket_limit(heartbeat_interval(5, 30s), 20s), 20s);
+  EXPECT_EQ(runtime::format_duration(dead_socket_limit(heartbeat_interval(9, 30s), 20s)), "22.5s");
+  struct Case {
+    std::chrono::nanoseconds d;
+    const char* text;
+  };
+  for (const auto& c : std::vector<Case>{{15s, "15s"}, {75s, "75s"}, {22500ms, "22.5s"}, {500ms, "500ms"},
+                                         {std::chrono::nanoseconds(430'123'456), "430.123456ms"},
+                                         {1500us, "1.5ms"}, {750us, "750\u00b5s"}, {12ns, "12ns"}, {0ns, "0ns"},
+                                         {std::chrono::nanoseconds(1'000'000'001), "1.000000001s"}})
+    EXPECT_EQ(runtime::format_duration(c.d), c.text);
+}
+
+TEST(ChannelBackoff, GrowsToMaxWithJitterAndResets) {
+  BackoffSettings s;  // the daemon's values
+  Backoff b(s);
+  const double expected[] = {0.5, 1, 2, 4, 8, 16, 30, 30};
+  // Sub-second nanoseconds 999'999 give the largest cut: r = 0.999999.
+  auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000) + std::chrono::nanoseconds(999'999));
+  for (double max : expected) {
+    double got = std::chrono::duration<double>(b.next_delay(now)).count();
+    EXPECT_LE(got, max);
+    EXPECT_GE(got, 0.8 * max);
+  }
+  b.reset();
+  EXPECT_EQ(b.current(), 500ms);
+  auto exact = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
+  EXPECT_EQ(b.next_delay(exact), 500ms);  // r = 0: no cut
+  EXPECT_EQ(b.next_delay(exact), 1s);
+  EXPECT_EQ(Backoff(s).next_delay(std::chrono::system_clock::time_point(std::chrono::seconds(-5))), 500ms);
+}
+
+TEST(ChannelProbe, FindsTheCommandIdOfAnUndecodableFrame) {
+  const std::string id = "0190a5b0-7c3e-7a4e-9d2f-5b8c1e6a4f99";
+  EXPECT_EQ(probe_command_id(json_frame(R"({"type":"command","command_id":")" + id + R"(","kind":{"kind":"nope"}})")),
+            protocol::Uuid::parse(id).value());
+  EXPECT_EQ(probe_command_id(zstd_frame(R"({"command_id":"0190A5B07C3E7A4E9D2F5B8C1E6A4F99","type":"command"})")),
+            protocol::Uuid::parse(id).value());
+  for (const auto& bad : {R"({"type":"heartbeat_ack","command_id":")" + id + R"("})",
+                          std::string(R"({"type":"command","command_id":"not-a-uuid"})"),
+                          std::string(R"({"type":"command","command_id":7})"), std::string(R"(["command"])"),
+                          std::string("{")}) {
+    EXPECT_FALSE(probe_command_id(json_frame(bad)).has_value()) << bad;
+  }
+  std::string text = R"({"type":"command","command_id":")" + id + R"("})";
+  EXPECT_FALSE(probe_command_id(std::vector<uint8_t>(text.begin(), text.end())).has_value());  // no format byte
+}
+
+TEST(ChannelClient, EnrollsWithTokenStoresCredentialAndRedialsWithIt) {
+  ControlPlane cp;
+  cp.set_credential("cred-xyz");
+  cp.set_heartbeat_secs(1);
+  auto handler = std::make_shared<RecordingHandler>();
+  RunningClient client(settings_for(cp), handler);
+
+  auto enroll = cp.wait_for_frame("enroll", 1);
+  ASSERT_TRUE(enroll);
+  EXPECT_EQ(enroll->bytes[0], 0);
+  EXPECT_EQ(enroll->json,
+            R"({"type":"enroll","protocol_version":1,"auth":{"kind":"enrollment_token","token":"tok-123"},)"
+            R"("connector":{"version":"0.1.31","hostname":"host-1","os":"windows","arch":"x86_64"},)"
+            R"("capabilities":["source:postgres","query:sql"]})");
+
+  // The first heartbeat goes at once after enrollment, the next one interval later (1 s from the ack).
+  auto hb1 = cp.wait_for_frame("heartbeat", 1);
+  auto hb2 = cp.wait_for_frame("heartbeat", 2, 5s);
+  ASSERT_TRUE(hb1 && hb2);
+  EXPECT_LT(hb1->at - enroll->at, 500ms);
+  EXPECT_GT(hb2->at - hb1->at, 800ms);
+  EXPECT_LT(hb2->at - hb1->at, 1500ms);
+  auto first = parse(hb1->json);
+  EXPECT_EQ(first["seq"].to_number<uint64_t>(), 1u);
+  EXPECT_EQ(first["connector_id"].as_string(), kConnectorId);
+  EXPECT_EQ(first["healthy"].as_bool(), true);
+  EXPECT_TRUE(first["active_jobs"].as_array().empty());
+  EXPECT_EQ(parse(hb2->json)["seq"].to_number<uint64_t>(), 2u);
+
+  auto events = handler->events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[0], fmt::format("credential {} cred-xyz", kConnectorId));
+  EXPECT_EQ(events[1], fmt::format("enrolled {}", kConnectorId));
+
+  // After the connection drops, the client enrolls with the stored credential, and the
+  // heartbeat counter starts again at 1.
+  cp.set_credential(std::nullopt);
+  cp.drop_current();
+  auto again = cp.wait_for_frame("enroll", 2);
+  ASSERT_TRUE(again);
+  auto auth = parse(again->json)["auth"].as_object();
+  EXPECT_EQ(auth["kind"].as_string(), "connector_credential");
+  EXPECT_EQ(auth["connector_id"].as_string(), kConnectorId);
+  EXPECT_EQ(auth["credential"].as_string(), "cred-xyz");
+  ASSERT_TRUE(cp.wait_until([](const ControlPlane& c) {
+    for (const auto& f : c.frames_of_type("heartbeat"))
+      if (f.connection == 2) return true;
+    return false;
+  }));
+  for (const auto& f : cp.frames_of_type("heartbeat"))
+    if (f.connection == 2) {
+      EXPECT_EQ(parse(f.json)["seq"].to_number<uint64_t>(), 1u);
+      break;
+    }
+  EXPECT_EQ(handler->count("credential"), 1);
+}
+
+TEST(ChannelClient, TokenKeptWhenTheAckCarriesNoCredential) {
+  ControlPlane cp;
+  auto handler = std::make_shared<RecordingHandler>();
+  RunningClient client(settings_for(cp), handler);
+  ASSERT_TRUE(handler->wait_for("enrolled"));
+  cp.close_current();
+  auto again = cp.wait_for_frame("enroll", 2);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(parse(again->json)["auth"].as_object()["kind"].as_string(), "enrollment_token");
+  EXPECT_EQ(handler->count("credential"), 0);
+}
+
+TEST(ChannelClient, FirstFrameThatIsNotAnAcceptedEnrollAckEndsTheAttempt) {
+  const std::string cmd_id = "0190a5b0-7c3e-7a4e-9d2f-5b8c1e6a4f02";
+  const std::string job_id = "0190a5b0-7c3e-7a4e-9d2f-5b8c1e6a4f03";
+  struct Case {
+    const char* name;
+    std::function<void(ControlPlane&)> setup;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"heartbeat ack", [](ControlPlane& cp) {
+         cp.set_enroll_reply(EnrollReply::Raw);
+         cp.set_first_reply(json_frame(R"({"type":"heartbeat_ack","seq":7})"));
+       }, "protocol violation: expected enroll_ack, got HeartbeatAck(HeartbeatAck { seq: 7 })"},
+      {"command", [&](ControlPlane& cp) {
+         cp.set_enroll_reply(EnrollReply::Raw);
+         cp.set_first_reply(json_frame(command_json(cmd_id, job_id)));
+       }, fmt::format("protocol violation: expected enroll_ack, got Command(Command {{ command_id: {}, kind: StopJob {{ job_id: {} }} }})", cmd_id, job_id)},
+      {"rejected with reason", [](ControlPlane& cp) {
+         cp.set_enroll_reply(EnrollReply::Reject);
+         cp.set_reject_reason("token already used");
+       }, "enrollment rejected: token already used"},
+      {"rejected without reason", [](ControlPlane& cp) {
+         cp.set_enroll_reply(EnrollReply::Reject);
+         cp.set_reject_reason(std::nullopt);
+       }, "enrollment rejected: "},
+      {"silent", [](ControlPlane& cp) { cp.set_enroll_reply(EnrollReply::Silent); }, "timed out: enroll ack timed out"},
+      {"close", [](ControlPlane& cp) { cp.set_enroll_reply(EnrollReply::Close); }, "channel closed"},
+      {"undecodable", [](ControlPlane& cp) {
+         cp.set_enroll_reply(EnrollReply::Raw);
+         cp.set_first_reply({0x02, '{', '}'});
+       }, "frame codec error: unknown frame format tag 0x02"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::Capture cap;
+    ControlPlane cp;
+    c.setup(cp);
+    auto handler = std::make_shared<RecordingHandler>();
+    auto s = settings_for(cp);
+    s.enroll_timeout = 300ms;
+    RunningClient client(s, handler);
+    ASSERT_TRUE(cp.wait_until([](const ControlPlane& p) { return p.connections() >= 2; }));
+    auto errors = down_errors(cap);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors[0], c.error);
+    EXPECT_TRUE(handler->events().empty()) << handler->events()[0];  // nothing dispatched, no callback
+  }
+}
+
+TEST(ChannelClient, BackoffGrowsWhileRejectedAndResetsAfterEnrollment) {
+  log::Capture cap;
+  ControlPlane cp;
+  cp.set_enroll_reply(EnrollReply::Reject);
+  auto handler = std::make_shared<RecordingHandler>();
+  RunningClient client(settings_for(cp), handler);
+  ASSERT_TRUE(cp.wait_until([](const ControlPlane& p) { return p.connections() >= 6; }));
+  cp.set_enroll_reply(EnrollReply::Accept);
+  ASSERT_TRUE(handler->wait_for("enrolled"));
+  auto before = down_delays(cap).size();
+  cp.close_current();
+  ASSERT_TRUE(handler->wait_for("enrolled", 2));
+  auto delays = down_delays(cap);
+  ASSERT_GE(delays.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(delays.begin(), delays.begin() + 5),
+            (std::vector<std::string>{"50ms", "100ms", "200ms", "400ms", "400ms"}));
+  ASSERT_EQ(delays.size(), before + 1);
+  EXPECT_EQ(delays.back(), "50ms");  // reset by the accepted enrollment
+  EXPECT_EQ(down_errors(cap).back(), "channel closed");
+  EXPECT_EQ(handler->count("disconnected"), 1);
+}
+
+TEST(ChannelClient, PeerCloseWhileServingRedialsAfterTheInitialDelay) {
+  log::Capture cap;
+  ControlPlane cp;
+  auto handler = std::make_shared<RecordingHandler>();
+  auto s = settings_for(cp);
+  s.backoff = BackoffSettings{};  // the daemon's: 0.5 s, jitter 0.2
+  RunningClient client(s, handler);
+  ASSERT_TRUE(handler->wait_for("enrolled"));
+  cp.close_current();
+  auto second = cp.wait_for_frame("enroll", 2);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(handler->count("disconnected"), 1);
+  ASSERT_EQ(down_errors(cap), std::vector<std::string>{"channel closed"});
+  auto delay = down_delays(cap).at(0);
+  ASSERT_TRUE(delay.ends_with("ms")) << delay;
+  double ms = std::stod(delay);
+  EXPECT_GT(ms, 400.0) << delay;
+  EXPECT_LE(ms, 500.0) << delay;
+}
+
+TEST(ChannelClient, ServerThatOnlyPingsIsDeclaredDead) {
+  log::Capture cap;
+  ControlPlane cp;
+  cp.set_heartbeat_secs(0);  // the settings' 200 ms: d = max(500 ms, floor)
+  cp.set_serving(Serving::PingsOnly);
+  cp.set_ping_interval(50ms);
+  auto handler = std::make_shared<RecordingHandler>();
+  auto s = settings_for(cp);
+  s.dead_socket_floor = 600ms;
+  RunningClient client(s, handler);
+  ASSERT_TRUE(handler->wait_for("enrolled"));
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(cp.wait_until([](const ControlPlane& p) { return p.connections() >= 2; }));
+  EXPECT_GT(std::chrono::steady_clock::now() - t0, 500ms);
+  ASSERT_FALSE(down_errors(cap).empty());
+  EXPECT_EQ(down_errors(cap)[0], "timed out: no server frame within 600ms; presuming dead socket");
+  EXPECT_EQ(handler->count("disconnected"), 0);  // an error, not a clean end
+}
+
+TEST(ChannelClient, CommandsDispatchedInOrderWhileHeartbeatsGoOn) {
+  ControlPlane cp;
+  cp.set_heartbeat_secs(0);
+  std::vector<std::string> ids = {"0190a5b0-7c3e-7a4e-9d2f-5b8c1e6a4f11", "0190a5b0-7c3e-7a4e-9d2f-5b8c1e6a4f12",
+                                  "0190a5b0-7c3e-7a4e-9d2f-5b8c1e6a4f13"};
+  const std::string job = "0190a5b0-7c3e-7a4e-9d2f-5b8c1e6a4f20";
+  cp.set_script({json_frame(command_json(ids[0], job)), json_frame(R"({"type":"heartbeat_ack","seq":99})"),
+                 zstd_frame(command_json(ids[1], job)), json_frame(command_json(ids[2], job))});
+  auto handler = std::make_shared<RecordingHandler>();
+  handler->command_delay = 500ms;
+  RunningClient client(settings_for(cp), handler);
+  ASSERT_TRUE(handler->wait_for("command done", 3));
+  std::vector<std::string> seen;
+  for (const auto& e : handler->events())
+    if (e.starts_with("command")) seen.push_back(e);
+  EXPECT_EQ(seen, (std::vector<std::string>{"command " + ids[0], "command done " + ids[0], "command " + ids[1],
+                                            "command done " + ids[1], "command " + ids[2], "command done " + ids[2]}));
+  // 1.5 s of dispatching at 200 ms heartbeats: the writer kept going.
+  EXPECT_GE(cp.frames_of_type("heartbeat").size(), 6u);
+  EXPECT_EQ(cp.connections(), 1);
+}
+
+TEST(ChannelClient, UndecodableFramesReachTheHandlerWithTheProbedId) {
+  log::Capture cap;
+  ControlPlane cp;
+  const std::string id = "0190a5b0-7c3e-7a4e-9d2f-5b8c1e6a4f31";
+  auto handler = std::make_shared<RecordingHandler>();
+  RunningClient client(settings_for(cp), handler);
+  ASSERT_TRUE(handler->wait_for("enrolled"));
+  cp.send(json_frame(R"({"type":"command","command_id":")" + id + R"(","kind":{"kind":"launch_rockets"}})"));
+  cp.send_text(R"({"type":"command","command_id":")" + id + R"("})");
+  ASSERT_TRUE(handler->wait_for("undecodable", 2));
+  auto events = handler->events();
+  std::vector<std::string> undecodable;
+  for (const auto& e : events)
+    if (e.starts_with("undecodable")) undecodable.push_back(e);
+  EXPECT_EQ(undecodable, (std::vector<std::string>{"undecodable " + id, "undecodable none"}));
+  std::vector<std::pair<std::string, std::string>> logged;
+  for (const auto& e : cap.events())
+    if (e.message == "undecodable server frame; ignoring") {
+      std::string err, cid;
+      for (const auto& [k, v] : e.fields) (k == "error" ? err : cid) = v;
+      logged.emplace_back(err, cid);
+    }
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_TRUE(logged[0].first.starts_with("frame codec error: ")) << logged[0].first;
+  EXPECT_EQ(logged[0].second, "Some(" + id + ")");
+  EXPECT_EQ(logged[1].first, "frame codec error: unknown frame format tag 0x7B");
+  EXPECT_EQ(logged[1].second, "None");
+  EXPECT_EQ(cp.connections(), 1);  // undecodable frames never end the attempt
+}
+
+TEST(ChannelClient, FramesQueuedWhileDownGoOutAfterTheNextEnrollment) {
+  ControlPlane cp;
+  cp.set_enroll_reply(EnrollReply::Reject);
+  auto handler = std::make_shared<RecordingHandler>();
+  RunningClient client(settings_for(cp), handler);
+  ASSERT_TRUE(cp.wait_until([](const ControlPlane& p) { return p.connections() >= 1; }));
+  std::vector<std::string> ids = {"0190a5b0-7c3e-7a4e-9d2f-5b8c1e6a4f41", "0190a5b0-7c3e-7a4e-9d2f-5b8c1e6a4f42",
+                                  "0190a5b0-7c3e-7a4e-9d2f-5b8c1e6a4f43"};
+  for (const auto& id : ids) client.queue(ack_frame(id));
+  cp.set_enroll_reply(EnrollReply::Accept);
+  ASSERT_TRUE(cp.wait_for_frame("report", 3));
+  std::vector<std::string> got;
+  int enrolled_conn = 0;
+  for (const auto& f : cp.frames()) {
+    if (f.type == "report") {
+      auto o = parse(f.json);
+      EXPECT_EQ(o["report"].as_string(), "command_ack");
+      got.push_back(std::string(o["command_id"].as_string()));
+      EXPECT_EQ(f.connection, enrolled_conn);
+    } else if (f.type == "enroll") {
+      enrolled_conn = f.connection;
+    }
+  }
+  EXPECT_EQ(got, ids);
+  EXPECT_EQ(handler->count("enrolled"), 1);
+}
+
+TEST(ChannelClient, ReturnsWhenTheOutboundQueueClosesWhileServing) {
+  log::Capture cap;
+  ControlPlane cp;
+  auto handler = std::make_shared<RecordingHandler>();
+  RunningClient client(settings_for(cp), handler);
+  ASSERT_TRUE(handler->wait_for("enrolled"));
+  client.queue(ack_frame("0190a5b0-7c3e-7a4e-9d2f-5b8c1e6a4f51"));
+  client.sender.reset();
+  EXPECT_TRUE(client.wait_returned(5s));
+  EXPECT_TRUE(cp.wait_for_frame("report", 1).has_value());  // drained first
+  EXPECT_EQ(handler->count("disconnected"), 1);
+  EXPECT_TRUE(down_errors(cap).empty());
+}
+
+TEST(ChannelClient, TlsRefusedForAnUnknownRootAndAWrongHostName) {
+  ControlPlaneOptions opts;
+  opts.tls = true;
+  ControlPlane cp(opts);
+  for (bool wrong_host : {false, true}) {
+    log::Capture cap;
+    auto handler = std::make_shared<RecordingHandler>();
+    auto s = settings_for(cp);
+    s.url = cp.url(wrong_host ? "127.0.0.1" : "localhost");
+    if (wrong_host) s.tls_roots = cp.pki().ca_cert_pem;
+    RunningClient client(s, handler);
+    for (int i = 0; i < 200 && down_errors(cap).empty(); ++i) std::this_thread::sleep_for(10ms);
+    auto errors = down_errors(cap);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_TRUE(errors[0].starts_with("websocket error: ")) << errors[0];
+    EXPECT_NE(errors[0].find("certificate verify failed"), std::string::npos) << errors[0];
+    EXPECT_EQ(handler->count("enrolled"), 0);
+  }
+  // With the test root and the certificate's own name, it enrolls.
+  auto handler = std::make_shared<RecordingHandler>();
+  auto s = settings_for(cp);
+  s.url = cp.url("localhost");
+  s.tls_roots = cp.pki().ca_cert_pem;
+  RunningClient client(s, handler);
+  EXPECT_TRUE(handler->wait_for("enrolled"));
+}
