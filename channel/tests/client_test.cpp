@@ -156,23 +156,17 @@ class RunningClient {
 
 boost::json::object parse(const std::string& json) { return boost::json::parse(json).as_object(); }
 
-std::vector<std::string> down_errors(const log::Capture& cap) {
+// One field of every "channel down; reconnecting" event, in order.
+std::vector<std::string> down_field(const log::Capture& cap, std::string_view field) {
   std::vector<std::string> out;
   for (const auto& e : cap.events())
     if (e.message == "channel down; reconnecting")
       for (const auto& [k, v] : e.fields)
-        if (k == "error") out.push_back(v);
+        if (k == field) out.push_back(v);
   return out;
 }
-
-std::vector<std::string> down_delays(const log::Capture& cap) {
-  std::vector<std::string> out;
-  for (const auto& e : cap.events())
-    if (e.message == "channel down; reconnecting")
-      for (const auto& [k, v] : e.fields)
-        if (k == "delay") out.push_back(v);
-  return out;
-}
+std::vector<std::string> down_errors(const log::Capture& cap) { return down_field(cap, "error"); }
+std::vector<std::string> down_delays(const log::Capture& cap) { return down_field(cap, "delay"); }
 
 std::string command_json(const std::string& id, const std::string& job) {
   return fmt::format(R"({{"type":"command","command_id":"{}","kind":{{"kind":"stop_job","job_id":"{}"}}}})", id, job);
