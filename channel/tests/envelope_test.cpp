@@ -232,6 +232,21 @@ TEST(ClientFrameCodec, LargeFramesCompressAndRoundTrip) {
   EXPECT_EQ(*back, json);
 }
 
+// Compression starts at 256 bytes of JSON, whatever the message.
+TEST(ClientFrameCodec, CompressionThreshold) {
+  const std::size_t base = json_of(CommandAck{kUuid, false, ""}).size();
+  for (const std::size_t n : {std::size_t{255}, std::size_t{256}}) {
+    const ClientFrame ack = CommandAck{kUuid, false, std::string(n - base, 'a')};
+    ASSERT_EQ(json_of(ack).size(), n);
+    auto frame = client::encode_client_frame(ack);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ((*frame)[0], n == 255 ? 0 : 1) << n;
+    auto back = client::decode_frame_json(*frame);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, json_of(ack));
+  }
+}
+
 TEST(ServerFrameCodec, DecodesPlainAndCompressed) {
   auto plain = client::decode_server_frame(json_frame(R"({"type":"heartbeat_ack","seq":7})"));
   ASSERT_TRUE(plain) << plain.error().to_string();
