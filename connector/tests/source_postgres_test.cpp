@@ -166,6 +166,19 @@ TEST(PostgresTypes, QueryColumnsLowerCaseTheClientTypeName) {
   EXPECT_EQ(pg::builtin_type_name(999999), "");
 }
 
+TEST(PostgresConnect, PasswordsAreMaskedInDsnErrors) {
+  EXPECT_EQ(pg::mask_dsn_secrets("missing \"=\" after \"mysql://user:s3cret@host/db\" in connection info string",
+                                 "mysql://user:s3cret@host/db"),
+            "missing \"=\" after \"mysql://user:********@host/db\" in connection info string");
+  EXPECT_EQ(pg::mask_dsn_secrets("invalid percent-encoded token: \"s3%zz\"", "postgres://u:s3%zz@h/db"),
+            "invalid percent-encoded token: \"********\"");
+  EXPECT_EQ(pg::mask_dsn_secrets("x p%40ss p@ss y", "postgres://u:p%40ss@h/db"), "x ******** ******** y");
+  EXPECT_EQ(pg::mask_dsn_secrets("missing \"=\" after \"passwordz\"", "host=x password = 'hush' passwordz"),
+            "missing \"=\" after \"passwordz\"");
+  EXPECT_EQ(pg::mask_dsn_secrets("bad hush", "host=x password = 'hush' bogus"), "bad ********");
+  EXPECT_EQ(pg::mask_dsn_secrets("unchanged", "postgres://u@h/db"), "unchanged");
+}
+
 TEST(PostgresRows, TextArrayLiterals) {
   using V = std::vector<std::optional<std::string>>;
   EXPECT_EQ(pg::parse_text_array("{}"), V{});

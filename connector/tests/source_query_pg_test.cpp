@@ -180,10 +180,10 @@ TEST_F(QueryPg, ClientErrorsPassUnchanged) {
   EXPECT_EQ(after_error.error(), "ERROR: division by zero");
 
   config::Connection bad = connection();
-  bad.dsn = "mysql://user@localhost/db";
+  bad.dsn = "mysql://user:s3cret@localhost/db";
   auto parse = run(source::query_with_budget(bad, "SELECT 1", QueryMode::Read, 1, 1000));
   ASSERT_FALSE(parse.has_value());
-  EXPECT_THAT(parse.error(), HasSubstr("missing \"=\" after \"mysql://user@localhost/db\""));
+  EXPECT_EQ(parse.error(), "missing \"=\" after \"mysql://user:********@localhost/db\" in connection info string");
 
   bad.dsn = "postgres://postgres:wrong@127.0.0.1:1/none";
   auto refused = run(source::query_with_budget(bad, "SELECT 1", QueryMode::Read, 1, 5000));

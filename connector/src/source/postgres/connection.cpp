@@ -1,5 +1,6 @@
 #include "source/postgres/connection.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 
@@ -153,6 +154,62 @@ Result<std::vector<std::string>> get_text_array(const PgResult& r, int row, int 
 }
 
 // ---------------------------------------------------------------------------------------------
+// Secrets in connect errors
+
+namespace {
+
+void add_secret(std::vector<std::string>& out, std::string_view s) {
+  if (!s.empty()) out.emplace_back(s);
+}
+
+std::vector<std::string> dsn_secrets(std::string_view dsn) {
+  std::vector<std::string> out;
+  // URL form: scheme://user:password@host...
+  if (auto scheme = dsn.find("://"); scheme != std::string_view::npos) {
+    auto rest = dsn.substr(scheme + 3);
+    auto authority = rest.substr(0, rest.find_first_of("/?"));
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+      auto userinfo = authority.substr(0, at);
+      if (auto colon = userinfo.find(':'); colon != std::string_view::npos) add_secret(out, userinfo.substr(colon + 1));
+    }
+  }
+  // What libpq itself reads as the password (decoded), when the DSN parses.
+  char* err = nullptr;
+  std::string copy(dsn);
+  if (PQconninfoOption* opts = PQconninfoParse(copy.c_str(), &err)) {
+    for (PQconninfoOption* o = opts; o->keyword; ++o) {
+      if (std::string_view(o->keyword) == "password" && o->val) add_secret(out, o->val);
+    }
+    PQconninfoFree(opts);
+  }
+  if (err) PQfreemem(err);
+  // key=value form that does not parse: the word after each "password=".
+  for (std::size_t at = dsn.find("password"); at != std::string_view::npos; at = dsn.find("password", at + 1)) {
+    auto tail = dsn.substr(at + 8);
+    auto eq = tail.find_first_not_of(" \t");
+    if (eq == std::string_view::npos || tail[eq] != '=') continue;
+    auto value = tail.substr(eq + 1);
+    value.remove_prefix(std::min(value.find_first_not_of(" \t"), value.size()));
+    if (!value.empty() && value.front() == '\'') value.remove_prefix(1);
+    add_secret(out, value.substr(0, value.find_first_of(" \t'&")));
+  }
+  // Longest first, so that a secret containing another is masked whole.
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  return out;
+}
+
+}  // namespace
+
+std::string mask_dsn_secrets(std::string text, std::string_view dsn) {
+  for (const auto& secret : dsn_secrets(dsn)) {
+    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 8)) {
+      text.replace(at, secret.size(), "********");
+    }
+  }
+  return text;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Connection
 
 struct Connection::Impl {
@@ -255,7 +312,8 @@ awaitable<Result<Connection>> Connection::open(std::string dsn) {
   auto impl = std::make_unique<Impl>();
   impl->conn = PQconnectStart(dsn.c_str());
   if (!impl->conn) co_return fail("out of memory allocating a PostgreSQL connection");
-  if (PQstatus(impl->conn) == CONNECTION_BAD) co_return fail(impl->conn_error());
+  // Failing at once means the DSN did not parse: the only errors that quote it.
+  if (PQstatus(impl->conn) == CONNECTION_BAD) co_return fail(mask_dsn_secrets(impl->conn_error(), dsn));
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   for (;;) {
     if (st == PGRES_POLLING_OK) break;

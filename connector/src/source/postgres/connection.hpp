@@ -106,6 +106,10 @@ class Connection {
   std::unique_ptr<Impl> impl_;
 };
 
+// libpq echoes parts of a malformed DSN in its errors, the password among them: every password
+// the DSN carries (a URL's userinfo, a password= setting) is masked in `text`.
+std::string mask_dsn_secrets(std::string text, std::string_view dsn);
+
 // A fresh connection from a connection's DSN (nothing cached or pooled).
 inline awaitable<Result<Connection>> connect(std::string dsn) { return Connection::open(std::move(dsn)); }
 
