@@ -66,7 +66,9 @@ TEST_F(CataloguePg, ListsOrdinaryTablesInSchemaThenNameOrder) {
     EXPECT_NE(t.schema, "pg_catalog");
     EXPECT_NE(t.schema, "information_schema");
     EXPECT_FALSE(t.schema.starts_with("pg_toast"));
-    if (t.name == "events") EXPECT_EQ(t.approx_rows, 103);
+    if (t.name == "events") {
+      EXPECT_EQ(t.approx_rows, 103);
+    }
   }
 }
 

@@ -1,16 +1,26 @@
 // Extract planning and the two readers against the seeded test database: snapshot batching,
 // incremental paging in cursor and keyset order, resumption with no row lost or repeated,
 // and every planning refusal.
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <map>
 #include <set>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "pg/pg_test.hpp"
 #include "source/postgres/planning.hpp"
+#include "source/query.hpp"
 #include "source/registry.hpp"
 
 namespace source = pellox_connect::source;
@@ -379,6 +389,54 @@ TEST_F(ExtractPg, AGoneReceiverEndsTheReadQuietly) {
   auto two = drain(*inc, std::nullopt, 5, 2);
   EXPECT_TRUE(two.status.has_value());
   EXPECT_EQ(two.batches.size(), 2u);
+}
+
+namespace {
+
+boost::asio::awaitable<void> take_one_then_stall(pellox_channel::runtime::Receiver<source::ExtractBatch> rx,
+                                                 boost::asio::cancellation_signal& cancel) {
+  auto first = co_await rx.receive();
+  EXPECT_TRUE(first.has_value());
+  // The queue fills while nothing is received; then the job is aborted mid-send.
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(300));
+  co_await t.async_wait(boost::asio::use_awaitable);
+  cancel.emit(boost::asio::cancellation_type::terminal);
+  t.expires_after(std::chrono::milliseconds(100));
+  co_await t.async_wait(boost::asio::use_awaitable);
+}
+
+}  // namespace
+
+TEST_F(ExtractPg, AnAbortedReadClosesItsConnection) {
+  const std::string app = fmt::format("pellox_abort_{}", ::getpid());
+  config::Connection tagged = connection();
+  tagged.dsn = dsn + (dsn.find('?') == std::string::npos ? "?" : "&") + "application_name=" + app;
+  source::ConnectionRegistry reg({{"pg", tagged}});
+  protocol::JobSpec job;
+  job.source = protocol::PostgresSource{{"pg", "public", "events", std::nullopt, std::nullopt}};
+  auto reader = run(reg.open_extract(job));
+  ASSERT_TRUE(reader.has_value()) << reader.error();
+  auto sessions = [&] {
+    auto r = run(source::query_with_budget(
+        connection(), fmt::format("SELECT count(*)::int8 FROM pg_stat_activity WHERE application_name = '{}'", app),
+        protocol::QueryMode::Read, 1, 5000));
+    return r ? std::get<int64_t>(r->rows.at(0).at(0).value) : -1;
+  };
+  EXPECT_EQ(sessions(), 1);  // the pool's first connection, idle
+
+  boost::asio::io_context ctx;
+  boost::asio::cancellation_signal cancel;
+  bool aborted = false;
+  auto [tx, rx] = pellox_channel::runtime::make_queue<source::ExtractBatch>(ctx.get_executor(), 4);
+  boost::asio::co_spawn(ctx, (*reader)->read_batches(std::nullopt, 1, std::move(tx)),
+                        boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, source::Status) {
+                          aborted = e != nullptr;
+                        }));
+  boost::asio::co_spawn(ctx, take_one_then_stall(std::move(rx), cancel), boost::asio::detached);
+  ctx.run();
+  EXPECT_TRUE(aborted);
+  for (int i = 0; i < 50 && sessions() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(sessions(), 0);
 }
 
 TEST_F(ExtractPg, ABadRowFailsThePageWithoutAFinalBatch) {
