@@ -1,4 +1,4 @@
-// Shared pieces of the pg test files: a fixture that fails without the cluster's DSN, and an
+// Helpers shared by the pg test files: a fixture that fails without the cluster's DSN, and an
 // extract consumer that drains a reader through a real bounded queue. Header-only: it needs the
 // connector's headers, which the connector's tests have and the testing library does not.
 #pragma once
