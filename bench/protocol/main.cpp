@@ -1,7 +1,8 @@
 // Protocol throughput: encoding a row_batch report and decoding a large command frame, against
 // Boost.JSON serialising and parsing the same documents in the same run.
-//   pellox-bench-protocol [--rows N] [--seconds S]
+//   pellox-bench-protocol [--rows N] [--seconds S] [--profile-encode]
 #include <boost/json/src.hpp>
+#include <fmt/format.h>
 
 #include <chrono>
 #include <cstdio>
@@ -55,9 +56,9 @@ protocol::RowBatch make_batch(std::size_t rows) {
     row.reserve(10);
     row.push_back(protocol::Cell::integer(static_cast<int64_t>(r) * 7919 - 1000000));
     row.push_back(protocol::Cell::float64(static_cast<double>(r) * 0.37 + 1.0 / 3.0));
-    row.push_back(protocol::Cell::text("customer \"" + std::to_string(r) + "\" of the north-east region"));
-    row.push_back(protocol::Cell::decimal(std::to_string(r % 100000) + "." + std::to_string(10 + r % 90)));
-    row.push_back(protocol::Cell::timestamp("2024-03-" + std::to_string(10 + r % 18) + "T12:34:56.789012"));
+    row.push_back(protocol::Cell::text(fmt::format("customer \"{}\" of the north-east region", r)));
+    row.push_back(protocol::Cell::decimal(fmt::format("{}.{}", r % 100000, 10 + r % 90)));
+    row.push_back(protocol::Cell::timestamp(fmt::format("2024-03-{}T12:34:56.789012", 10 + r % 18)));
     row.push_back(protocol::Cell::boolean(r % 3 == 0));
     row.push_back(r % 4 == 0 ? protocol::Cell::null() : protocol::Cell::text("line one\nline two\ttabbed"));
     row.push_back(protocol::Cell::bytes({static_cast<uint8_t>(r), 0, 255, 17, 42, 128}));
@@ -84,12 +85,12 @@ std::string make_command(std::size_t connections) {
   w.key("connections");
   w.begin_object();
   for (std::size_t i = 0; i < connections; ++i) {
-    w.key("warehouse_" + std::to_string(i));
+    w.key(fmt::format("warehouse_{}", i));
     w.begin_object();
     w.key("engine");
     w.string(i % 2 ? "postgres" : "mysql");
     w.key("dsn");
-    w.string("postgres://reader:s3cr\\et@db-" + std::to_string(i) + ".internal:5432/sales?sslmode=require");
+    w.string(fmt::format("postgres://reader:s3cr\\et@db-{}.internal:5432/sales?sslmode=require", i));
     w.key("read_only");
     w.boolean(true);
     w.key("max_rows");
@@ -122,9 +123,11 @@ std::string make_command(std::size_t connections) {
 int main(int argc, char** argv) {
   std::size_t rows = 5000;
   double seconds = 2.0;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--rows")) rows = std::strtoull(argv[i + 1], nullptr, 10);
-    if (!std::strcmp(argv[i], "--seconds")) seconds = std::strtod(argv[i + 1], nullptr);
+  bool profile_encode = false;
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--profile-encode")) profile_encode = true;
+    if (i + 1 < argc && !std::strcmp(argv[i], "--rows")) rows = std::strtoull(argv[++i], nullptr, 10);
+    if (i + 1 < argc && !std::strcmp(argv[i], "--seconds")) seconds = std::strtod(argv[++i], nullptr);
   }
 
   // Encode: one row_batch report of rows x 10 mixed cells.
@@ -139,6 +142,10 @@ int main(int argc, char** argv) {
     protocol::serialize_client_frame(frame, out);
     g_sink = g_sink + out.size();
   });
+  if (profile_encode) {
+    std::printf("encode row_batch      ours %8.1f MB/s\n", enc_ours);
+    return 0;
+  }
   double enc_boost = best_mbps(enc_bytes, seconds, [&] {
     std::string out = boost::json::serialize(bv);
     g_sink = g_sink + out.size();

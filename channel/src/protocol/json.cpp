@@ -109,6 +109,24 @@ std::size_t utf8_sequence(const unsigned char* p, std::size_t avail) {
   return 0;
 }
 
+// Bytes from p that need no attention inside a string: no quote, backslash or control
+// character (nor, when stop_high, a byte of a multi-byte character). Eight at a time.
+inline std::size_t plain_run(const unsigned char* p, std::size_t n, bool stop_high) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    uint64_t quote = w ^ (kOnes * '"');
+    uint64_t slash = w ^ (kOnes * '\\');
+    uint64_t hits = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((w - kOnes * 0x20) & ~w);
+    if (stop_high) hits |= w;
+    if (hits & kHigh) break;
+  }
+  return i;
+}
+
 inline bool is_ws(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 inline bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
@@ -132,6 +150,46 @@ bool parse_double(std::string_view t, double& out) {
 }
 
 }  // namespace
+
+namespace detail {
+
+char* escape_into(char* d, const char* s, std::size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto* p = reinterpret_cast<const unsigned char*>(s);
+  const auto* end = p + n;
+  *d++ = '"';
+  while (p < end) {
+    if (end - p >= 16) {
+      std::size_t k = plain_run(p, static_cast<std::size_t>(end - p), false);
+      if (k > 0) {
+        std::memcpy(d, p, k);
+        d += k;
+        p += k;
+        continue;
+      }
+    }
+    unsigned char c = *p++;
+    char e = kEscape[c];
+    if (e == 0) {
+      *d++ = static_cast<char>(c);
+      continue;
+    }
+    *d++ = '\\';
+    if (e == 'u') {
+      *d++ = 'u';
+      *d++ = '0';
+      *d++ = '0';
+      *d++ = kHex[c >> 4];
+      *d++ = kHex[c & 0xF];
+    } else {
+      *d++ = e;
+    }
+  }
+  *d++ = '"';
+  return d;
+}
+
+}  // namespace detail
 
 std::string with_position(std::string text, Position p) {
   text += " at line ";
@@ -353,6 +411,7 @@ class Parser {
     bool escaped = false;
     bool bad_utf8 = false;
     for (;;) {
+      i_ += plain_run(p_ + i_, n_ - i_, true);
       while (i_ < n_) {
         unsigned char c = p_[i_];
         if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
@@ -432,7 +491,7 @@ class Parser {
 
   // After "\u".
   bool unicode_escape() {
-    uint32_t n1;
+    uint32_t n1 = 0;
     if (!hex4(n1)) return false;
     if (n1 >= 0xDC00 && n1 <= 0xDFFF) return fail_consumed(kLoneSurrogate);
     if (n1 < 0xD800 || n1 > 0xDBFF) {
@@ -443,7 +502,7 @@ class Parser {
       if (i_ >= n_) return fail_index(kEofString, n_);
       if (p_[i_++] != static_cast<unsigned char>(want)) return fail_consumed(kEndOfHexEscape);
     }
-    uint32_t n2;
+    uint32_t n2 = 0;
     if (!hex4(n2)) return false;
     if (n2 < 0xDC00 || n2 > 0xDFFF) return fail_consumed(kLoneSurrogate);
     append_utf8(arena_, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
@@ -778,19 +837,10 @@ const Value* Value::find(std::string_view key) const {
 
 namespace {
 
-// 0: as is; 1: two-character escape; 2: \u00XX.
-constexpr std::array<char, 256> kEscape = [] {
-  std::array<char, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
-  t['\b'] = 'b';
-  t['\t'] = 't';
-  t['\n'] = 'n';
-  t['\f'] = 'f';
-  t['\r'] = 'r';
-  t['"'] = '"';
-  t['\\'] = '\\';
-  return t;
-}();
+using detail::kEscape;
+using detail::kRawStringMax;
+using detail::quote_into;
+using detail::write_raw;
 
 enum class FloatStyle { Wire, Ryu, Display };
 
@@ -869,56 +919,8 @@ void append_float(std::string& out, double v, FloatStyle style) {
   out.append(buf, format_float(buf, v, style));
 }
 
-// Appends at most `max` characters that f writes at the pointer it is given (returning the end),
-// without first zero-filling the room.
-template <class F>
-inline void write_raw(std::string& out, std::size_t max, F&& f) {
-#if defined(__cpp_lib_string_resize_and_overwrite)
-  // The size before the call, not the count handed to the callback: libstdc++ 12 passes the
-  // grown capacity there.
-  const std::size_t old = out.size();
-  out.resize_and_overwrite(old + max, [&](char* p, std::size_t) { return static_cast<std::size_t>(f(p + old) - p); });
-#else
-  std::size_t old = out.size();
-  out.resize(old + max);
-  char* end = f(out.data() + old);
-  out.resize(static_cast<std::size_t>(end - out.data()));
-#endif
-}
-
-// The quoted, escaped string at d; at most 6 * size + 2 characters.
-char* escape_into(char* d, const char* s, std::size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  *d++ = '"';
-  const char* end = s + n;
-  const char* run = s;
-  for (const char* p = s; p < end; ++p) {
-    char e = kEscape[static_cast<unsigned char>(*p)];
-    if (e == 0) continue;
-    std::memcpy(d, run, p - run);
-    d += p - run;
-    *d++ = '\\';
-    if (e == 'u') {
-      unsigned char c = static_cast<unsigned char>(*p);
-      *d++ = 'u';
-      *d++ = '0';
-      *d++ = '0';
-      *d++ = kHex[c >> 4];
-      *d++ = kHex[c & 0xF];
-    } else {
-      *d++ = e;
-    }
-    run = p + 1;
-  }
-  std::memcpy(d, run, end - run);
-  d += end - run;
-  *d++ = '"';
-  return d;
-}
-
-// Longer strings are escaped in runs straight into the output, not into a 6x reservation.
-constexpr std::size_t kRawStringMax = 4096;
-
+// The quoted, escaped string at d; at most 6 * size + 2 characters. Short texts (keys, type
+// names, most cells) go byte by byte: a library copy per run would cost more than the copy.
 template <class T>
 void append_int(std::string& out, T v) {
   char buf[24];
@@ -1010,7 +1012,7 @@ std::string unknown_name(std::string_view what, std::string_view got, std::span<
 
 void append_escaped(std::string& out, std::string_view s) {
   if (s.size() <= kRawStringMax) {
-    write_raw(out, s.size() * 6 + 2, [&](char* d) { return escape_into(d, s.data(), s.size()); });
+    write_raw(out, s.size() * 6 + 2, [&](char* d) { return quote_into(d, s.data(), s.size()); });
     return;
   }
   out += '"';
@@ -1018,7 +1020,7 @@ void append_escaped(std::string& out, std::string_view s) {
     std::string_view piece = s.substr(at, kRawStringMax);
     write_raw(out, piece.size() * 6 + 2, [&](char* d) {
       // Reuse the quoting writer, then drop its quotes.
-      char* e = escape_into(d, piece.data(), piece.size());
+      char* e = detail::escape_into(d, piece.data(), piece.size());
       std::memmove(d, d + 1, static_cast<std::size_t>(e - d - 2));
       return e - 2;
     });
@@ -1053,22 +1055,13 @@ void Writer::before_value() {
   if (depth_ == 0) return;
   // The opening bracket is the only character a container's first element follows.
   if (out_.back() != '[') out_ += ',';
-  if (pretty_) {
-    out_ += '\n';
-    out_.append(std::size_t{depth_} * 2, ' ');
-  }
+  if (pretty_) newline();
 }
 
-namespace {
-// Compact output: whether a value needs a comma before it (consumes the after-key state).
-inline bool comma_before_value(const std::string& out, uint32_t depth, bool& after_key) {
-  if (after_key) {
-    after_key = false;
-    return false;
-  }
-  return depth != 0 && out.back() != '[';
+void Writer::newline() {
+  out_ += '\n';
+  out_.append(std::size_t{depth_} * 2, ' ');
 }
-}  // namespace
 
 // The separator and the value's text in one write when compact.
 template <class F>
@@ -1078,69 +1071,24 @@ void Writer::put(std::size_t max, F&& write) {
     write_raw(out_, max, write);
     return;
   }
-  bool comma = comma_before_value(out_, depth_, after_key_);
+  bool comma = comma_before_value();
   write_raw(out_, max + 1, [&](char* d) {
     if (comma) *d++ = ',';
     return write(d);
   });
 }
 
-void Writer::begin_object() {
-  put(1, [&](char* d) { *d++ = '{'; return d; });
-  ++depth_;
-}
-
-void Writer::end_object() {
-  --depth_;
-  if (pretty_ && out_.back() != '{') {
-    out_ += '\n';
-    out_.append(std::size_t{depth_} * 2, ' ');
-  }
-  out_ += '}';
-}
-
-void Writer::begin_array() {
-  put(1, [&](char* d) { *d++ = '['; return d; });
-  ++depth_;
-}
-
-void Writer::end_array() {
-  --depth_;
-  if (pretty_ && out_.back() != '[') {
-    out_ += '\n';
-    out_.append(std::size_t{depth_} * 2, ' ');
-  }
-  out_ += ']';
-}
-
-void Writer::key(std::string_view name) {
-  bool comma = out_.back() != '{';
-  if (pretty_ || name.size() > kRawStringMax) {
-    if (comma) out_ += ',';
-    if (pretty_) {
-      out_ += '\n';
-      out_.append(std::size_t{depth_} * 2, ' ');
-    }
-    append_escaped(out_, name);
-    out_ += pretty_ ? ": " : ":";
-  } else {
-    write_raw(out_, name.size() * 6 + 4, [&](char* d) {
-      if (comma) *d++ = ',';
-      d = escape_into(d, name.data(), name.size());
-      *d++ = ':';
-      return d;
-    });
-  }
+void Writer::key_slow(std::string_view name) {
+  if (out_.back() != '{') out_ += ',';
+  if (pretty_) newline();
+  append_escaped(out_, name);
+  out_ += pretty_ ? ": " : ":";
   after_key_ = true;
 }
 
-void Writer::string(std::string_view s) {
-  if (s.size() > kRawStringMax) {
-    before_value();
-    append_escaped(out_, s);
-    return;
-  }
-  put(s.size() * 6 + 2, [&](char* d) { return escape_into(d, s.data(), s.size()); });
+void Writer::string_slow(std::string_view s) {
+  before_value();
+  append_escaped(out_, s);
 }
 
 void Writer::boolean(bool b) {
@@ -1178,7 +1126,7 @@ void Writer::bytes(std::span<const uint8_t> b) {
     end_array();
     return;
   }
-  bool comma = comma_before_value(out_, depth_, after_key_);
+  bool comma = comma_before_value();
   write_raw(out_, 3 + b.size() * 4, [&](char* d) {
     if (comma) *d++ = ',';
     *d++ = '[';
