@@ -4,6 +4,8 @@
 #include <boost/json/src.hpp>
 #include <fmt/format.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -210,6 +212,9 @@ int main(int argc, char** argv) {
   std::printf("decode reader only    ours %8.1f MB/s   ratio %.2f\n", dec_reader, dec_reader / dec_boost);
   std::printf("reparse row by row    ours %8.1f MB/s   boost.json parse     %8.1f MB/s   ratio %.2f\n", dec_rows,
               dec_rows_boost, dec_rows / dec_rows_boost);
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  std::printf("peak RSS %.1f MiB\n", static_cast<double>(ru.ru_maxrss) / 1024.0);
   bool ok = enc_ours >= enc_boost && dec_frame >= 0.5 * dec_boost;
   std::printf("targets %s\n", ok ? "met" : "MISSED");
   return 0;
