@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
@@ -267,6 +268,74 @@ TEST(JsonWriter, EscapesOnlyWhatJsonRequires) {
   std::string out;
   json::append_escaped(out, std::string("line\nquote\"ctl\x01 back\\ \b\f\r\t\x1f\x7f é/", 32));
   EXPECT_EQ(out, R"("line\nquote\"ctl\u0001 back\\ \b\f\r\t\u001f)" "\x7f" R"( é/")");
+}
+
+// Escaping by the rule, one character at a time: the reference for the writer's fast paths.
+std::string reference_escape(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+TEST(JsonWriter, StringsOfEveryLengthMatchTheEscapingRule) {
+  // Lengths around every fast-path boundary (word sizes, the inline copy, the run limit).
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 40; ++n) lengths.push_back(n);
+  for (std::size_t n : {63, 64, 65, 4094, 4095, 4096, 4097, 8191, 8192, 8193, 10000}) lengths.push_back(n);
+  const std::string alphabet = std::string("abcXYZ019 /'\"\\\n\t\x01\x1f\x7f", 19) + "\xc3\xa9";
+  uint32_t seed = 12345;
+  for (std::size_t n : lengths) {
+    for (int variant = 0; variant < 4; ++variant) {
+      std::string s;
+      while (s.size() < n) {
+        seed = seed * 1664525u + 1013904223u;
+        // variant 0: plain letters only; others: a mix with escapes at random places
+        std::size_t pick = variant == 0 ? (seed >> 24) % 6 : (seed >> 24) % alphabet.size();
+        if (pick >= alphabet.size() - 2) {
+          if (s.size() + 2 > n) continue;
+          s += "\xc3\xa9";
+        } else {
+          s += alphabet[pick];
+        }
+      }
+      std::string want = reference_escape(s);
+      std::string out;
+      json::Writer w(out);
+      w.begin_array();
+      w.string(s);
+      w.end_array();
+      ASSERT_EQ(out, "[" + want + "]") << "length " << n;
+      std::string keyed;
+      json::Writer k(keyed);
+      k.begin_object();
+      k.key(s);
+      k.null();
+      k.end_object();
+      ASSERT_EQ(keyed, "{" + want + ":null}") << "length " << n;
+      std::string direct;
+      json::append_escaped(direct, s);
+      ASSERT_EQ(direct, want);
+      ASSERT_EQ(parse_ok(out).root().items().begin().operator*().as_string(), s);
+    }
+  }
 }
 
 TEST(JsonWriter, CompactOutput) {
