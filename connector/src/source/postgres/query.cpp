@@ -115,6 +115,13 @@ protocol::ResultColumn query_column(std::string name, std::string_view type_name
   return protocol::ResultColumn{std::move(name), lower_ascii(type_name), std::nullopt};
 }
 
+std::vector<protocol::ResultColumn> query_columns(const PgResult& row) {
+  std::vector<protocol::ResultColumn> out;
+  out.reserve(static_cast<std::size_t>(row.columns()));
+  for (int c = 0; c < row.columns(); ++c) out.push_back(query_column(std::string(row.name(c)), builtin_type_name(row.type(c))));
+  return out;
+}
+
 awaitable<Result<protocol::QueryResult>> run_query(std::string dsn, std::string sql, protocol::QueryMode mode,
                                                    uint32_t max_rows, uint64_t budget_ms) {
   PG_CO_TRY(conn, co_await connect(std::move(dsn)));
@@ -139,15 +146,13 @@ awaitable<Result<protocol::QueryResult>> run_query(std::string dsn, std::string 
       case PGRES_SINGLE_TUPLE: {
         if (error) break;
         if (!result_set_open) {
-          std::vector<protocol::ResultColumn> columns;
           column_types.clear();
           type_names.clear();
           for (int c = 0; c < res.columns(); ++c) {
             column_types.push_back(res.type(c));
             type_names.emplace_back(builtin_type_name(res.type(c)));
-            columns.push_back(query_column(std::string(res.name(c)), type_names.back()));
           }
-          buffer.reset(std::move(columns));
+          buffer.reset(query_columns(res));
           result_set_open = true;
         }
         if (buffer.truncated()) break;  // read and dropped without converting

@@ -23,5 +23,8 @@ awaitable<Result<protocol::QueryResult>> run_query(std::string dsn, std::string 
 std::string_view builtin_type_name(Oid oid);
 // name + the type's name lower-cased, no land type.
 protocol::ResultColumn query_column(std::string name, std::string_view type_name);
+// One column per field of a result row, with the built-in type names (empty for other types,
+// whose names run_query reads from pg_type afterwards).
+std::vector<protocol::ResultColumn> query_columns(const PgResult& row);
 
 }  // namespace pellox_connect::source::postgres
