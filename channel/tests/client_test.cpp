@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/json.hpp>
@@ -108,26 +109,25 @@ ChannelSettings settings_for(const ControlPlane& cp) {
   return s;
 }
 
-// The client on its own thread, as the daemon runs it: on a strand, with the outbound queue's
+// The client on a runtime of three threads, as the daemon runs it, with the outbound queue's
 // receiving end; stopped by dropping its sender or by stopping the loop.
 class RunningClient {
   asio::io_context io_;  // first: the queue and everything else go before it
 
  public:
   RunningClient(ChannelSettings s, std::shared_ptr<RecordingHandler> handler) : handler_(std::move(handler)) {
-    auto strand = asio::make_strand(io_);
-    auto [tx, rx] = make_outbound_queue(strand);
+    auto [tx, rx] = make_outbound_queue(io_.get_executor());
     sender = std::move(tx);
-    asio::co_spawn(strand, ChannelClient::run(ChannelClient(std::move(s)), handler_, std::move(rx)),
+    asio::co_spawn(io_, ChannelClient::run(ChannelClient(std::move(s)), handler_, std::move(rx)),
                    [this](std::exception_ptr e) {
                      failed_ = e != nullptr;
                      returned_ = true;
                    });
-    thread_ = std::thread([this] { io_.run(); });
+    for (auto& t : threads_) t = std::thread([this] { io_.run(); });
   }
   ~RunningClient() {
     io_.stop();
-    thread_.join();
+    for (auto& t : threads_) t.join();
   }
   bool returned() const { return returned_; }
   bool wait_returned(std::chrono::milliseconds timeout) const {
@@ -149,7 +149,7 @@ class RunningClient {
 
  private:
   std::shared_ptr<RecordingHandler> handler_;
-  std::thread thread_;
+  std::thread threads_[3];
   std::atomic<bool> returned_{false};
   std::atomic<bool> failed_{false};
 };
@@ -530,4 +530,45 @@ TEST(ChannelClient, TlsRefusedForAnUnknownRootAndAWrongHostName) {
   s.tls_roots = cp.pki().ca_cert_pem;
   RunningClient client(s, handler);
   EXPECT_TRUE(handler->wait_for("enrolled"));
+}
+
+TEST(ChannelClient, DroppedByAShutdownSelectWhereverItWaits) {
+  // The daemon awaits run() against its shutdown signal; the loser of that select must end at
+  // once, without callbacks, whether it is serving, awaiting a command or backing off.
+  using namespace asio::experimental::awaitable_operators;
+  struct Case {
+    const char* name;
+    EnrollReply reply;
+    std::chrono::milliseconds command_delay;
+  };
+  for (const auto& c : std::vector<Case>{{"serving", EnrollReply::Accept, 0ms},
+                                         {"in a command", EnrollReply::Accept, 60s},
+                                         {"backing off", EnrollReply::Reject, 0ms},
+                                         {"awaiting the ack", EnrollReply::Silent, 0ms}}) {
+    SCOPED_TRACE(c.name);
+    ControlPlane cp;
+    cp.set_enroll_reply(c.reply);
+    const std::string id = "0190a5b0-7c3e-7a4e-9d2f-5b8c1e6a4f61";
+    if (c.command_delay > 0ms) cp.set_script({json_frame(command_json(id, id))});
+    auto handler = std::make_shared<RecordingHandler>();
+    handler->command_delay = c.command_delay;
+    auto s = settings_for(cp);
+    s.backoff.initial = s.backoff.max = 60s;
+    s.enroll_timeout = 60s;
+    pellox_testing::run_coro([&]() -> asio::awaitable<void> {
+      auto [tx, rx] = make_outbound_queue(co_await asio::this_coro::executor);
+      auto shutdown = [&]() -> asio::awaitable<void> {
+        while (cp.frames().empty() || (c.command_delay > 0ms && handler->count("command") == 0) ||
+               (c.reply == EnrollReply::Reject && cp.connections() == 0))
+          co_await pellox_testing::sleep_for(10ms);
+        co_await pellox_testing::sleep_for(100ms);
+      };
+      auto start = std::chrono::steady_clock::now();
+      auto r = co_await (ChannelClient::run(ChannelClient(s), handler, std::move(rx)) || shutdown());
+      EXPECT_EQ(r.index(), 1u);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    });
+    EXPECT_EQ(handler->count("disconnected"), 0);
+    EXPECT_EQ(handler->count("command done"), 0);
+  }
 }

@@ -55,13 +55,15 @@ TEST(WsDial, ExchangesBinaryAndTextAndSendsOnlyStandardHeaders) {
 TEST(WsDial, PeerCloseAndDroppedConnectionEndTheStream) {
   ControlPlane cp;
   cp.set_enroll_reply(EnrollReply::Silent);
+  std::size_t sent = 0;
   for (bool drop : {false, true}) {
     run_coro([&]() -> asio::awaitable<void> {
       auto conn = co_await connect(cp.url());
       CO_ASSERT(conn.has_value());
       co_await conn->write_binary(json_frame("{}"));
-      int n = cp.connections();
-      cp.wait_until([&](const ControlPlane& c) { return c.frames().size() >= static_cast<size_t>(n); });
+      // Once its frame is in, the connection is the server's newest.
+      ++sent;
+      CO_ASSERT(cp.wait_until([&](const ControlPlane& c) { return c.frames().size() >= sent; }));
       drop ? cp.drop_current() : cp.close_current();
       auto r = co_await conn->read();
       CO_ASSERT(r.has_value());

@@ -4,7 +4,9 @@
 #include <cmath>
 #include <variant>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -38,6 +40,20 @@ asio::awaitable<Expired> expire_after(nanoseconds d) {
   co_await timer.async_wait(asio::use_awaitable);
   co_return Expired{};
 }
+
+// Expiry that also shuts the connection, so the read it races surely ends.
+asio::awaitable<Expired> expire_and_abort(ws::Connection& conn, nanoseconds d) {
+  co_await expire_after(d);
+  conn.abort();
+  co_return Expired{};
+}
+
+// A branch of the serving select shuts the connection when it ends, so the other branch's
+// pending read or write ends too.
+struct AbortOnExit {
+  ws::Connection& conn;
+  ~AbortOnExit() { conn.abort(); }
+};
 
 // Which branch of a serving connection ended it cleanly.
 enum class Ended { QueueClosed, PeerEnded };
@@ -127,6 +143,8 @@ struct ChannelClient::Attempt {
   asio::awaitable<Outcome> run() {
     // Dial, under one limit for resolution, TCP, TLS and the handshake together.
     ws::DialOptions options(settings().tls_roots);
+    options.deadline = std::chrono::steady_clock::now() +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(settings().dial_timeout);
     auto dialed = co_await (ws::connect(settings().url, options) || expire_after(settings().dial_timeout));
     if (dialed.index() == 1)
       co_return fail(ChannelError::timed_out(
@@ -143,7 +161,7 @@ struct ChannelClient::Attempt {
     protocol::ClientFrame enroll_frame = std::move(enroll);
     if (auto sent = co_await send(conn, enroll_frame); !sent) co_return fail(sent.error());
 
-    auto first = co_await (conn.read() || expire_after(settings().enroll_timeout));
+    auto first = co_await (conn.read() || expire_and_abort(conn, settings().enroll_timeout));
     if (first.index() == 1) co_return fail(ChannelError::timed_out("enroll ack timed out"));
     auto& read = std::get<0>(first);
     if (!read) co_return fail(channel_error_from_ws(read.error()));
@@ -181,6 +199,7 @@ struct ChannelClient::Attempt {
 
   asio::awaitable<Outcome> write_loop(ws::Connection& conn, protocol::Uuid connector_id, nanoseconds h) {
     using Clock = std::chrono::steady_clock;
+    AbortOnExit shut{conn};
     uint64_t seq = 0;
     auto next_tick = Clock::now();  // the first heartbeat goes at once
     for (;;) {
@@ -203,8 +222,9 @@ struct ChannelClient::Attempt {
   }
 
   asio::awaitable<Outcome> read_loop(ws::Connection& conn, nanoseconds d) {
+    AbortOnExit shut{conn};
     for (;;) {
-      auto got = co_await (conn.read() || expire_after(d));
+      auto got = co_await (conn.read() || expire_and_abort(conn, d));
       if (got.index() == 1)
         co_return fail(ChannelError::timed_out(
             fmt::format("no server frame within {}; presuming dead socket", runtime::format_duration(d))));
@@ -235,6 +255,15 @@ ChannelClient::ChannelClient(ChannelSettings settings) : settings_(std::move(set
 
 asio::awaitable<void> ChannelClient::run(ChannelClient client, std::shared_ptr<ChannelHandler> handler,
                                          OutboundReceiver outbound) {
+  // The writer and the reader share one connection: keep them on one strand whatever the caller
+  // runs on. Cancelling this await reaches the loop inside.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_await asio::co_spawn(strand, serve_forever(std::move(client), std::move(handler), std::move(outbound)),
+                          asio::use_awaitable);
+}
+
+asio::awaitable<void> ChannelClient::serve_forever(ChannelClient client, std::shared_ptr<ChannelHandler> handler,
+                                                   OutboundReceiver outbound) {
   Backoff backoff(client.settings_.backoff);
   for (;;) {
     Attempt attempt{client, *handler, outbound, backoff};

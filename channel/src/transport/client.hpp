@@ -75,13 +75,17 @@ class ChannelClient {
   const ChannelSettings& settings() const { return settings_; }
   const protocol::EnrollAuth& identity() const { return identity_; }
 
-  // Run it on one strand: its writer and reader are two branches of one select.
+  // Returns only after an enrolled connection found the outbound queue closed. Cancelling the
+  // await drops the client wherever it is, with no callback and no closing handshake.
   static boost::asio::awaitable<void> run(ChannelClient client, std::shared_ptr<ChannelHandler> handler,
                                           OutboundReceiver outbound);
 
   struct Attempt;
 
  private:
+  static boost::asio::awaitable<void> serve_forever(ChannelClient client, std::shared_ptr<ChannelHandler> handler,
+                                                    OutboundReceiver outbound);
+
   ChannelSettings settings_;
   protocol::EnrollAuth identity_;
 };

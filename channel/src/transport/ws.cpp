@@ -2,6 +2,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -25,6 +27,7 @@ namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -95,6 +98,7 @@ struct Connection::Impl {
   virtual ~Impl() = default;
   virtual asio::awaitable<std::expected<std::optional<std::vector<uint8_t>>, std::string>> read() = 0;
   virtual asio::awaitable<std::expected<void, std::string>> write(std::span<const uint8_t> bytes) = 0;
+  virtual void abort() = 0;
 };
 
 namespace {
@@ -124,6 +128,11 @@ struct StreamImpl final : Connection::Impl {
     co_return std::expected<void, std::string>();
   }
 
+  void abort() override {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws).close(ignored);
+  }
+
   std::shared_ptr<ssl::context> ctx;  // outlives the TLS stream
   websocket::stream<Stream> ws;
   beast::flat_buffer buffer;
@@ -134,6 +143,26 @@ template <class Ws>
 void no_extra_headers(Ws& ws) {
   ws.set_option(websocket::stream_base::decorator(
       [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
+}
+
+struct Expired {};
+
+// Shuts the socket at the deadline, which ends any operation on it.
+asio::awaitable<Expired> shut_at(tcp::socket& socket, std::chrono::steady_clock::time_point deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  co_await timer.async_wait(asio::use_awaitable);
+  boost::system::error_code ignored;
+  socket.close(ignored);
+  co_return Expired{};
+}
+
+// One handshake step, bounded by the dial's deadline.
+template <class Step>
+asio::awaitable<boost::system::error_code> bounded(Step step, tcp::socket& socket,
+                                                   std::chrono::steady_clock::time_point deadline) {
+  auto r = co_await (std::move(step) || shut_at(socket, deadline));
+  if (r.index() == 1) co_return asio::error::timed_out;
+  co_return std::get<0>(std::get<0>(r));
 }
 
 asio::awaitable<std::expected<tcp::socket, std::string>> open_tcp(const Endpoint& e) {
@@ -176,6 +205,10 @@ asio::awaitable<std::expected<void, std::string>> Connection::write_binary(std::
   return impl_->write(bytes);
 }
 
+void Connection::abort() {
+  if (impl_) impl_->abort();
+}
+
 asio::awaitable<std::expected<Connection, std::string>> connect(std::string url, DialOptions options) {
   auto endpoint = parse_endpoint(url);
   if (!endpoint) co_return std::unexpected(endpoint.error());
@@ -185,7 +218,8 @@ asio::awaitable<std::expected<Connection, std::string>> connect(std::string url,
   if (!endpoint->tls) {
     auto impl = std::make_unique<StreamImpl<tcp::socket>>(nullptr, std::move(*socket));
     no_extra_headers(impl->ws);
-    auto [ec] = co_await impl->ws.async_handshake(endpoint->authority, endpoint->target, kTuple);
+    auto ec = co_await bounded(impl->ws.async_handshake(endpoint->authority, endpoint->target, kTuple),
+                               beast::get_lowest_layer(impl->ws), options.deadline);
     if (ec) co_return std::unexpected(render(ec));
     co_return Connection(std::move(impl));
   }
@@ -196,12 +230,12 @@ asio::awaitable<std::expected<Connection, std::string>> connect(std::string url,
   if (!is_ip_literal(endpoint->host) && !SSL_set_tlsext_host_name(tls.native_handle(), endpoint->host.c_str()))
     co_return std::unexpected(std::string("TLS error: cannot set the server name"));
   tls.set_verify_callback(ssl::host_name_verification(endpoint->host));
-  {
-    auto [ec] = co_await tls.async_handshake(ssl::stream_base::client, kTuple);
-    if (ec) co_return std::unexpected(render(ec));
-  }
+  auto& lowest = beast::get_lowest_layer(impl->ws);
+  if (auto ec = co_await bounded(tls.async_handshake(ssl::stream_base::client, kTuple), lowest, options.deadline))
+    co_return std::unexpected(render(ec));
   no_extra_headers(impl->ws);
-  auto [ec] = co_await impl->ws.async_handshake(endpoint->authority, endpoint->target, kTuple);
+  auto ec = co_await bounded(impl->ws.async_handshake(endpoint->authority, endpoint->target, kTuple), lowest,
+                             options.deadline);
   if (ec) co_return std::unexpected(render(ec));
   co_return Connection(std::move(impl));
 }

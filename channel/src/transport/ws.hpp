@@ -3,6 +3,7 @@
 // needs. Errors are the WebSocket layer's own text.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -22,6 +23,8 @@ struct DialOptions {
   explicit DialOptions(std::string roots) : extra_roots_pem(std::move(roots)) {}
   // Extra trusted roots (PEM) beside the compiled-in set; only tests set it.
   std::string extra_roots_pem;
+  // The TLS and WebSocket handshakes end by then: the socket is shut.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 };
 
 class Connection {
@@ -38,6 +41,9 @@ class Connection {
   boost::asio::awaitable<std::expected<std::optional<std::vector<uint8_t>>, std::string>> read();
   // One Binary message, written out in full.
   boost::asio::awaitable<std::expected<void, std::string>> write_binary(std::span<const uint8_t> bytes);
+  // Shuts the socket at once: a pending read or write ends with an error, whatever state the
+  // WebSocket layer is in (a cancellation can miss an operation between two of its steps).
+  void abort();
 
  private:
   std::unique_ptr<Impl> impl_;
