@@ -200,6 +200,10 @@ TEST(JsonReader, ReparseReusesTheDocument) {
   std::string own(d.text());
   ASSERT_TRUE(d.reparse(d.text()).has_value());
   EXPECT_EQ(d.text(), own);
+  Document moved(std::move(d));
+  EXPECT_EQ(moved.root().size(), 2u);
+  ASSERT_TRUE(d.reparse("[true]").has_value());  // a moved-from document can be used again
+  EXPECT_TRUE((*d.root().items().begin()).as_bool());
 }
 
 const std::array<std::string_view, 3> kFrameTags = {"enroll_ack", "command", "heartbeat_ack"};

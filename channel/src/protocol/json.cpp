@@ -622,7 +622,8 @@ const ParseOptions kDefaultOptions{};
 
 Document::Document() : impl_(new Impl) {}
 Document::~Document() { delete impl_; }
-Document::Document(Document&& o) noexcept : impl_(o.impl_) { o.impl_ = new Impl; }
+// A moved-from document holds nothing until it is re-parsed.
+Document::Document(Document&& o) noexcept : impl_(o.impl_) { o.impl_ = nullptr; }
 Document& Document::operator=(Document&& o) noexcept {
   std::swap(impl_, o.impl_);
   return *this;
@@ -641,6 +642,7 @@ Result<Document> Document::parse(std::string text, const ParseOptions& options) 
 Status Document::reparse(std::string_view text) { return reparse(text, kDefaultOptions); }
 
 Status Document::reparse(std::string_view text, const ParseOptions& options) {
+  if (!impl_) impl_ = new Impl;
   impl_->text.assign(text.data(), text.size());
   impl_->nodes.clear();
   impl_->arena.clear();
