@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -418,7 +419,12 @@ TEST(ChannelClient, CommandsDispatchedInOrderWhileHeartbeatsGoOn) {
   std::vector<std::string> ids = {"0190a5b0-7c3e-7a4e-9d2f-5b8c1e6a4f11", "0190a5b0-7c3e-7a4e-9d2f-5b8c1e6a4f12",
                                   "0190a5b0-7c3e-7a4e-9d2f-5b8c1e6a4f13"};
   const std::string job = "0190a5b0-7c3e-7a4e-9d2f-5b8c1e6a4f20";
+  // A second enroll_ack while serving changes nothing: no new identity, no new interval.
+  const std::string second_ack = fmt::format(
+      R"({{"type":"enroll_ack","accepted":true,"connector_id":"{}","credential":"other","heartbeat_interval_secs":60}})",
+      ids[0]);
   cp.set_script({json_frame(command_json(ids[0], job)), json_frame(R"({"type":"heartbeat_ack","seq":99})"),
+                 json_frame(second_ack),
                  zstd_frame(command_json(ids[1], job)), json_frame(command_json(ids[2], job))});
   auto handler = std::make_shared<RecordingHandler>();
   handler->command_delay = 500ms;
@@ -432,6 +438,43 @@ TEST(ChannelClient, CommandsDispatchedInOrderWhileHeartbeatsGoOn) {
   // 1.5 s of dispatching at 200 ms heartbeats: the writer kept going.
   EXPECT_GE(cp.frames_of_type("heartbeat").size(), 6u);
   EXPECT_EQ(cp.connections(), 1);
+  EXPECT_EQ(handler->count("credential"), 0);
+  EXPECT_EQ(handler->count("enrolled"), 1);
+}
+
+TEST(ChannelClient, DialOverTheLimitTimesOut) {
+  // A listener that takes the TCP connection and never answers the upgrade.
+  log::Capture cap;
+  asio::io_context io;
+  asio::ip::tcp::acceptor mute(io, {asio::ip::make_address("127.0.0.1"), 0});
+  std::vector<asio::ip::tcp::socket> held;
+  std::atomic<bool> stop{false};
+  std::thread server([&] {
+    mute.non_blocking(true);
+    while (!stop) {
+      boost::system::error_code ec;
+      asio::ip::tcp::socket s(io);
+      mute.accept(s, ec);
+      if (!ec) held.push_back(std::move(s));
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  ControlPlane unused;
+  auto s = settings_for(unused);
+  s.url = fmt::format("ws://127.0.0.1:{}/v1/connect/channel", mute.local_endpoint().port());
+  s.dial_timeout = 300ms;
+  auto handler = std::make_shared<RecordingHandler>();
+  {
+    RunningClient client(s, handler);
+    for (int i = 0; i < 300 && down_errors(cap).size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  }
+  stop = true;
+  server.join();
+  auto errors = down_errors(cap);
+  ASSERT_GE(errors.size(), 2u);
+  EXPECT_EQ(errors[0], "timed out: dial exceeded 300ms");
+  EXPECT_EQ(errors[1], "timed out: dial exceeded 300ms");
+  EXPECT_TRUE(handler->events().empty());
 }
 
 TEST(ChannelClient, UndecodableFramesReachTheHandlerWithTheProbedId) {
