@@ -41,8 +41,11 @@ class RecordingHandler : public ChannelHandler {
  public:
   std::chrono::milliseconds command_delay{0};
 
+  bool throw_in_command = false;
+
   asio::awaitable<void> handle_command(protocol::Command command) override {
     note("command " + command.command_id.to_string());
+    if (throw_in_command) throw std::runtime_error("runner bug");
     if (command_delay.count() > 0) co_await pellox_testing::sleep_for(command_delay);
     note("command done " + command.command_id.to_string());
   }
@@ -614,4 +617,20 @@ TEST(ChannelClient, DroppedByAShutdownSelectWhereverItWaits) {
     EXPECT_EQ(handler->count("disconnected"), 0);
     EXPECT_EQ(handler->count("command done"), 0);
   }
+}
+
+TEST(ChannelClient, AThrowingHandlerDoesNotStopTheReader) {
+  log::Capture cap;
+  ControlPlane cp;
+  const std::string job = "0190a5b0-7c3e-7a4e-9d2f-5b8c1e6a4f70";
+  const std::string a = "0190a5b0-7c3e-7a4e-9d2f-5b8c1e6a4f71";
+  const std::string b = "0190a5b0-7c3e-7a4e-9d2f-5b8c1e6a4f72";
+  cp.set_script({json_frame(command_json(a, job)), json_frame(command_json(b, job))});
+  auto handler = std::make_shared<RecordingHandler>();
+  handler->throw_in_command = true;
+  RunningClient client(settings_for(cp), handler);
+  ASSERT_TRUE(handler->wait_for("command", 2));
+  EXPECT_EQ(handler->events().back(), "command " + b);
+  EXPECT_TRUE(cap.has("channel handler failed"));
+  EXPECT_EQ(cp.connections(), 1);
 }
