@@ -46,7 +46,8 @@ std::string with_position(std::string text, Position p);
 enum class Kind : uint8_t { Null, Bool, Number, String, Array, Object };
 
 // A JSON number is a non-negative integer (<= u64 max, no fraction/exponent), a negative integer
-// (>= i64 min, no fraction/exponent), or a floating-point number (everything else).
+// (>= i64 min, no fraction/exponent), or a floating-point number (everything else, "-0" too,
+// as serde_json reads it).
 enum class NumberClass : uint8_t { PosInt, NegInt, Float };
 
 inline constexpr uint32_t kMaxDepth = 127;
