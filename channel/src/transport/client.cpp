@@ -146,7 +146,9 @@ struct ChannelClient::Attempt {
     options.deadline = std::chrono::steady_clock::now() +
                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(settings().dial_timeout);
     auto dialed = co_await (ws::connect(settings().url, options) || expire_after(settings().dial_timeout));
-    if (dialed.index() == 1)
+    // The dial's own guard (the deadline) may end it a moment before our timer does.
+    const bool late = std::chrono::steady_clock::now() >= options.deadline;
+    if (dialed.index() == 1 || (!std::get<0>(dialed) && late))
       co_return fail(ChannelError::timed_out(
           fmt::format("dial exceeded {}", runtime::format_duration(settings().dial_timeout))));
     auto& connected = std::get<0>(dialed);
