@@ -132,6 +132,7 @@ TEST_F(CataloguePg, KeysUniquenessIdentityAndGeneratedColumns) {
   EXPECT_EQ(named(uniq, "incl_key").unique, true);  // INCLUDE columns beside one key column
   EXPECT_EQ(named(uniq, "part_key").unique, false);  // a partial index proves nothing for all rows
   EXPECT_EQ(named(uniq, "expr_key").unique, false);
+  EXPECT_EQ(named(columns("public", "stale_uniq"), "stale_key").unique, false);  // invalid index
 
   auto child = columns("public", "child");
   std::vector<std::string> names;

@@ -282,6 +282,18 @@ TEST_F(ExtractPg, PartialUniqueIndexIsNotAUniqueCursor) {
   EXPECT_TRUE(plan_of(incl).keyset_columns.empty());  // a unique index with INCLUDE columns counts
 }
 
+TEST_F(ExtractPg, InvalidUniqueIndexIsNotAUniqueCursor) {
+  auto r = reader("stale_uniq", "stale_key");
+  ASSERT_TRUE(r);
+  const auto& p = plan_of(r);
+  ASSERT_EQ(p.keyset_columns.size(), 2u);
+  EXPECT_EQ(p.keyset_columns[1].name, "id");
+  auto d = drain(*r, std::nullopt, 3);
+  EXPECT_EQ(column_values(d, 0), ints(1, 10));
+  auto again = reader("stale_uniq", "stale_key");
+  expect_resumable(*again, d, 0, 3);
+}
+
 TEST_F(ExtractPg, CompositeKeyTieBreakersAreAppended) {
   auto r = reader("composite_pk", "updated_at", std::vector<std::string>{"name"});
   ASSERT_TRUE(r);

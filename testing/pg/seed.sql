@@ -71,6 +71,13 @@ CREATE UNIQUE INDEX uniq_expr_key ON uniq (lower(expr_key));
 CREATE INDEX uniq_code_hash ON uniq USING hash (code);
 INSERT INTO uniq SELECT i, 'c' || i, i / 2, i, 'e' || i, NULL, i FROM generate_series(1, 10) i;
 
+-- A unique index left invalid (as a failed CREATE UNIQUE INDEX CONCURRENTLY leaves it): it no
+-- longer holds, and the rows below repeat its key.
+CREATE TABLE stale_uniq (id integer PRIMARY KEY, stale_key integer NOT NULL);
+CREATE UNIQUE INDEX stale_uniq_key ON stale_uniq (stale_key);
+UPDATE pg_index SET indisvalid = false, indisready = false WHERE indexrelid = 'stale_uniq_key'::regclass;
+INSERT INTO stale_uniq SELECT i, i / 2 FROM generate_series(1, 10) i;
+
 -- Foreign keys (one on two columns), checks, generated and identity columns, a dropped column.
 CREATE TABLE parent (
   a integer NOT NULL,

@@ -42,18 +42,19 @@ constexpr const char* kPrimaryKeyNames =
     "JOIN pg_attribute a ON a.attrelid = c.oid AND a.attnum = k.attnum::smallint "
     "WHERE i.indisprimary AND n.nspname = $1 AND c.relname = $2 ORDER BY k.ord";
 
-// A partial unique index holds only for the rows its predicate selects: not a uniqueness proof.
+// A partial unique index holds only for the rows its predicate selects, and an invalid one (a failed
+// concurrent build) holds for none: neither proves uniqueness.
 constexpr const char* kUniqueColumns =
     "SELECT a.attname FROM pg_index i JOIN pg_class c ON c.oid = i.indrelid "
     "JOIN pg_namespace n ON n.oid = c.relnamespace "
     "JOIN pg_attribute a ON a.attrelid = c.oid AND a.attnum = i.indkey[0] "
-    "WHERE i.indisunique AND i.indnkeyatts = 1 AND i.indpred IS NULL AND n.nspname = $1 AND c.relname = $2";
+    "WHERE i.indisunique AND i.indisvalid AND i.indnkeyatts = 1 AND i.indpred IS NULL AND n.nspname = $1 AND c.relname = $2";
 
 constexpr const char* kCursorUnique =
     "SELECT EXISTS ( SELECT 1 FROM pg_index i JOIN pg_class c ON c.oid = i.indrelid "
     "JOIN pg_namespace n ON n.oid = c.relnamespace "
     "JOIN pg_attribute a ON a.attrelid = c.oid AND a.attnum = i.indkey[0] "
-    "WHERE i.indisunique AND i.indnkeyatts = 1 AND i.indpred IS NULL AND n.nspname = $1 AND c.relname = $2 "
+    "WHERE i.indisunique AND i.indisvalid AND i.indnkeyatts = 1 AND i.indpred IS NULL AND n.nspname = $1 AND c.relname = $2 "
     "AND a.attname = $3 )";
 
 constexpr const char* kComments =
