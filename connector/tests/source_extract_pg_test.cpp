@@ -265,14 +265,21 @@ TEST_F(ExtractPg, KeyTypeNamesAreQuotedInCasts) {
   expect_resumable(*again, d, 0, 3);
 }
 
-TEST_F(ExtractPg, PartialUniqueIndexIsNotAUniqueCursor) {
-  auto r = reader("uniq", "part_key");
-  ASSERT_TRUE(r);
-  const auto& p = plan_of(r);
-  ASSERT_EQ(p.keyset_columns.size(), 2u);
-  EXPECT_EQ(p.keyset_columns[1].name, "id");
-  auto d = drain(*r, std::nullopt, 3);
-  EXPECT_EQ(column_values(d, 0), ints(1, 10));
+// A partial unique index, or one left invalid by a failed concurrent build, proves nothing for
+// all rows: the key is appended, and paging loses and repeats no row.
+TEST_F(ExtractPg, PartialOrInvalidUniqueIndexIsNotAUniqueCursor) {
+  for (auto [table, column] : {std::pair{"uniq", "part_key"}, std::pair{"stale_uniq", "stale_key"}}) {
+    SCOPED_TRACE(table);
+    auto r = reader(table, column);
+    ASSERT_TRUE(r);
+    const auto& p = plan_of(r);
+    ASSERT_EQ(p.keyset_columns.size(), 2u);
+    EXPECT_EQ(p.keyset_columns[1].name, "id");
+    auto d = drain(*r, std::nullopt, 3);
+    EXPECT_EQ(column_values(d, 0), ints(1, 10));
+    auto again = reader(table, column);
+    expect_resumable(*again, d, 0, 3);
+  }
 
   auto unique = reader("uniq", "seq_no", std::vector<std::string>{"id"});
   ASSERT_TRUE(unique);
@@ -280,18 +287,6 @@ TEST_F(ExtractPg, PartialUniqueIndexIsNotAUniqueCursor) {
   auto incl = reader("uniq", "incl_key");
   ASSERT_TRUE(incl);
   EXPECT_TRUE(plan_of(incl).keyset_columns.empty());  // a unique index with INCLUDE columns counts
-}
-
-TEST_F(ExtractPg, InvalidUniqueIndexIsNotAUniqueCursor) {
-  auto r = reader("stale_uniq", "stale_key");
-  ASSERT_TRUE(r);
-  const auto& p = plan_of(r);
-  ASSERT_EQ(p.keyset_columns.size(), 2u);
-  EXPECT_EQ(p.keyset_columns[1].name, "id");
-  auto d = drain(*r, std::nullopt, 3);
-  EXPECT_EQ(column_values(d, 0), ints(1, 10));
-  auto again = reader("stale_uniq", "stale_key");
-  expect_resumable(*again, d, 0, 3);
 }
 
 TEST_F(ExtractPg, CompositeKeyTieBreakersAreAppended) {
