@@ -73,8 +73,15 @@ TEST(ConfigFile, DecodeErrorsCarryPositions) {
       {R"({"j4":{"listen":5}})", "invalid type: integer `5`, expected socket address at line 1 column 17"},
       {feature, "invalid type: integer `5`, expected a string" + col(feature, "5")},
       {map_type, "invalid type: sequence, expected a map at line 1 column 15"},
+      // The value is decoded before the text after it is looked at.
+      {R"({"URL":"x"} x)", "unknown field `URL`, expected " + kConfigKeys + " at line 1 column 6"},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_error(c.text), c.error) << c.text;
+  auto connections = config::parse_connections(R"({"a":{"kind":"oracle","dsn":"x"}} x)");
+  ASSERT_FALSE(connections);
+  EXPECT_EQ(connections.error(),
+            "unknown variant `oracle`, expected one of `postgres`, `sql_server`, `mysql` at line 1 column 32");
+  EXPECT_EQ(config::parse_connections("{} x").error(), "trailing characters at line 1 column 4");
 }
 
 TEST(ConfigFile, ArrayFormNeedsAllEightElements) {

@@ -292,18 +292,28 @@ std::unexpected<std::string> fail_at(std::string_view layout, const std::filesys
 
 bool is_blank(std::string_view s) { return trim_unicode_space(s).empty(); }
 
+// A whole file's text: the value is decoded before the text after it is looked at, so an error
+// inside the value wins over trailing characters.
+template <class Decode>
+auto decode_file(std::string text, Decode&& decode) -> decltype(decode(ValueRef{})) {
+  json::ParseOptions options;
+  options.defer_trailing = true;
+  auto doc = json::Document::parse(std::move(text), options);
+  if (!doc) return fail(std::move(doc.error()));
+  auto decoded = decode(doc->root());
+  if (!decoded) return decoded;
+  if (auto rest = doc->trailing(); !rest) return fail(std::move(rest.error()));
+  return decoded;
+}
+
 }  // namespace
 
 Result<ConfigFile> parse_config_file(std::string text) {
-  auto doc = json::Document::parse(std::move(text));
-  if (!doc) return fail(std::move(doc.error()));
-  return read_config_file(doc->root());
+  return decode_file(std::move(text), read_config_file);
 }
 
 Result<ConnectionMap> parse_connections(std::string text) {
-  auto doc = json::Document::parse(std::move(text));
-  if (!doc) return fail(std::move(doc.error()));
-  return read_connection_map(doc->root());
+  return decode_file(std::move(text), read_connection_map);
 }
 
 Result<Connection> connection_from_value(const json::Value& v) {
