@@ -85,7 +85,8 @@ std::string encode_override(const LocalConfigOverride& o) {
 
 std::optional<LoadedOverride> load() {
   const auto path = override_path();
-  auto text = platform::read_text_file(path);
+  // Bytes, not text: content that is not UTF-8 is a corrupt override, dropped like any other.
+  auto text = platform::read_file(path);
   if (!text) return std::nullopt;
   auto parsed = parse_override(std::move(*text));
   if (!parsed) {
@@ -143,7 +144,7 @@ Result<bool> clear() {
 }
 
 std::optional<OverrideSummary> summary() {
-  auto text = platform::read_text_file(override_path());
+  auto text = platform::read_file(override_path());
   if (!text) return std::nullopt;
   auto parsed = parse_override(std::move(*text));
   if (!parsed) return std::nullopt;

@@ -175,6 +175,7 @@ TEST_F(LocalConfig, CorruptFileIsLoggedAndDeleted) {
       {R"({"connections":{},"connections":{}})", "duplicate field `connections` at line 1 column 31"},
       {"5", "invalid type: integer `5`, expected struct Marker at line 1 column 1"},
       {"[null,null,null]", "trailing characters at line 1 column 12"},
+      {"{\"connections\":{\"caf\xe9\":{}}}", "invalid unicode code point at line 1 column 22"},
   };
   for (const auto& c : cases) {
     write_file(file(), c.text);
