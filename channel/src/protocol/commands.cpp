@@ -1,14 +1,12 @@
 #include "protocol/commands.hpp"
 
 #include <array>
-#include <iterator>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "protocol/debug_form.hpp"
+#include "protocol/field_decode.hpp"
 
 namespace pellox_channel::protocol {
 namespace {
@@ -80,23 +78,6 @@ constexpr RecordShape kSpawnShape{"struct J4KbSpawn", kSpawnFields};
 constexpr TaggedShape kKindShape{"internally tagged enum CommandKind", "kind", kKindTags};
 constexpr TaggedShape kSourceShape{"internally tagged enum SourceSpec", "source", kSourceTags};
 
-template <class T>
-Status put(T& dst, json::Result<T>&& r) {
-  if (!r) return json::fail(std::move(r.error()));
-  dst = std::move(*r);
-  return {};
-}
-
-// Decodes a record whose fields `set(record, field, value)` fills in. `In` is a ValueRef or a
-// VariantBody.
-template <class T, class In, class Set>
-json::Result<T> read_into(const In& in, const RecordShape& shape, Set set) {
-  T out{};
-  auto st = json::read_record(in, shape, [&](std::size_t field, ValueRef v) { return set(out, field, v); });
-  if (!st) return json::fail(std::move(st.error()));
-  return out;
-}
-
 auto read_string_list(ValueRef v) { return json::read_list(v, json::read_string); }
 
 json::Result<json::Object> read_map(ValueRef v) {
@@ -104,37 +85,15 @@ json::Result<json::Object> read_map(ValueRef v) {
   return std::get<json::Object>(json::Value::from(v).v);
 }
 
-// A unit-only enumeration: its bare name, or {"name": null} / {"name": {}}.
-template <class E, std::size_t N>
-json::Result<E> read_unit_enum(ValueRef v, const std::array<std::string_view, N>& names) {
-  auto lookup = [&](std::string_view s) -> json::Result<E> {
-    for (std::size_t i = 0; i < N; ++i) {
-      if (names[i] == s) return static_cast<E>(i);
-    }
-    return json::fail(json::unknown_variant(s, names));
-  };
-  if (v.is_string()) return lookup(v.as_string());
-  if (!v.is_object()) return json::fail(json::invalid_type(v, "string or map"));
-  if (v.size() != 1) return json::fail(json::invalid_value(v, "map with a single key"));
-  json::Member m = *v.members().begin();
-  auto e = lookup(m.key);
-  if (!e) return e;
-  ValueRef unit = m.value();
-  if (!unit.is_null() && !(unit.is_object() && unit.size() == 0)) {
-    return json::fail(json::invalid_type(unit, "unit"));
-  }
-  return e;
-}
-
 template <class S>
 json::Result<S> read_source(const VariantBody& body, const RecordShape& shape) {
   return read_into<S>(body, shape, [](S& s, std::size_t f, ValueRef v) -> Status {
     switch (f) {
-      case 0: return put(s.connection_ref, json::read_string(v));
-      case 1: return put(s.schema, json::read_string(v));
-      case 2: return put(s.table, json::read_string(v));
-      case 3: return put(s.cursor_column, json::read_optional(v, json::read_string));
-      default: return put(s.columns, json::read_optional(v, read_string_list));
+      case 0: return assign_field(s.connection_ref, json::read_string(v));
+      case 1: return assign_field(s.schema, json::read_string(v));
+      case 2: return assign_field(s.table, json::read_string(v));
+      case 3: return assign_field(s.cursor_column, json::read_optional(v, json::read_string));
+      default: return assign_field(s.columns, json::read_optional(v, read_string_list));
     }
   });
 }
@@ -142,8 +101,8 @@ json::Result<S> read_source(const VariantBody& body, const RecordShape& shape) {
 template <class Body>
 json::Result<Command> read_command(const Body& in) {
   return read_into<Command>(in, kCommandShape, [](Command& c, std::size_t f, ValueRef v) -> Status {
-    if (f == 0) return put(c.command_id, read_uuid(v));
-    return put(c.kind, deserialize_command_kind(v));
+    if (f == 0) return assign_field(c.command_id, read_uuid(v));
+    return assign_field(c.kind, deserialize_command_kind(v));
   });
 }
 
@@ -180,12 +139,12 @@ json::Result<CommandKind> deserialize_command_kind(ValueRef v) {
 json::Result<JobSpec> deserialize_job_spec(const VariantBody& body) {
   return read_into<JobSpec>(body, kJobShape, [](JobSpec& j, std::size_t f, ValueRef v) -> Status {
     switch (f) {
-      case 0: return put(j.job_id, read_uuid(v));
-      case 1: return put(j.source, deserialize_source_spec(v));
-      case 2: return put(j.destination, deserialize_destination_spec(v));
-      case 3: return put(j.cursor, json::read_optional(v, deserialize_cursor));
-      case 4: return put(j.batch_rows, json::read_u32(v));
-      default: return put(j.pacing, deserialize_pacing(v));
+      case 0: return assign_field(j.job_id, read_uuid(v));
+      case 1: return assign_field(j.source, deserialize_source_spec(v));
+      case 2: return assign_field(j.destination, deserialize_destination_spec(v));
+      case 3: return assign_field(j.cursor, json::read_optional(v, deserialize_cursor));
+      case 4: return assign_field(j.batch_rows, json::read_u32(v));
+      default: return assign_field(j.pacing, deserialize_pacing(v));
     }
   });
 }
@@ -213,11 +172,11 @@ json::Result<MySqlSource> deserialize_mysql_source(const VariantBody& body) {
 json::Result<DestinationSpec> deserialize_destination_spec(ValueRef v) {
   return read_into<DestinationSpec>(v, kDestinationShape, [](DestinationSpec& d, std::size_t f, ValueRef fv) -> Status {
     switch (f) {
-      case 0: return put(d.kb_uid, json::read_string(fv));
-      case 1: return put(d.table, json::read_string(fv));
-      case 2: return put(d.mode, deserialize_write_mode(fv));
-      case 3: return put(d.placement, deserialize_placement(fv));
-      default: return put(d.key_columns, read_string_list(fv));
+      case 0: return assign_field(d.kb_uid, json::read_string(fv));
+      case 1: return assign_field(d.table, json::read_string(fv));
+      case 2: return assign_field(d.mode, deserialize_write_mode(fv));
+      case 3: return assign_field(d.placement, deserialize_placement(fv));
+      default: return assign_field(d.key_columns, read_string_list(fv));
     }
   });
 }
@@ -228,51 +187,51 @@ json::Result<Placement> deserialize_placement(ValueRef v) { return read_unit_enu
 json::Result<Pacing> deserialize_pacing(ValueRef v) {
   return read_into<Pacing>(v, kPacingShape, [](Pacing& p, std::size_t f, ValueRef fv) -> Status {
     switch (f) {
-      case 0: return put(p.batch_delay_ms, json::read_u64(fv));
-      case 1: return put(p.max_rows_per_sec, json::read_optional(fv, json::read_u32));
-      case 2: return put(p.max_dop, json::read_optional(fv, json::read_u32));
-      default: return put(p.read_uncommitted, json::read_bool(fv));
+      case 0: return assign_field(p.batch_delay_ms, json::read_u64(fv));
+      case 1: return assign_field(p.max_rows_per_sec, json::read_optional(fv, json::read_u32));
+      case 2: return assign_field(p.max_dop, json::read_optional(fv, json::read_u32));
+      default: return assign_field(p.read_uncommitted, json::read_bool(fv));
     }
   });
 }
 
 json::Result<StopJob> deserialize_stop_job(const VariantBody& body) {
   return read_into<StopJob>(body, kStopJobShape,
-                            [](StopJob& s, std::size_t, ValueRef v) { return put(s.job_id, read_uuid(v)); });
+                            [](StopJob& s, std::size_t, ValueRef v) { return assign_field(s.job_id, read_uuid(v)); });
 }
 
 json::Result<UpdateConnector> deserialize_update_connector(const VariantBody& body) {
   return read_into<UpdateConnector>(body, kUpdateShape, [](UpdateConnector& u, std::size_t f, ValueRef v) -> Status {
     switch (f) {
-      case 0: return put(u.target_version, json::read_string(v));
-      case 1: return put(u.artifact_url, json::read_string(v));
-      default: return put(u.sha256, json::read_string(v));
+      case 0: return assign_field(u.target_version, json::read_string(v));
+      case 1: return assign_field(u.artifact_url, json::read_string(v));
+      default: return assign_field(u.sha256, json::read_string(v));
     }
   });
 }
 
 json::Result<Rebind> deserialize_rebind(const VariantBody& body) {
   return read_into<Rebind>(body, kRebindShape,
-                           [](Rebind& r, std::size_t, ValueRef v) { return put(r.url, json::read_string(v)); });
+                           [](Rebind& r, std::size_t, ValueRef v) { return assign_field(r.url, json::read_string(v)); });
 }
 
 json::Result<CopyFileSpec> deserialize_copy_file_spec(const VariantBody& body) {
   return read_into<CopyFileSpec>(body, kCopyShape, [](CopyFileSpec& c, std::size_t f, ValueRef v) -> Status {
     switch (f) {
-      case 0: return put(c.job_id, read_uuid(v));
-      case 1: return put(c.filesystem_ref, json::read_string(v));
-      case 2: return put(c.path, json::read_string(v));
-      case 3: return put(c.recursive, json::read_bool(v));
-      case 4: return put(c.max_files, json::read_u32(v));
-      case 5: return put(c.max_total_bytes, json::read_u64(v));
-      default: return put(c.chunk_bytes, json::read_u32(v));
+      case 0: return assign_field(c.job_id, read_uuid(v));
+      case 1: return assign_field(c.filesystem_ref, json::read_string(v));
+      case 2: return assign_field(c.path, json::read_string(v));
+      case 3: return assign_field(c.recursive, json::read_bool(v));
+      case 4: return assign_field(c.max_files, json::read_u32(v));
+      case 5: return assign_field(c.max_total_bytes, json::read_u64(v));
+      default: return assign_field(c.chunk_bytes, json::read_u32(v));
     }
   });
 }
 
 json::Result<PushLocalConfig> deserialize_push_local_config(const VariantBody& body) {
   return read_into<PushLocalConfig>(body, kPushLocalShape, [](PushLocalConfig& p, std::size_t f, ValueRef v) {
-    return put(f == 0 ? p.connections : p.filesystems, json::read_optional(v, read_map));
+    return assign_field(f == 0 ? p.connections : p.filesystems, json::read_optional(v, read_map));
   });
 }
 
@@ -291,12 +250,12 @@ json::Result<PushJ4Config> deserialize_push_j4_config(const VariantBody& body) {
 json::Result<J4KbSpawn> deserialize_j4_kb_spawn(ValueRef v) {
   return read_into<J4KbSpawn>(v, kSpawnShape, [](J4KbSpawn& k, std::size_t f, ValueRef fv) -> Status {
     switch (f) {
-      case 0: return put(k.memory_limit_mb, json::read_optional(fv, json::read_i32));
-      case 1: return put(k.allocator, json::read_optional(fv, json::read_string));
-      case 2: return put(k.tokio_worker_threads, json::read_optional(fv, json::read_i32));
-      case 3: return put(k.tokio_max_blocking_threads, json::read_optional(fv, json::read_i32));
-      case 4: return put(k.lance_cpu_threads, json::read_optional(fv, json::read_i32));
-      default: return put(k.lance_io_threads, json::read_optional(fv, json::read_i32));
+      case 0: return assign_field(k.memory_limit_mb, json::read_optional(fv, json::read_i32));
+      case 1: return assign_field(k.allocator, json::read_optional(fv, json::read_string));
+      case 2: return assign_field(k.tokio_worker_threads, json::read_optional(fv, json::read_i32));
+      case 3: return assign_field(k.tokio_max_blocking_threads, json::read_optional(fv, json::read_i32));
+      case 4: return assign_field(k.lance_cpu_threads, json::read_optional(fv, json::read_i32));
+      default: return assign_field(k.lance_io_threads, json::read_optional(fv, json::read_i32));
     }
   });
 }
@@ -305,125 +264,24 @@ json::Result<J4KbSpawn> deserialize_j4_kb_spawn(ValueRef v) {
 
 namespace {
 
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-template <class T>
-struct is_vector : std::false_type {};
-template <class T>
-struct is_vector<std::vector<T>> : std::true_type {};
-
-template <class T>
-void value(std::string& out, const T& v) {
-  if constexpr (std::is_same_v<T, bool>) {
-    out += v ? "true" : "false";
-  } else if constexpr (std::is_integral_v<T>) {
-    fmt::format_to(std::back_inserter(out), "{}", v);
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    json::debug_str(out, v);
-  } else if constexpr (std::is_same_v<T, Uuid>) {
-    v.append_to(out);
-  } else if constexpr (is_optional<T>::value) {
-    if (!v) {
-      out += "None";
-    } else {
-      out += "Some(";
-      value(out, *v);
-      out += ')';
-    }
-  } else if constexpr (is_vector<T>::value) {
-    out += '[';
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      if (i) out += ", ";
-      value(out, v[i]);
-    }
-    out += ']';
-  } else {
-    debug(out, v);
-  }
-}
-
-// `Name { a: 1, b: "x" }`; a secret member name shows the mask.
-class Record {
- public:
-  Record(std::string& out, std::string_view name) : out_(out) {
-    out_ += name;
-    out_ += " { ";
-  }
-  Record(const Record&) = delete;
-  Record& operator=(const Record&) = delete;
-  ~Record() { out_ += " }"; }
-
-  template <class T>
-  Record& field(std::string_view name, const T& v) {
-    start(name);
-    if (json::is_secret_name(name)) {
-      out_ += json::kMask;
-    } else {
-      value(out_, v);
-    }
-    return *this;
-  }
-  // A field shown by `show(out)`.
-  template <class F>
-  Record& field_with(std::string_view name, F show) {
-    start(name);
-    if (json::is_secret_name(name)) {
-      out_ += json::kMask;
-    } else {
-      show(out_);
-    }
-    return *this;
-  }
-
- private:
-  void start(std::string_view name) {
-    if (!first_) out_ += ", ";
-    first_ = false;
-    out_ += name;
-    out_ += ": ";
-  }
-  std::string& out_;
-  bool first_ = true;
-};
-
-// `{"k": v, ...}`: entries in the map's order; an entry whose name is secret shows the mask.
-template <class Map, class F>
-void show_map(std::string& out, const Map& m, F show) {
-  out += '{';
-  bool first = true;
-  for (const auto& [k, v] : m) {
-    if (!first) out += ", ";
-    first = false;
-    json::debug_str(out, k);
-    out += ": ";
-    if (json::is_secret_name(k)) {
-      out += json::kMask;
-    } else {
-      show(out, v);
-    }
-  }
-  out += '}';
-}
-
 void raw_map(std::string& out, const std::optional<json::Object>& m) {
   if (!m) {
     out += "None";
     return;
   }
   out += "Some(";
-  show_map(out, *m, [](std::string& o, const json::Value& v) { json::debug_value(o, v); });
+  debug_map(out, *m, [](std::string& o, const json::Value& v) { json::debug_value(o, v); });
   out += ')';
 }
 
 void source(std::string& out, std::string_view name, const SourceFields& s) {
-  Record(out, name)
+  RecordForm(out, name)
       .field("connection_ref", s.connection_ref)
       .field("schema", s.schema)
       .field("table", s.table)
       .field("cursor_column", s.cursor_column)
-      .field("columns", s.columns);
+      .field("columns", s.columns)
+      .done();
 }
 
 void wrapped(std::string& out, std::string_view variant, const auto& record) {
@@ -436,7 +294,7 @@ void wrapped(std::string& out, std::string_view variant, const auto& record) {
 }  // namespace
 
 void debug(std::string& out, const Command& c) {
-  Record(out, "Command").field("command_id", c.command_id).field("kind", c.kind);
+  RecordForm(out, "Command").field("command_id", c.command_id).field("kind", c.kind).done();
 }
 
 void debug(std::string& out, const CommandKind& k) {
@@ -455,13 +313,14 @@ void debug(std::string& out, const CommandKind& k) {
 }
 
 void debug(std::string& out, const JobSpec& j) {
-  Record(out, "JobSpec")
+  RecordForm(out, "JobSpec")
       .field("job_id", j.job_id)
       .field("source", j.source)
       .field("destination", j.destination)
       .field("cursor", j.cursor)
       .field("batch_rows", j.batch_rows)
-      .field("pacing", j.pacing);
+      .field("pacing", j.pacing)
+      .done();
 }
 
 void debug(std::string& out, const SourceSpec& s) {
@@ -477,12 +336,13 @@ void debug(std::string& out, const SqlServerSource& s) { source(out, "SqlServerS
 void debug(std::string& out, const MySqlSource& s) { source(out, "MySqlSource", s); }
 
 void debug(std::string& out, const DestinationSpec& d) {
-  Record(out, "DestinationSpec")
+  RecordForm(out, "DestinationSpec")
       .field("kb_uid", d.kb_uid)
       .field("table", d.table)
       .field("mode", d.mode)
       .field("placement", d.placement)
-      .field("key_columns", d.key_columns);
+      .field("key_columns", d.key_columns)
+      .done();
 }
 
 void debug(std::string& out, WriteMode m) {
@@ -493,55 +353,62 @@ void debug(std::string& out, WriteMode m) {
 void debug(std::string& out, Placement p) { out += p == Placement::Hosted ? "Hosted" : "Local"; }
 
 void debug(std::string& out, const Pacing& p) {
-  Record(out, "Pacing")
+  RecordForm(out, "Pacing")
       .field("batch_delay_ms", p.batch_delay_ms)
       .field("max_rows_per_sec", p.max_rows_per_sec)
       .field("max_dop", p.max_dop)
-      .field("read_uncommitted", p.read_uncommitted);
+      .field("read_uncommitted", p.read_uncommitted)
+      .done();
 }
 
-void debug(std::string& out, const StopJob& s) { Record(out, "StopJob").field("job_id", s.job_id); }
+void debug(std::string& out, const StopJob& s) { RecordForm(out, "StopJob").field("job_id", s.job_id).done(); }
 
 void debug(std::string& out, const UpdateConnector& u) {
-  Record(out, "UpdateConnector")
+  RecordForm(out, "UpdateConnector")
       .field("target_version", u.target_version)
       .field("artifact_url", u.artifact_url)
-      .field("sha256", u.sha256);
+      .field("sha256", u.sha256)
+      .done();
 }
 
-void debug(std::string& out, const Rebind& r) { Record(out, "Rebind").field("url", r.url); }
+void debug(std::string& out, const Rebind& r) { RecordForm(out, "Rebind").field("url", r.url).done(); }
 
 void debug(std::string& out, const CopyFileSpec& c) {
-  Record(out, "CopyFileSpec")
+  RecordForm(out, "CopyFileSpec")
       .field("job_id", c.job_id)
       .field("filesystem_ref", c.filesystem_ref)
       .field("path", c.path)
       .field("recursive", c.recursive)
       .field("max_files", c.max_files)
       .field("max_total_bytes", c.max_total_bytes)
-      .field("chunk_bytes", c.chunk_bytes);
+      .field("chunk_bytes", c.chunk_bytes)
+      .done();
 }
 
 void debug(std::string& out, const PushLocalConfig& p) {
-  Record(out, "PushLocalConfig")
+  RecordForm(out, "PushLocalConfig")
       .field_with("connections", [&](std::string& o) { raw_map(o, p.connections); })
-      .field_with("filesystems", [&](std::string& o) { raw_map(o, p.filesystems); });
+      .field_with("filesystems", [&](std::string& o) { raw_map(o, p.filesystems); })
+      .done();
 }
 
 void debug(std::string& out, const PushJ4Config& p) {
-  Record(out, "PushJ4Config").field_with("kbs", [&](std::string& o) {
-    show_map(o, p.kbs, [](std::string& oo, const J4KbSpawn& k) { debug(oo, k); });
-  });
+  RecordForm(out, "PushJ4Config")
+      .field_with("kbs", [&](std::string& o) {
+        debug_map(o, p.kbs, [](std::string& oo, const J4KbSpawn& k) { debug(oo, k); });
+      })
+      .done();
 }
 
 void debug(std::string& out, const J4KbSpawn& k) {
-  Record(out, "J4KbSpawn")
+  RecordForm(out, "J4KbSpawn")
       .field("memory_limit_mb", k.memory_limit_mb)
       .field("allocator", k.allocator)
       .field("tokio_worker_threads", k.tokio_worker_threads)
       .field("tokio_max_blocking_threads", k.tokio_max_blocking_threads)
       .field("lance_cpu_threads", k.lance_cpu_threads)
-      .field("lance_io_threads", k.lance_io_threads);
+      .field("lance_io_threads", k.lance_io_threads)
+      .done();
 }
 
 std::string fmt_command(const Command& c) { return debug_text(c); }

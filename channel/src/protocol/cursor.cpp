@@ -1,12 +1,9 @@
 #include "protocol/cursor.hpp"
 
 #include <array>
-#include <iterator>
 #include <type_traits>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "protocol/debug_form.hpp"
 
@@ -89,22 +86,6 @@ json::Result<Cursor> read_cursor(ValueRef v, bool from_text) {
   auto c = read_body(*t);
   if (!c && from_text) return json::fail(json::with_position(std::move(c.error()), v.end()));
   return c;
-}
-
-void debug_bytes(std::string& out, const std::vector<uint8_t>& b) {
-  out += '[';
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i) out += ", ";
-    fmt::format_to(std::back_inserter(out), "{}", b[i]);
-  }
-  out += ']';
-}
-
-void debug_field(std::string& out, std::string_view kind, std::string_view field) {
-  out += kind;
-  out += " { ";
-  out += field;
-  out += ": ";
 }
 
 }  // namespace
@@ -212,63 +193,28 @@ void serialize_cursor_field(json::Writer& w, const std::optional<Cursor>& c) {
 
 void debug(std::string& out, const CursorScalar& s) {
   static constexpr std::array<std::string_view, 4> kNames{"Integer", "Timestamp", "Text", "Bytes"};
-  debug_field(out, kNames[s.kind.index()], "value");
-  std::visit([&](const auto& k) {
-    using K = std::decay_t<decltype(k)>;
-    if constexpr (std::is_same_v<K, CursorScalar::Integer>) {
-      fmt::format_to(std::back_inserter(out), "{}", k.value);
-    } else if constexpr (std::is_same_v<K, CursorScalar::Bytes>) {
-      debug_bytes(out, k.value);
-    } else {
-      json::debug_str(out, k.value);
-    }
-  }, s.kind);
-  out += " }";
+  std::visit([&](const auto& k) { RecordForm(out, kNames[s.kind.index()]).field("value", k.value).done(); }, s.kind);
 }
 
 void debug(std::string& out, const CursorKey& k) {
-  out += "CursorKey { column: ";
-  json::debug_str(out, k.column);
-  out += ", value: ";
-  debug(out, k.value);
-  out += " }";
+  RecordForm(out, "CursorKey").field("column", k.column).field("value", k.value).done();
 }
 
 void debug(std::string& out, const Cursor& c) {
   static constexpr std::array<std::string_view, 4> kNames{"Timestamp", "Integer", "RowVersion", "Keyset"};
   std::visit([&](const auto& k) {
     using K = std::decay_t<decltype(k)>;
+    RecordForm form(out, kNames[c.kind.index()]);
     if constexpr (std::is_same_v<K, Cursor::Keyset>) {
-      debug_field(out, kNames[c.kind.index()], "keys");
-      out += '[';
-      for (std::size_t i = 0; i < k.keys.size(); ++i) {
-        if (i) out += ", ";
-        debug(out, k.keys[i]);
-      }
-      out += ']';
+      form.field("keys", k.keys);
     } else {
-      debug_field(out, kNames[c.kind.index()], "value");
-      if constexpr (std::is_same_v<K, Cursor::Integer>) {
-        fmt::format_to(std::back_inserter(out), "{}", k.value);
-      } else if constexpr (std::is_same_v<K, Cursor::RowVersion>) {
-        debug_bytes(out, k.value);
-      } else {
-        json::debug_str(out, k.value);
-      }
+      form.field("value", k.value);
     }
+    form.done();
   }, c.kind);
-  out += " }";
 }
 
-void debug(std::string& out, const std::optional<Cursor>& c) {
-  if (!c) {
-    out += "None";
-    return;
-  }
-  out += "Some(";
-  debug(out, *c);
-  out += ')';
-}
+void debug(std::string& out, const std::optional<Cursor>& c) { debug_value_of(out, c); }
 
 std::string fmt_cursor(const Cursor& c) { return debug_text(c); }
 

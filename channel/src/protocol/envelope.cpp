@@ -48,8 +48,7 @@ Result<ServerFrame> decode_root(ValueRef root) {
 }  // namespace
 
 Result<EnrollAck> deserialize_enroll_ack(const json::VariantBody& body) {
-  EnrollAck out;
-  auto st = json::read_record(body, kEnrollAck, [&](std::size_t field, ValueRef v) -> Status {
+  return read_into<EnrollAck>(body, kEnrollAck, [](EnrollAck& out, std::size_t field, ValueRef v) -> Status {
     switch (field) {
       case 0: return assign_field(out.accepted, json::read_bool(v));
       case 1: return assign_field(out.connector_id, read_uuid(v));
@@ -58,16 +57,12 @@ Result<EnrollAck> deserialize_enroll_ack(const json::VariantBody& body) {
       default: return assign_field(out.reason, read_optional_string(v));
     }
   });
-  if (!st) return json::fail(std::move(st.error()));
-  return out;
 }
 
 Result<HeartbeatAck> deserialize_heartbeat_ack(const json::VariantBody& body) {
-  HeartbeatAck out;
-  auto st = json::read_record(body, kHeartbeatAck,
-                              [&](std::size_t, ValueRef v) -> Status { return assign_field(out.seq, json::read_u64(v)); });
-  if (!st) return json::fail(std::move(st.error()));
-  return out;
+  return read_into<HeartbeatAck>(body, kHeartbeatAck, [](HeartbeatAck& out, std::size_t, ValueRef v) -> Status {
+    return assign_field(out.seq, json::read_u64(v));
+  });
 }
 
 Result<ServerFrame> deserialize_server_frame(std::string text) {
@@ -173,15 +168,15 @@ void serialize_client_frame(const ClientFrame& frame, std::string& out) {
 
 void debug(std::string& out, const EnrollAck& a) {
   RecordForm(out, "EnrollAck")
-      .flag("accepted", a.accepted)
-      .uuid("connector_id", a.connector_id)
-      .opt_secret("credential", a.credential.has_value())
-      .number("heartbeat_interval_secs", a.heartbeat_interval_secs)
-      .opt_text("reason", a.reason)
+      .field("accepted", a.accepted)
+      .field("connector_id", a.connector_id)
+      .field("credential", a.credential)
+      .field("heartbeat_interval_secs", a.heartbeat_interval_secs)
+      .field("reason", a.reason)
       .done();
 }
 
-void debug(std::string& out, const HeartbeatAck& a) { RecordForm(out, "HeartbeatAck").number("seq", a.seq).done(); }
+void debug(std::string& out, const HeartbeatAck& a) { RecordForm(out, "HeartbeatAck").field("seq", a.seq).done(); }
 
 void debug(std::string& out, const ServerFrame& f) {
   static constexpr std::string_view kNames[] = {"EnrollAck(", "Command(", "HeartbeatAck("};
@@ -190,23 +185,9 @@ void debug(std::string& out, const ServerFrame& f) {
   out += ')';
 }
 
-std::string fmt_server_frame(const ServerFrame& f) {
-  std::string out;
-  debug(out, f);
-  return out;
-}
-
-std::string fmt_enroll_ack(const EnrollAck& a) {
-  std::string out;
-  debug(out, a);
-  return out;
-}
-
-std::string fmt_heartbeat_ack(const HeartbeatAck& a) {
-  std::string out;
-  debug(out, a);
-  return out;
-}
+std::string fmt_server_frame(const ServerFrame& f) { return debug_text(f); }
+std::string fmt_enroll_ack(const EnrollAck& a) { return debug_text(a); }
+std::string fmt_heartbeat_ack(const HeartbeatAck& a) { return debug_text(a); }
 
 }  // namespace pellox_channel::protocol
 

@@ -22,28 +22,6 @@ constexpr std::array<std::string_view, 9> kVerbTags = {
 constexpr std::array<std::string_view, 2> kQueryModes = {"read", "write"};
 constexpr std::array<std::string_view, 3> kFsSorts = {"name", "size", "mtime"};
 
-// Stores a decoded value into its field, or passes the decode error on.
-// A field-less enumeration: a name as a string, or an object whose one key is the name and whose
-// value is null or {}. Variant indexes are not accepted here.
-template <class E, std::size_t N>
-Result<E> read_unit_enum(ValueRef v, const std::array<std::string_view, N>& names) {
-  auto lookup = [&](std::string_view name) -> Result<E> {
-    for (std::size_t i = 0; i < N; ++i)
-      if (names[i] == name) return static_cast<E>(i);
-    return json::fail(json::unknown_variant(name, names));
-  };
-  if (v.is_string()) return lookup(v.as_string());
-  if (!v.is_object()) return json::fail(json::invalid_type(v, "string or map"));
-  if (v.size() != 1) return json::fail(json::invalid_value("map", "map with a single key"));
-  const json::Member m = *v.members().begin();
-  auto e = lookup(m.key);
-  if (!e) return e;
-  const ValueRef inner = m.value();
-  if (!inner.is_null() && !(inner.is_object() && inner.size() == 0))
-    return json::fail(json::invalid_type(inner, "unit"));
-  return e;
-}
-
 constexpr FieldSpec kListTablesFields[] = {{"connection_ref", Presence::Required}};
 constexpr FieldSpec kTableRefFields[] = {
     {"connection_ref", Presence::Required}, {"schema", Presence::Required}, {"table", Presence::Required}};
@@ -79,16 +57,13 @@ const json::TaggedShape kVerbShape{"internally tagged enum RequestVerb", "verb",
 // ListColumns and DescribeTable share their fields.
 template <class T>
 Result<T> read_table_ref(const json::VariantBody& body, const RecordShape& shape) {
-  T out;
-  auto st = json::read_record(body, shape, [&](std::size_t field, ValueRef v) -> Status {
+  return read_into<T>(body, shape, [](T& out, std::size_t field, ValueRef v) -> Status {
     switch (field) {
       case 0: return assign_field(out.connection_ref, json::read_string(v));
       case 1: return assign_field(out.schema, json::read_string(v));
       default: return assign_field(out.table, json::read_string(v));
     }
   });
-  if (!st) return json::fail(std::move(st.error()));
-  return out;
 }
 
 template <class T>
@@ -103,12 +78,9 @@ Result<QueryMode> deserialize_query_mode(ValueRef v) { return read_unit_enum<Que
 Result<FsSort> deserialize_fs_sort(ValueRef v) { return read_unit_enum<FsSort>(v, kFsSorts); }
 
 Result<ListTables> deserialize_verb_list_tables(const json::VariantBody& body) {
-  ListTables out;
-  auto st = json::read_record(body, kListTables, [&](std::size_t, ValueRef v) -> Status {
+  return read_into<ListTables>(body, kListTables, [](ListTables& out, std::size_t, ValueRef v) -> Status {
     return assign_field(out.connection_ref, json::read_string(v));
   });
-  if (!st) return json::fail(std::move(st.error()));
-  return out;
 }
 
 Result<ListColumns> deserialize_verb_list_columns(const json::VariantBody& body) {
@@ -120,8 +92,7 @@ Result<DescribeTable> deserialize_verb_describe_table(const json::VariantBody& b
 }
 
 Result<Query> deserialize_verb_query(const json::VariantBody& body) {
-  Query out;
-  auto st = json::read_record(body, kQuery, [&](std::size_t field, ValueRef v) -> Status {
+  return read_into<Query>(body, kQuery, [](Query& out, std::size_t field, ValueRef v) -> Status {
     switch (field) {
       case 0: return assign_field(out.connection_ref, json::read_string(v));
       case 1: return assign_field(out.sql, json::read_string(v));
@@ -130,13 +101,10 @@ Result<Query> deserialize_verb_query(const json::VariantBody& body) {
       default: return assign_field(out.timeout_ms, json::read_u64(v));
     }
   });
-  if (!st) return json::fail(std::move(st.error()));
-  return out;
 }
 
 Result<FsLs> deserialize_verb_fs_ls(const json::VariantBody& body) {
-  FsLs out;
-  auto st = json::read_record(body, kFsLs, [&](std::size_t field, ValueRef v) -> Status {
+  return read_into<FsLs>(body, kFsLs, [](FsLs& out, std::size_t field, ValueRef v) -> Status {
     switch (field) {
       case 0: return assign_field(out.filesystem_ref, json::read_string(v));
       case 1: return assign_field(out.path, json::read_string(v));
@@ -148,26 +116,20 @@ Result<FsLs> deserialize_verb_fs_ls(const json::VariantBody& body) {
       default: return assign_field(out.timeout_ms, json::read_u64(v));
     }
   });
-  if (!st) return json::fail(std::move(st.error()));
-  return out;
 }
 
 Result<FsDu> deserialize_verb_fs_du(const json::VariantBody& body) {
-  FsDu out;
-  auto st = json::read_record(body, kFsDu, [&](std::size_t field, ValueRef v) -> Status {
+  return read_into<FsDu>(body, kFsDu, [](FsDu& out, std::size_t field, ValueRef v) -> Status {
     switch (field) {
       case 0: return assign_field(out.filesystem_ref, json::read_string(v));
       case 1: return assign_field(out.path, json::read_string(v));
       default: return assign_field(out.timeout_ms, json::read_u64(v));
     }
   });
-  if (!st) return json::fail(std::move(st.error()));
-  return out;
 }
 
 Result<FsGrep> deserialize_verb_fs_grep(const json::VariantBody& body) {
-  FsGrep out;
-  auto st = json::read_record(body, kFsGrep, [&](std::size_t field, ValueRef v) -> Status {
+  return read_into<FsGrep>(body, kFsGrep, [](FsGrep& out, std::size_t field, ValueRef v) -> Status {
     switch (field) {
       case 0: return assign_field(out.filesystem_ref, json::read_string(v));
       case 1: return assign_field(out.path, json::read_string(v));
@@ -177,8 +139,6 @@ Result<FsGrep> deserialize_verb_fs_grep(const json::VariantBody& body) {
       default: return assign_field(out.timeout_ms, json::read_u64(v));
     }
   });
-  if (!st) return json::fail(std::move(st.error()));
-  return out;
 }
 
 Result<RequestVerb> deserialize_request_verb(ValueRef v) {
@@ -204,12 +164,9 @@ Result<RequestVerb> deserialize_request_verb(ValueRef v) {
 }
 
 Result<NodeRequest> deserialize_node_request(const json::VariantBody& body) {
-  NodeRequest out;
-  auto st = json::read_record(body, kNodeRequest, [&](std::size_t, ValueRef v) -> Status {
+  return read_into<NodeRequest>(body, kNodeRequest, [](NodeRequest& out, std::size_t, ValueRef v) -> Status {
     return assign_field(out.verb, deserialize_request_verb(v));
   });
-  if (!st) return json::fail(std::move(st.error()));
-  return out;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -221,59 +178,52 @@ struct VerbForm {
   std::string& out;
   void operator()(const ListConnections&) const { out += "ListConnections"; }
   void operator()(const ListFilesystems&) const { out += "ListFilesystems"; }
-  void operator()(const ListTables& v) const { RecordForm(out, "ListTables").text("connection_ref", v.connection_ref).done(); }
+  void operator()(const ListTables& v) const { RecordForm(out, "ListTables").field("connection_ref", v.connection_ref).done(); }
   void operator()(const ListColumns& v) const { table_ref("ListColumns", v); }
   void operator()(const DescribeTable& v) const { table_ref("DescribeTable", v); }
   void operator()(const Query& v) const {
     RecordForm(out, "Query")
-        .text("connection_ref", v.connection_ref)
-        .text("sql", v.sql)
-        .value("mode", v.mode)
-        .number("max_rows", v.max_rows)
-        .number("timeout_ms", v.timeout_ms)
+        .field("connection_ref", v.connection_ref)
+        .field("sql", v.sql)
+        .field("mode", v.mode)
+        .field("max_rows", v.max_rows)
+        .field("timeout_ms", v.timeout_ms)
         .done();
   }
   void operator()(const FsLs& v) const {
     RecordForm(out, "FsLs")
-        .text("filesystem_ref", v.filesystem_ref)
-        .text("path", v.path)
-        .flag("all", v.all)
-        .value("sort", v.sort)
-        .opt_text("glob", v.glob)
-        .number("depth", v.depth)
-        .number("limit", v.limit)
-        .number("timeout_ms", v.timeout_ms)
+        .field("filesystem_ref", v.filesystem_ref)
+        .field("path", v.path)
+        .field("all", v.all)
+        .field("sort", v.sort)
+        .field("glob", v.glob)
+        .field("depth", v.depth)
+        .field("limit", v.limit)
+        .field("timeout_ms", v.timeout_ms)
         .done();
   }
   void operator()(const FsDu& v) const {
     RecordForm(out, "FsDu")
-        .text("filesystem_ref", v.filesystem_ref)
-        .text("path", v.path)
-        .number("timeout_ms", v.timeout_ms)
+        .field("filesystem_ref", v.filesystem_ref)
+        .field("path", v.path)
+        .field("timeout_ms", v.timeout_ms)
         .done();
   }
   void operator()(const FsGrep& v) const {
     RecordForm(out, "FsGrep")
-        .text("filesystem_ref", v.filesystem_ref)
-        .text("path", v.path)
-        .text("pattern", v.pattern)
-        .opt_text("glob", v.glob)
-        .number("max_matches", v.max_matches)
-        .number("timeout_ms", v.timeout_ms)
+        .field("filesystem_ref", v.filesystem_ref)
+        .field("path", v.path)
+        .field("pattern", v.pattern)
+        .field("glob", v.glob)
+        .field("max_matches", v.max_matches)
+        .field("timeout_ms", v.timeout_ms)
         .done();
   }
   template <class T>
   void table_ref(std::string_view name, const T& v) const {
-    RecordForm(out, name).text("connection_ref", v.connection_ref).text("schema", v.schema).text("table", v.table).done();
+    RecordForm(out, name).field("connection_ref", v.connection_ref).field("schema", v.schema).field("table", v.table).done();
   }
 };
-
-template <class T>
-std::string to_text(const T& v) {
-  std::string out;
-  debug(out, v);
-  return out;
-}
 
 }  // namespace
 
@@ -289,11 +239,11 @@ void debug(std::string& out, FsSort s) {
 
 void debug(std::string& out, const RequestVerb& v) { std::visit(VerbForm{out}, v); }
 
-void debug(std::string& out, const NodeRequest& r) { RecordForm(out, "NodeRequest").value("verb", r.verb).done(); }
+void debug(std::string& out, const NodeRequest& r) { RecordForm(out, "NodeRequest").field("verb", r.verb).done(); }
 
-std::string fmt_node_request(const NodeRequest& r) { return to_text(r); }
-std::string fmt_request_verb(const RequestVerb& v) { return to_text(v); }
-std::string fmt_query_mode(QueryMode m) { return to_text(m); }
-std::string fmt_fs_sort(FsSort s) { return to_text(s); }
+std::string fmt_node_request(const NodeRequest& r) { return debug_text(r); }
+std::string fmt_request_verb(const RequestVerb& v) { return debug_text(v); }
+std::string fmt_query_mode(QueryMode m) { return debug_text(m); }
+std::string fmt_fs_sort(FsSort s) { return debug_text(s); }
 
 }  // namespace pellox_channel::protocol
