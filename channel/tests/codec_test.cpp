@@ -27,6 +27,20 @@ std::string zstd(std::string_view s) {
   return out;
 }
 
+// What a streaming encoder makes of s: level 3, the size never announced.
+std::string zstd_stream(std::string_view s) {
+  ZSTD_CCtx* c = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, 3);
+  std::string out(ZSTD_compressBound(s.size()) + 64, '\0');
+  ZSTD_inBuffer in{s.data(), s.size(), 0};
+  ZSTD_outBuffer ob{out.data(), out.size(), 0};
+  EXPECT_FALSE(ZSTD_isError(ZSTD_compressStream2(c, &ob, &in, ZSTD_e_continue)));
+  EXPECT_EQ(ZSTD_compressStream2(c, &ob, &in, ZSTD_e_end), 0u);
+  ZSTD_freeCCtx(c);
+  out.resize(ob.pos);
+  return out;
+}
+
 // A JSON string literal of exactly `len` bytes of 'a'.
 std::string json_string(std::size_t len) { return "\"" + std::string(len - 2, 'a') + "\""; }
 
@@ -98,7 +112,7 @@ TEST(FrameCodec, CompressesFrom256BytesWhenItSavesTwoBytes) {
   for (uint32_t seed = 1; seed < 64 && !(c254 && c255); ++seed) {
     for (std::size_t fresh = 200; fresh <= 254; ++fresh) {
       std::string s = boundary_text(fresh, seed);
-      std::size_t z = zstd(s).size();
+      std::size_t z = zstd_stream(s).size();
       if (z == 254 && !c254) c254 = s;
       if (z == 255 && !c255) c255 = s;
     }
@@ -109,6 +123,19 @@ TEST(FrameCodec, CompressesFrom256BytesWhenItSavesTwoBytes) {
   EXPECT_EQ(f254.size(), 255u);
   EXPECT_EQ(*decode_frame_json(f254), *c254);
   EXPECT_EQ(encode_json_frame(*c255), with_tag(0, *c255));
+}
+
+// The encoder streams: its frames carry no content size, so their length is what a streaming
+// encoder's would be, which is what the threshold compares.
+TEST(FrameCodec, CompressesAsAStreamOfUnknownSize) {
+  for (std::size_t len : {std::size_t{256}, std::size_t{5000}, std::size_t{300000}}) {
+    std::string s = json_string(len);
+    auto f = encode_json_frame(s);
+    ASSERT_EQ(f[0], 1) << len;
+    EXPECT_EQ(ZSTD_getFrameContentSize(f.data() + 1, f.size() - 1), ZSTD_CONTENTSIZE_UNKNOWN) << len;
+    EXPECT_EQ(std::string(f.begin() + 1, f.end()), zstd_stream(s)) << len;
+    EXPECT_EQ(*decode_frame_json(f), s) << len;
+  }
 }
 
 TEST(FrameCodec, LargeFramesRoundTrip) {

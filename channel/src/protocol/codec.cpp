@@ -92,21 +92,42 @@ std::vector<uint8_t> build_frame(FrameFormat format, std::span<const uint8_t> pa
   return frame_of(format, payload.data(), payload.size());
 }
 
+namespace {
+
+// Streams the JSON through zstd without announcing its size, as a streaming encoder does: the
+// frame carries no content size and takes the level's parameters for unknown sizes. False when
+// zstd fails.
+bool compress_streaming(const std::string& json, std::vector<uint8_t>& out) {
+  ZSTD_CCtx* c = compressor();
+  if (!c) return false;
+  ZSTD_CCtx_reset(c, ZSTD_reset_session_and_parameters);
+  if (ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, 3))) return false;
+  out.assign(1 + ZSTD_compressBound(json.size()), 0);
+  out[0] = static_cast<uint8_t>(FrameFormat::ZstdJson);
+  std::size_t len = 1;
+  ZSTD_inBuffer in{json.data(), json.size(), 0};
+  for (ZSTD_EndDirective mode : {ZSTD_e_continue, ZSTD_e_end}) {
+    for (;;) {
+      if (len == out.size()) out.resize(out.size() * 2);
+      ZSTD_outBuffer ob{out.data() + len, out.size() - len, 0};
+      std::size_t left = ZSTD_compressStream2(c, &ob, &in, mode);
+      if (ZSTD_isError(left)) return false;
+      len += ob.pos;
+      if (mode == ZSTD_e_continue ? in.pos == in.size : left == 0) break;
+    }
+  }
+  out.resize(len);
+  return true;
+}
+
+}  // namespace
+
 std::vector<uint8_t> encode_json_frame(std::string json) {
   const std::size_t n = json.size();
   if (n < kCompressFrom) return frame_of(FrameFormat::Json, json.data(), n);
-  ZSTD_CCtx* c = compressor();
-  if (c) {
-    ZSTD_CCtx_reset(c, ZSTD_reset_session_and_parameters);
-    ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, 3);
-    std::vector<uint8_t> out(1 + ZSTD_compressBound(n));
-    out[0] = static_cast<uint8_t>(FrameFormat::ZstdJson);
-    std::size_t z = ZSTD_compress2(c, out.data() + 1, out.size() - 1, json.data(), n);
-    if (!ZSTD_isError(z) && z + 1 < n) {
-      out.resize(z + 1);
-      return out;
-    }
-  }
+  std::vector<uint8_t> out;
+  // Compressed length + 1 < n: the frame with its format byte is smaller than the JSON.
+  if (compress_streaming(json, out) && out.size() < n) return out;
   return frame_of(FrameFormat::Json, json.data(), n);
 }
 
