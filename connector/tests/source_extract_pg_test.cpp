@@ -229,6 +229,23 @@ TEST_F(ExtractPg, TimestampCursorResendsTheSavedRowOnlyOnTheFirstPage) {
   EXPECT_EQ(column_values(resumed, 0), ints(2, 7));
 }
 
+// Through timestamptz, New York's skipped hour would map 02:30 onto 03:30 and a page after it
+// would skip 03:15.
+TEST_F(ExtractPg, WallClockCursorPagesAcrossTheSessionZonesSkippedHour) {
+  config::Connection ny = connection();
+  ny.dsn += "?options=-c%20TimeZone%3DAmerica%2FNew_York";
+  source::ConnectionRegistry zoned(config::ConnectionMap{{"ny", ny}});
+  protocol::JobSpec job;
+  job.source = protocol::PostgresSource{{"ny", "public", "wall_clock", "at", std::nullopt}};
+  auto r = run(zoned.open_extract(job));
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(plan_of(*r).cursor_udt_name, "timestamp");
+  auto d = drain(**r, std::nullopt, 2);
+  EXPECT_EQ(column_values(d, 1), ints(1, 5));
+  EXPECT_EQ(d.batches[0].cursor, (Cursor{Cursor::Timestamp{"2024-03-10T02:30:00"}}));
+  expect_resumable(**r, d, 1, 2);
+}
+
 TEST_F(ExtractPg, WideNumericKeysResumeExactly) {
   auto r = reader("wide_keys", "batch");
   ASSERT_TRUE(r);

@@ -319,6 +319,18 @@ TEST(PostgresPages, SingleColumnPredicates) {
   EXPECT_NE(ts.sql.find(" FROM \"s\".\"t\" WHERE \"c\" >= $1::timestamptz ORDER BY \"c\" ASC LIMIT 0) sub"), std::string::npos);
   EXPECT_EQ(text_param(ts.params[0]), "2024-01-01");
 
+  // A timestamp without time zone is compared as its own type, whatever the cursor's scalar.
+  auto wall = single_plan(pg::CursorKind::Timestamp);
+  wall.cursor_udt_name = "timestamp";
+  auto wall_sql = [&](const Cursor& c, bool first) { return pg::page_query(wall, c, first, 2).sql; };
+  EXPECT_THAT(wall_sql(Cursor{Cursor::Timestamp{"2024-03-10T02:30:00"}}, false),
+              ::testing::HasSubstr(" WHERE \"c\" > $1::timestamp ORDER BY"));
+  EXPECT_THAT(wall_sql(keyset({key("c", s_ts("2024-03-10T02:30:00"))}), true),
+              ::testing::HasSubstr(" WHERE \"c\" >= $1::timestamp ORDER BY"));
+  wall.cursor_udt_name = "date";
+  EXPECT_THAT(wall_sql(Cursor{Cursor::Timestamp{"2024-03-10"}}, true),
+              ::testing::HasSubstr(" WHERE \"c\" >= $1::timestamptz ORDER BY"));
+
   auto in = pg::page_query(single_plan(pg::CursorKind::Integer), Cursor{Cursor::Integer{41}}, false, 9);
   EXPECT_NE(in.sql.find(" WHERE \"c\" > $1 ORDER BY"), std::string::npos);
   EXPECT_EQ(std::get<int64_t>(in.params[0].value), 41);

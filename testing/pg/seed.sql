@@ -151,6 +151,11 @@ INSERT INTO ticks SELECT i, timestamptz '2024-05-01 00:00:00+00' + i * interval 
 CREATE TABLE shadow (id integer PRIMARY KEY, sub jsonb NOT NULL);
 INSERT INTO shadow VALUES (1, '{"id": 99}');
 
+-- Wall-clock cursor values across the hour that New York skips on 2024-03-10 (02:00-03:00).
+CREATE TABLE wall_clock (at timestamp NOT NULL PRIMARY KEY, seq integer NOT NULL);
+INSERT INTO wall_clock VALUES ('2024-03-10 01:30', 1), ('2024-03-10 02:30', 2), ('2024-03-10 03:15', 3),
+  ('2024-03-10 03:45', 4), ('2024-03-10 04:00', 5);
+
 CREATE TABLE empty_table (id integer PRIMARY KEY, at timestamptz NOT NULL);
 
 -- Not ordinary tables: never listed or described.

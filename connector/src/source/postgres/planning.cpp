@@ -127,6 +127,7 @@ Result<IncrementalPlan> incremental_plan(const protocol::SourceFields& source, c
   p.order_by = p.keyset_columns.empty() ? fmt::format("{} ASC", quote_ident(p.cursor_column))
                                         : join(order_by_terms(p.keyset_columns));
   p.cursor_kind = cursor_kind(cursor.data_type);
+  p.cursor_udt_name = cursor.udt_name;
   return p;
 }
 

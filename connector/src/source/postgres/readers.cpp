@@ -69,8 +69,9 @@ void keyset_predicate(const IncrementalPlan& plan, const std::vector<protocol::C
 
 void single_predicate(const IncrementalPlan& plan, const protocol::Cursor& cursor, std::string_view op, PageQuery& q) {
   std::string col = quote_ident(plan.cursor_column);
+  const std::string_view timestamp_cast = plan.cursor_udt_name == "timestamp" ? "::timestamp" : "::timestamptz";
   auto with_text = [&](std::string value, bool timestamp) {
-    q.sql += fmt::format(" WHERE {} {} $1{}", col, op, timestamp ? "::timestamptz" : "");
+    q.sql += fmt::format(" WHERE {} {} $1{}", col, op, timestamp ? timestamp_cast : "");
     q.params.push_back(Param::text(std::move(value)));
   };
   auto with_int = [&](int64_t value) {

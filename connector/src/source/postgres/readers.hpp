@@ -32,6 +32,10 @@ struct IncrementalPlan {
   std::string order_by;
   std::vector<KeysetColumn> keyset_columns;
   CursorKind cursor_kind = CursorKind::Integer;
+  // The cursor column's catalogue udt_name: a timestamp-without-time-zone cursor is compared as
+  // its own type, since through timestamptz the session zone's DST gap maps distinct values
+  // onto one instant and a page could skip rows.
+  std::string cursor_udt_name;
 };
 
 // The statement of one incremental page and its parameters.
