@@ -171,6 +171,11 @@ std::vector<std::string> down_field(const log::Capture& cap, std::string_view fi
 }
 std::vector<std::string> down_errors(const log::Capture& cap) { return down_field(cap, "error"); }
 std::vector<std::string> down_delays(const log::Capture& cap) { return down_field(cap, "delay"); }
+bool wait_down(const log::Capture& cap, std::size_t n, std::chrono::milliseconds timeout = 10s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (down_errors(cap).size() < n && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  return down_errors(cap).size() >= n;
+}
 
 std::string command_json(const std::string& id, const std::string& job) {
   return fmt::format(R"({{"type":"command","command_id":"{}","kind":{{"kind":"stop_job","job_id":"{}"}}}})", id, job);
@@ -191,6 +196,11 @@ TEST(ChannelLimits, HeartbeatAndDeadSocketFromTheAck) {
   EXPECT_EQ(dead_socket_limit(heartbeat_interval(0, 30s), 20s), 75s);
   EXPECT_EQ(dead_socket_limit(heartbeat_interval(5, 30s), 20s), 20s);
   EXPECT_EQ(runtime::format_duration(dead_socket_limit(heartbeat_interval(9, 30s), 20s)), "22.5s");
+  // The largest interval a server can ask for: 2.5 x it does not fit in nanoseconds, and must
+  // not wrap below the interval itself.
+  const auto longest = heartbeat_interval(UINT32_MAX, 30s);
+  EXPECT_EQ(longest, std::chrono::seconds(UINT32_MAX));
+  EXPECT_GT(dead_socket_limit(longest, 20s), longest);
   struct Case {
     std::chrono::nanoseconds d;
     const char* text;
@@ -469,7 +479,7 @@ TEST(ChannelClient, DialOverTheLimitTimesOut) {
   auto handler = std::make_shared<RecordingHandler>();
   {
     RunningClient client(s, handler);
-    for (int i = 0; i < 300 && down_errors(cap).size() < 2; ++i) std::this_thread::sleep_for(10ms);
+    wait_down(cap, 2);
   }
   stop = true;
   server.join();
@@ -511,30 +521,52 @@ TEST(ChannelClient, UndecodableFramesReachTheHandlerWithTheProbedId) {
 }
 
 TEST(ChannelClient, FramesQueuedWhileDownGoOutAfterTheNextEnrollment) {
-  ControlPlane cp;
-  cp.set_enroll_reply(EnrollReply::Reject);
-  auto handler = std::make_shared<RecordingHandler>();
-  RunningClient client(settings_for(cp), handler);
-  ASSERT_TRUE(cp.wait_until([](const ControlPlane& p) { return p.connections() >= 1; }));
-  std::vector<std::string> ids = {"0190a5b0-7c3e-7a4e-9d2f-5b8c1e6a4f41", "0190a5b0-7c3e-7a4e-9d2f-5b8c1e6a4f42",
-                                  "0190a5b0-7c3e-7a4e-9d2f-5b8c1e6a4f43"};
-  for (const auto& id : ids) client.queue(ack_frame(id));
-  cp.set_enroll_reply(EnrollReply::Accept);
-  ASSERT_TRUE(cp.wait_for_frame("report", 3));
-  std::vector<std::string> got;
-  int enrolled_conn = 0;
-  for (const auto& f : cp.frames()) {
-    if (f.type == "report") {
-      auto o = parse(f.json);
-      EXPECT_EQ(o["report"].as_string(), "command_ack");
-      got.push_back(std::string(o["command_id"].as_string()));
-      EXPECT_EQ(f.connection, enrolled_conn);
-    } else if (f.type == "enroll") {
-      enrolled_conn = f.connection;
+  // With every sender gone while no connection is enrolled, the client still dials until one
+  // enrolls, drains the queue there, and only then returns.
+  for (bool senders_gone : {false, true}) {
+    SCOPED_TRACE(senders_gone ? "senders gone" : "senders kept");
+    ControlPlane cp;
+    cp.set_enroll_reply(EnrollReply::Reject);
+    auto handler = std::make_shared<RecordingHandler>();
+    RunningClient client(settings_for(cp), handler);
+    ASSERT_TRUE(cp.wait_until([](const ControlPlane& p) { return p.connections() >= 1; }));
+    std::vector<std::string> ids = {"0190a5b0-7c3e-7a4e-9d2f-5b8c1e6a4f41", "0190a5b0-7c3e-7a4e-9d2f-5b8c1e6a4f42",
+                                    "0190a5b0-7c3e-7a4e-9d2f-5b8c1e6a4f43"};
+    for (const auto& id : ids) client.queue(ack_frame(id));
+    if (senders_gone) {
+      client.sender.reset();
+      ASSERT_TRUE(cp.wait_until([](const ControlPlane& p) { return p.connections() >= 3; }));
+      EXPECT_FALSE(client.returned());
     }
+    cp.set_enroll_reply(EnrollReply::Accept);
+    if (senders_gone) {
+      EXPECT_TRUE(client.wait_returned(10s));
+      EXPECT_EQ(handler->count("disconnected"), 1);
+    }
+    // With the senders gone the client returns at once and drops the socket: a frame it wrote
+    // that the kernel had not sent yet can be cut by that close, so only the first is sure.
+    ASSERT_TRUE(cp.wait_for_frame("report", senders_gone ? 1 : 3));
+    std::vector<std::string> got;
+    int enrolled_conn = 0;
+    for (const auto& f : cp.frames()) {
+      if (f.type == "report") {
+        auto o = parse(f.json);
+        EXPECT_EQ(o["report"].as_string(), "command_ack");
+        got.push_back(std::string(o["command_id"].as_string()));
+        EXPECT_EQ(f.connection, enrolled_conn);
+      } else if (f.type == "enroll") {
+        enrolled_conn = f.connection;
+      }
+    }
+    if (senders_gone) {
+      ASSERT_FALSE(got.empty());
+      got.resize(std::min(got.size(), ids.size()));
+      EXPECT_EQ(got, std::vector<std::string>(ids.begin(), ids.begin() + static_cast<long>(got.size())));
+    } else {
+      EXPECT_EQ(got, ids);
+    }
+    EXPECT_EQ(handler->count("enrolled"), 1);
   }
-  EXPECT_EQ(got, ids);
-  EXPECT_EQ(handler->count("enrolled"), 1);
 }
 
 TEST(ChannelClient, ReturnsWhenTheOutboundQueueClosesWhileServing) {
@@ -559,10 +591,11 @@ TEST(ChannelClient, TlsRefusedForAnUnknownRootAndAWrongHostName) {
     log::Capture cap;
     auto handler = std::make_shared<RecordingHandler>();
     auto s = settings_for(cp);
+    s.dial_timeout = 15s;  // a TLS dial under sanitizers on a busy machine takes seconds
     s.url = cp.url(wrong_host ? "127.0.0.1" : "localhost");
     if (wrong_host) s.tls_roots = cp.pki().ca_cert_pem;
     RunningClient client(s, handler);
-    for (int i = 0; i < 200 && down_errors(cap).empty(); ++i) std::this_thread::sleep_for(10ms);
+    wait_down(cap, 1, 20s);
     auto errors = down_errors(cap);
     ASSERT_FALSE(errors.empty());
     EXPECT_TRUE(errors[0].starts_with("websocket error: ")) << errors[0];
@@ -572,10 +605,11 @@ TEST(ChannelClient, TlsRefusedForAnUnknownRootAndAWrongHostName) {
   // With the test root and the certificate's own name, it enrolls.
   auto handler = std::make_shared<RecordingHandler>();
   auto s = settings_for(cp);
+  s.dial_timeout = 15s;
   s.url = cp.url("localhost");
   s.tls_roots = cp.pki().ca_cert_pem;
   RunningClient client(s, handler);
-  EXPECT_TRUE(handler->wait_for("enrolled"));
+  EXPECT_TRUE(handler->wait_for("enrolled", 1, 20s));
 }
 
 TEST(ChannelClient, DroppedByAShutdownSelectWhereverItWaits) {

@@ -122,6 +122,42 @@ TEST(SpawnBlocking, CancelledAwaiterReturnsAtOnceAndWorkFinishes) {
   EXPECT_TRUE(done.load());
 }
 
+TEST(SpawnBlocking, WorkOutlivingItsContextPostsNothingThere) {
+  // A runtime destroyed while a coroutine still awaits blocking work (no cancellation reached
+  // it): the coroutine goes with the runtime, and the work, ending later, touches nothing of it.
+  std::atomic<bool> release{false}, started{false}, frame_gone{false}, resumed{false};
+  struct Sentinel {
+    std::atomic<bool>& gone;
+    ~Sentinel() { gone = true; }
+  };
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> work_alive = token;
+  {
+    auto io = std::make_unique<asio::io_context>();
+    asio::co_spawn(*io, [&, token = std::move(token)]() mutable -> asio::awaitable<void> {
+      Sentinel sentinel{frame_gone};
+      auto work = [&, token = std::move(token)] {
+        started = true;
+        while (!release) std::this_thread::sleep_for(1ms);
+        return *token;
+      };
+      co_await spawn_blocking(std::move(work));
+      resumed = true;
+    }, asio::detached);
+    std::thread runner([&] { io->run(); });
+    while (!started) std::this_thread::sleep_for(1ms);
+    io->stop();
+    runner.join();
+    io.reset();
+  }
+  EXPECT_TRUE(frame_gone.load());
+  release = true;
+  // The pool lets go of the work once it has finished with the outcome.
+  for (int i = 0; i < 500 && !work_alive.expired(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(work_alive.expired());
+  EXPECT_FALSE(resumed.load());
+}
+
 TEST(Queue, DeliversInOrderThenEndsWhenSendersGone) {
   run_coro([]() -> asio::awaitable<void> {
     auto [tx, rx] = make_queue<int>(co_await asio::this_coro::executor, 2);

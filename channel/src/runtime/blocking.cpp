@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <thread>
+#include <vector>
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -23,6 +27,43 @@ boost::asio::thread_pool& pool() {
   return p;
 }
 
+// The blocking operations awaited on one execution context. When the context shuts down (it is
+// being destroyed), each still pending one drops its awaiter there, as Asio does with its own
+// pending operations, so work that ends later posts nothing to a dead context.
+class BlockingRegistry final : public boost::asio::execution_context::service {
+ public:
+  using key_type = BlockingRegistry;
+  static boost::asio::execution_context::id id;
+
+  explicit BlockingRegistry(boost::asio::execution_context& ctx) : service(ctx) {}
+
+  void add(std::weak_ptr<detail::PendingBlocking> op) {
+    std::lock_guard lock(mutex_);
+    if (ops_.size() >= sweep_at_) {
+      std::erase_if(ops_, [](const auto& w) { return w.expired(); });
+      sweep_at_ = std::max<std::size_t>(64, 2 * ops_.size());
+    }
+    ops_.push_back(std::move(op));
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<detail::PendingBlocking>> ops;
+    {
+      std::lock_guard lock(mutex_);
+      ops.swap(ops_);
+    }
+    for (auto& w : ops)
+      if (auto op = w.lock()) op->abandon();
+  }
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<detail::PendingBlocking>> ops_;
+  std::size_t sweep_at_ = 64;
+};
+
+boost::asio::execution_context::id BlockingRegistry::id;
+
 }  // namespace
 
 void set_blocking_threads(std::size_t n) { g_threads.store(n); }
@@ -30,6 +71,11 @@ void set_blocking_threads(std::size_t n) { g_threads.store(n); }
 namespace detail {
 
 void post_blocking(std::function<void()> work) { boost::asio::post(pool(), std::move(work)); }
+
+void track_blocking(const boost::asio::any_io_executor& ex, std::weak_ptr<PendingBlocking> op) {
+  auto& ctx = boost::asio::query(ex, boost::asio::execution::context);
+  boost::asio::use_service<BlockingRegistry>(ctx).add(std::move(op));
+}
 
 void post_to(const boost::asio::any_io_executor& ex, std::function<void()> fn) {
   boost::asio::post(ex, std::move(fn));

@@ -1,7 +1,8 @@
 // Blocking work (file walks, FreeTDS calls, whole-file reads) runs on one shared thread pool and
 // is awaited from a coroutine. An exception thrown by the work becomes the failure's text. A
 // cancelled awaiter resumes at once (operation_aborted is thrown); the work still runs to its
-// end and its result is dropped.
+// end and its result is dropped. So is it when the awaiter's execution context is destroyed
+// first: the awaiting coroutine goes with the context.
 // g++ 12 destroys the captures of a lambda written inside a co_await expression twice: name the
 // lambda first (auto work = [...]{...}; co_await spawn_blocking(std::move(work));).
 #pragma once
@@ -43,27 +44,46 @@ void post_to(const boost::asio::any_io_executor& ex, std::function<void()> fn);
 std::exception_ptr cancelled_error();
 std::string describe_exception(std::exception_ptr e);
 
+// A pending operation whose awaiter may be destroyed with its execution context.
+struct PendingBlocking {
+  virtual ~PendingBlocking() = default;
+  // The context is shutting down: drop the awaiter without resuming it.
+  virtual void abandon() = 0;
+};
+
+// Has the awaiter's execution context abandon `op` when it shuts down.
+void track_blocking(const boost::asio::any_io_executor& ex, std::weak_ptr<PendingBlocking> op);
+
 template <class R, class Handler>
-struct BlockingOp {
+struct BlockingOp final : PendingBlocking {
   std::mutex mutex;
   std::optional<Handler> handler;
   boost::asio::any_io_executor executor;  // the awaiter's, with outstanding work tracked
 
   // Hands the outcome to the awaiter once: the first caller wins, later ones are dropped.
   void complete(std::exception_ptr error, TaskResult<R> result) {
+    std::lock_guard lock(mutex);  // held while posting: the context cannot shut down under it
+    if (!handler) return;
+    auto shared_h = std::make_shared<Handler>(std::move(*handler));
+    handler.reset();
+    auto ex = std::move(executor);
+    auto shared_r = std::make_shared<TaskResult<R>>(std::move(result));
+    post_to(ex, [shared_h, shared_r, error]() mutable {
+      std::move (*shared_h)(error, std::move(*shared_r));
+    });
+  }
+
+  void abandon() override {
     std::optional<Handler> h;
+    boost::asio::any_io_executor ex;
     {
       std::lock_guard lock(mutex);
       if (!handler) return;
       h.emplace(std::move(*handler));
       handler.reset();
+      ex = std::move(executor);
     }
-    auto ex = std::move(executor);
-    auto shared_h = std::make_shared<Handler>(std::move(*h));
-    auto shared_r = std::make_shared<TaskResult<R>>(std::move(result));
-    post_to(ex, [shared_h, shared_r, error]() mutable {
-      std::move (*shared_h)(error, std::move(*shared_r));
-    });
+    // The coroutine frames and the work guard go here, outside the lock.
   }
 };
 
@@ -84,6 +104,7 @@ struct InitiateBlocking {
         boost::asio::execution::outstanding_work.tracked);
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
     op->handler.emplace(std::forward<Handler>(handler));
+    track_blocking(op->executor, op);
     if (slot.is_connected()) {
       slot.assign([op](boost::asio::cancellation_type type) {
         if (type != boost::asio::cancellation_type::none)

@@ -28,7 +28,11 @@ namespace {
 
 constexpr std::string_view kTarget = "pellox_channel::transport::client";
 
+// Saturates: 2.5 x a heartbeat interval near the top of u32 seconds does not fit in 64-bit
+// nanoseconds, and a wrapped value would drop the dead-socket limit to its floor.
 nanoseconds from_secs(double secs) {
+  constexpr double kMaxSecs = 9.2e9;  // just under 2^63 ns, clear of rounding at the edge
+  if (!(secs < kMaxSecs)) return nanoseconds::max();
   return std::chrono::duration_cast<nanoseconds>(std::chrono::duration<double>(secs));
 }
 double to_secs(nanoseconds d) { return std::chrono::duration<double>(d).count(); }
@@ -205,15 +209,16 @@ struct ChannelClient::Attempt {
     uint64_t seq = 0;
     auto next_tick = Clock::now();  // the first heartbeat goes at once
     for (;;) {
-      if (Clock::now() >= next_tick) {
+      if (const auto taken = Clock::now(); taken >= next_tick) {
         protocol::Heartbeat beat;
         beat.connector_id = connector_id;
         beat.seq = ++seq;
         beat.healthy = true;
         protocol::ClientFrame frame = std::move(beat);
         if (auto sent = co_await send(conn, frame); !sent) co_return fail(sent.error());
-        // A late tick is not made up for: the next one is a full period from now.
-        next_tick = Clock::now() + std::chrono::duration_cast<Clock::duration>(h);
+        // A late tick is not made up for: the next one is a full period after this one was taken
+        // (not after the send, whose time would add to every period).
+        next_tick = taken + std::chrono::duration_cast<Clock::duration>(h);
         continue;
       }
       auto next = co_await outbound.receive_until(next_tick);
