@@ -37,6 +37,35 @@ enum class Access {
 std::expected<void, std::string> replace_file(const std::filesystem::path& target, std::string_view content,
                                               Access access);
 
+// Copies `from` into a new file `to` (replacing one there), executable by everyone when `from` is,
+// and flushes it to disk.
+FileResult<void> copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// Makes a folder's entries (a rename, a new file) durable. A file system that cannot sync
+// folders is not an error.
+FileResult<void> sync_folder(const std::filesystem::path& folder);
+// Whether a program is running from this file right now (writing it would fail as busy).
+bool running_as_program(const std::filesystem::path& path);
+
+// An exclusive advisory lock on a file, held until the object goes or the process ends.
+class FileLock {
+ public:
+  FileLock() = default;
+  FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  FileLock& operator=(FileLock&& o) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+  bool held() const { return fd_ >= 0; }
+
+  // Opens (creating it, private) and locks `path` without waiting. An unheld lock: another
+  // process holds it.
+  static FileResult<FileLock> try_lock(const std::filesystem::path& path);
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
 // "<path>.tmp": the full file name with ".tmp" appended.
 std::filesystem::path temp_sibling(const std::filesystem::path& path);
 
