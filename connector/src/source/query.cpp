@@ -12,6 +12,7 @@
 
 #include "source/engines.hpp"
 #include "source/postgres/query.hpp"
+#include "source/mysql/query.hpp"
 
 namespace pellox_connect::source {
 
@@ -103,8 +104,9 @@ awaitable<Result<protocol::QueryResult>> run_query(const config::Connection& con
   switch (connection.engine) {
     case config::Engine::Postgres:
       co_return co_await postgres::run_query(connection.dsn, std::move(sql), mode, max_rows, budget_ms);
-    case config::Engine::SqlServer:
     case config::Engine::MySql:
+      co_return co_await mysql::run_query(connection.dsn, std::move(sql), mode, max_rows, budget_ms);
+    case config::Engine::SqlServer:
       break;
   }
   co_return std::unexpected(engine_unavailable(connection.engine));

@@ -8,6 +8,8 @@
 #include "source/plan.hpp"
 #include "source/postgres/catalog.hpp"
 #include "source/postgres/planning.hpp"
+#include "source/mysql/catalog.hpp"
+#include "source/mysql/planning.hpp"
 #include "source/query.hpp"
 
 namespace pellox_connect::source {
@@ -62,8 +64,10 @@ awaitable<Result<ExtractReaderPtr>> ConnectionRegistry::open_extract(const proto
     case config::Engine::Postgres:
       if (incremental) co_return co_await postgres::open_incremental((*conn)->dsn, source);
       co_return co_await postgres::open_snapshot((*conn)->dsn, source);
-    case config::Engine::SqlServer:
     case config::Engine::MySql:
+      if (incremental) co_return co_await mysql::open_incremental((*conn)->dsn, source);
+      co_return co_await mysql::open_snapshot((*conn)->dsn, source);
+    case config::Engine::SqlServer:
       break;
   }
   co_return fail(engine_unavailable(engine));
@@ -76,8 +80,12 @@ awaitable<Result<std::vector<protocol::TableSummary>>> list_tables_for(const con
       if (!conn) co_return fail(std::move(conn.error()));
       co_return co_await postgres::list_tables(*conn);
     }
+    case config::Engine::MySql: {
+      auto conn = co_await mysql::connect(connection.dsn);
+      if (!conn) co_return fail(std::move(conn.error()));
+      co_return co_await mysql::list_tables(*conn);
+    }
     case config::Engine::SqlServer:
-    case config::Engine::MySql:
       break;
   }
   co_return fail(engine_unavailable(connection.engine));
@@ -91,8 +99,14 @@ awaitable<Result<std::vector<protocol::ColumnDescription>>> describe_columns(con
       if (!conn) co_return fail(std::move(conn.error()));
       co_return co_await postgres::describe_columns(*conn, schema, table);
     }
+    case config::Engine::MySql: {
+      auto conn = co_await mysql::connect(connection.dsn);
+      if (!conn) co_return fail(std::move(conn.error()));
+      auto resolved = co_await mysql::schema_for_describe(schema, *conn);
+      if (!resolved) co_return fail(std::move(resolved.error()));
+      co_return co_await mysql::describe_columns(*conn, *resolved, table);
+    }
     case config::Engine::SqlServer:
-    case config::Engine::MySql:
       break;
   }
   co_return fail(engine_unavailable(connection.engine));
@@ -107,8 +121,13 @@ awaitable<Result<ProbeResult>> probe_connection(const config::Connection& connec
       out.version = std::move(*version);
       break;
     }
+    case config::Engine::MySql: {
+      auto version = co_await mysql::server_version(connection.dsn);
+      if (!version) co_return fail(std::move(version.error()));
+      out.version = std::move(*version);
+      break;
+    }
     case config::Engine::SqlServer:
-    case config::Engine::MySql:
       co_return fail(engine_unavailable(connection.engine));
   }
   auto tables = co_await list_tables_for(connection);
@@ -138,8 +157,9 @@ awaitable<Result<protocol::TableDescription>> ConnectionRegistry::describe_table
   switch ((*conn)->engine) {
     case config::Engine::Postgres:
       co_return co_await postgres::describe_table((*conn)->dsn, std::move(schema), std::move(table));
-    case config::Engine::SqlServer:
     case config::Engine::MySql:
+      co_return co_await mysql::describe_table((*conn)->dsn, std::move(schema), std::move(table));
+    case config::Engine::SqlServer:
       break;
   }
   co_return fail(engine_unavailable((*conn)->engine));
