@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol/json.hpp"
+#include "source/engines.hpp"
 #include "source/mysql/catalog.hpp"
 #include "source/mysql/query.hpp"
 #include "source/mysql/read_only.hpp"
@@ -16,6 +17,8 @@ namespace json = pellox_channel::protocol::json;
 using protocol::Cell;
 using ::testing::HasSubstr;
 using ::testing::Not;
+
+TEST(MySqlDriver, IsBuilt) { EXPECT_TRUE(pellox_connect::source::engine_built(pellox_connect::config::Engine::MySql)); }
 
 TEST(MySqlDsn, ReadsEveryPartPercentDecoded) {
   auto d = my::parse_dsn("mysql://us%40er:p%40ss%3Aw%2Frd@db.example:3307/sh%20op?ssl-mode=VERIFY_IDENTITY&ssl-ca=%2Fca.pem&charset=latin1");
@@ -281,11 +284,14 @@ TEST(MySqlReadOnly, RefusesWhatEndsOrChangesTheTransaction) {
        }) {
     auto r = my::read_mode_refusal(sql);
     ASSERT_TRUE(r.has_value()) << sql;
-    EXPECT_THAT(*r, HasSubstr("read mode refuses")) << sql;
+    EXPECT_THAT(*r, HasSubstr("read-mode query refused")) << sql;
   }
   EXPECT_EQ(*my::read_mode_refusal("select 1; Set AutoCommit=0"),
-            "read mode refuses SET AUTOCOMMIT: it would end or change the read-only transaction the batch runs in; run it "
-            "with \"mode\": \"write\" on a connection that allows writes");
+            "read-mode query refused: statement 2 (`SET AUTOCOMMIT`) would end, nest or change the read-only transaction "
+            "the batch runs in; send it in write mode");
+  EXPECT_EQ(*my::read_mode_refusal("PREPARE s FROM 'SELECT 1; COMMIT'"),
+            "read-mode query refused: statement 1 (`PREPARE FROM 'COMMIT'`) would end, nest or change the read-only "
+            "transaction the batch runs in; send it in write mode");
 }
 
 TEST(MySqlReadOnly, LetsReadsAndLookalikesThrough) {

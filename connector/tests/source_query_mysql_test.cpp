@@ -155,7 +155,7 @@ TEST_F(QueryMySql, ReadModeCannotBeUndoneByTheBatch) {
        }) {
     auto r = query(sql, QueryMode::Read);
     ASSERT_FALSE(r.has_value()) << sql;
-    EXPECT_THAT(r.error(), StartsWith("read mode refuses")) << sql;
+    EXPECT_THAT(r.error(), StartsWith("read-mode query refused")) << sql;
   }
   EXPECT_EQ(count(t), 0);
   auto ddl = query("SHOW TABLES LIKE 'q_escape_ddl'");

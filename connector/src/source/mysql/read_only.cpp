@@ -1,243 +1,101 @@
 #include "source/mysql/read_only.hpp"
 
-#include <algorithm>
-#include <vector>
-
-#include <fmt/core.h>
+#include <array>
+#include <string_view>
 
 namespace pellox_connect::source::mysql {
 
 namespace {
 
-struct Token {
-  enum class Kind { Word, String, Semicolon, Colon, Other };
-  Kind kind;
-  std::string text;  // words upper-cased; strings decoded
-};
-
-bool word_char(char c) {
-  auto u = static_cast<unsigned char>(c);
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' || u >= 0x80;
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
-// MySQL's lexing as far as statement boundaries go. `backslash`: whether a backslash escapes
-// inside quotes, which depends on the session's sql_mode (NO_BACKSLASH_ESCAPES), and the batch
-// may change that mode itself, so callers read the text both ways. Executable comments
-// (/*! ... */, /*M! ... */) are code.
-std::vector<Token> lex(std::string_view s, bool backslash) {
-  std::vector<Token> out;
-  std::size_t i = 0;
-  int executable = 0;  // open executable comments
-  auto skip_version = [&] {
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-  };
-  while (i < s.size()) {
-    char c = s[i];
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
-      ++i;
-    } else if (c == '#' || (c == '-' && i + 1 < s.size() && s[i + 1] == '-' &&
-                            (i + 2 >= s.size() || static_cast<unsigned char>(s[i + 2]) <= ' '))) {
-      while (i < s.size() && s[i] != '\n') ++i;
-    } else if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {
-      if (i + 2 < s.size() && s[i + 2] == '!') {
-        i += 3;
-        skip_version();
-        ++executable;
-      } else if (i + 3 < s.size() && (s[i + 2] == 'M' || s[i + 2] == 'm') && s[i + 3] == '!') {
-        i += 4;
-        skip_version();
-        ++executable;
-      } else {
-        auto end = s.find("*/", i + 2);
-        i = end == std::string_view::npos ? s.size() : end + 2;
-      }
-    } else if (c == '*' && executable > 0 && i + 1 < s.size() && s[i + 1] == '/') {
-      --executable;
-      i += 2;
-    } else if (c == '\'' || c == '"') {
-      std::string value;
-      ++i;
-      while (i < s.size()) {
-        char d = s[i];
-        if (backslash && d == '\\' && i + 1 < s.size()) {
-          char e = s[i + 1];
-          switch (e) {
-            case 'n': value.push_back('\n'); break;
-            case 't': value.push_back('\t'); break;
-            case 'r': value.push_back('\r'); break;
-            case '0': value.push_back('\0'); break;
-            case 'b': value.push_back('\b'); break;
-            case 'Z': value.push_back('\x1a'); break;
-            case '%': case '_': value.push_back('\\'); value.push_back(e); break;
-            default: value.push_back(e); break;
-          }
-          i += 2;
-        } else if (d == c) {
-          if (i + 1 < s.size() && s[i + 1] == c) {
-            value.push_back(c);
-            i += 2;
-          } else {
-            ++i;
-            break;
-          }
-        } else {
-          value.push_back(d);
-          ++i;
-        }
-      }
-      out.push_back(Token{Token::Kind::String, std::move(value)});
-    } else if (c == '`') {
-      ++i;
-      while (i < s.size()) {
-        if (s[i] == '`') {
-          if (i + 1 < s.size() && s[i + 1] == '`') {
-            i += 2;
-            continue;
-          }
-          ++i;
-          break;
-        }
-        ++i;
-      }
-      out.push_back(Token{Token::Kind::Other, "`"});
-    } else if (word_char(c)) {
-      std::size_t b = i;
-      while (i < s.size() && word_char(s[i])) ++i;
-      out.push_back(Token{Token::Kind::Word, upper(s.substr(b, i - b))});
-    } else if (c == ';') {
-      out.push_back(Token{Token::Kind::Semicolon, ";"});
-      ++i;
-    } else if (c == ':' && !(i + 1 < s.size() && s[i + 1] == '=')) {
-      out.push_back(Token{Token::Kind::Colon, ":"});
-      ++i;
-    } else {
-      out.push_back(Token{Token::Kind::Other, std::string(1, c)});
-      ++i;
-    }
-  }
-  return out;
-}
-
-bool is_word(const std::vector<Token>& t, std::size_t i, std::string_view w) {
-  return i < t.size() && t[i].kind == Token::Kind::Word && t[i].text == w;
-}
-
-std::string refusal(std::string_view what) {
-  return fmt::format(
-      "read mode refuses {}: it would end or change the read-only transaction the batch runs in; run it with "
-      "\"mode\": \"write\" on a connection that allows writes",
-      what);
-}
-
-// The statement's first words, as the refusal names it.
-std::string lead(const std::vector<Token>& t, std::size_t from, std::size_t words) {
-  std::string out;
-  for (std::size_t i = from; i < t.size() && words > 0; ++i) {
-    if (t[i].kind != Token::Kind::Word) break;
-    if (!out.empty()) out += ' ';
-    out += t[i].text;
-    --words;
-  }
-  return out;
-}
-
-std::optional<std::string> check_batch(std::string_view sql, int depth);
-
-// The text of a statement prepared from string literals only (adjacent literals join).
-std::optional<std::string> literal_text(const std::vector<Token>& t, std::size_t from, std::size_t to) {
-  std::string out;
+// Prepared text made of string literals only (adjacent literals join; under ANSI_QUOTES a ""
+// literal reads as a name, which the server would refuse anyway): its statements are checked
+// like the batch's. Anything else (a variable, CONCAT, X'', an introducer) cannot be.
+std::optional<std::string> prepared(const sql::Statement& s, std::size_t from, std::string_view label) {
+  const auto& t = s.tokens;
+  std::string text;
   std::size_t i = from;
-  for (; i < to && t[i].kind == Token::Kind::String; ++i) out += t[i].text;
-  if (i == from) return std::nullopt;
-  if (i < to && !is_word(t, i, "USING")) return std::nullopt;
-  return out;
-}
-
-std::optional<std::string> check_statement(const std::vector<Token>& t, std::size_t b, std::size_t e, int depth) {
-  if (b >= e) return std::nullopt;
-  if (t[b].kind != Token::Kind::Word) return std::nullopt;
-  if (b + 1 < e && t[b + 1].kind == Token::Kind::Colon) return refusal("a labelled compound statement");
-  const std::string& kw = t[b].text;
-  static const std::vector<std::string_view> refused = {
-      // transaction control
-      "COMMIT", "ROLLBACK", "BEGIN", "START", "SAVEPOINT", "RELEASE", "XA",
-      // statements that commit the open transaction first
-      "LOCK", "UNLOCK", "CREATE", "ALTER", "DROP", "RENAME", "TRUNCATE", "GRANT", "REVOKE", "OPTIMIZE", "REPAIR",
-      "CACHE", "FLUSH", "RESET", "INSTALL", "UNINSTALL", "CHANGE", "STOP", "BINLOG", "BACKUP",
-      // compound statements, which may hold any of the above
-      "IF", "CASE", "LOOP", "REPEAT", "WHILE", "FOR"};
-  if (std::find(refused.begin(), refused.end(), kw) != refused.end()) return refusal(lead(t, b, 2));
-  if ((kw == "ANALYZE" || kw == "CHECK") &&
-      (is_word(t, b + 1, "TABLE") || is_word(t, b + 1, "TABLES") || is_word(t, b + 1, "LOCAL") ||
-       is_word(t, b + 1, "NO_WRITE_TO_BINLOG"))) {
-    return refusal(lead(t, b, 2));
+  for (; i < t.size() && (t[i].kind == sql::TokenKind::String || t[i].kind == sql::TokenKind::QuotedName); ++i) {
+    text += t[i].value;
   }
-  if (kw == "LOAD" && is_word(t, b + 1, "INDEX")) return refusal(lead(t, b, 2));
-  if (kw == "SET") {
-    std::size_t end = e;
-    if (is_word(t, b + 1, "STATEMENT")) {
-      for (std::size_t i = b + 2; i < e; ++i) {
-        if (is_word(t, i, "FOR")) {
-          end = i;
-          if (auto r = check_statement(t, i + 1, e, depth)) return r;
-          break;
-        }
-      }
-    }
-    for (std::size_t i = b + 1; i < end; ++i) {
-      if (t[i].kind != Token::Kind::Word) continue;
-      const std::string& w = t[i].text;
-      if (w == "TRANSACTION" || w == "AUTOCOMMIT" || w == "TX_READ_ONLY" || w == "TRANSACTION_READ_ONLY" ||
-          w == "PASSWORD") {
-        return refusal("SET " + w);
-      }
-    }
-    return std::nullopt;
-  }
-  if (kw == "PREPARE" || (kw == "EXECUTE" && is_word(t, b + 1, "IMMEDIATE"))) {
-    std::size_t from = b + 2;
-    if (kw == "PREPARE") {
-      from = e;
-      for (std::size_t i = b + 1; i < e; ++i) {
-        if (is_word(t, i, "FROM")) {
-          from = i + 1;
-          break;
-        }
-      }
-    }
-    auto text = literal_text(t, from, e);
-    if (!text) return refusal(kw == "PREPARE" ? "PREPARE from anything but a string literal (it cannot be checked)"
-                                              : "EXECUTE IMMEDIATE of anything but a string literal (it cannot be checked)");
-    return check_batch(*text, depth + 1);
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> check_batch(std::string_view sql, int depth) {
-  if (depth > 8) return refusal("statements prepared this deep (they cannot be checked)");
-  for (bool backslash : {true, false}) {
-    auto tokens = lex(sql, backslash);
-    std::size_t b = 0;
-    for (std::size_t i = 0; i <= tokens.size(); ++i) {
-      if (i == tokens.size() || tokens[i].kind == Token::Kind::Semicolon) {
-        if (auto r = check_statement(tokens, b, i, depth)) return r;
-        b = i + 1;
-      }
-    }
+  if (i == from || (i < t.size() && !t[i].is("USING"))) return std::string(label) + " of a text that cannot be checked";
+  if (auto inner = sql::find_refused(text, sql::Dialect::MySql, refused_in_read_mode)) {
+    return std::string(label) + " '" + inner->label + "'";
   }
   return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<std::string> read_mode_refusal(std::string_view sql) { return check_batch(sql, 0); }
+std::optional<std::string> refused_in_read_mode(const sql::Statement& s) {
+  const auto& t = s.tokens;
+  const auto& first = t.front();
+  if (first.kind != sql::TokenKind::Word) return std::nullopt;
+  // A label (lbl: LOOP ...) begins a compound statement.
+  if (t.size() > 1 && t[1].is_symbol(':') && !(t.size() > 2 && t[2].is_symbol('='))) return "label: compound statement";
+
+  static constexpr std::array<std::string_view, 7> kControl = {"COMMIT", "ROLLBACK", "BEGIN", "START",
+                                                              "SAVEPOINT", "RELEASE", "XA"};
+  // Statements that commit the open transaction before they run.
+  static constexpr std::array<std::string_view, 19> kImplicitCommit = {
+      "LOCK", "UNLOCK", "CREATE", "ALTER", "DROP", "RENAME", "TRUNCATE", "GRANT", "REVOKE", "OPTIMIZE",
+      "REPAIR", "CACHE", "FLUSH", "RESET", "INSTALL", "UNINSTALL", "CHANGE", "STOP", "BACKUP"};
+  // MariaDB runs compound statements outside stored programs too; they may hold any of these.
+  static constexpr std::array<std::string_view, 6> kCompound = {"IF", "CASE", "LOOP", "REPEAT", "WHILE", "FOR"};
+  auto lead = [&](std::size_t words) {
+    std::string out;
+    for (std::size_t i = 0; i < t.size() && i < words && t[i].kind == sql::TokenKind::Word; ++i) {
+      if (!out.empty()) out += ' ';
+      out += t[i].value;
+    }
+    return out;
+  };
+  for (auto word : kControl) {
+    if (first.is(word)) return lead(2);
+  }
+  for (auto word : kImplicitCommit) {
+    if (first.is(word)) return lead(2);
+  }
+  for (auto word : kCompound) {
+    if (first.is(word)) return lead(1);
+  }
+  if (first.is("BINLOG")) return std::string("BINLOG");
+  if ((first.is("ANALYZE") || first.is("CHECK")) && t.size() > 1 &&
+      (t[1].is("TABLE") || t[1].is("TABLES") || t[1].is("LOCAL") || t[1].is("NO_WRITE_TO_BINLOG"))) {
+    return lead(2);
+  }
+  if (s.starts_with({"LOAD", "INDEX"})) return std::string("LOAD INDEX");
+
+  if (first.is("SET")) {
+    // SET STATEMENT var = value FOR statement: the settings, then the statement itself.
+    std::size_t end = t.size();
+    if (s.starts_with({"SET", "STATEMENT"})) {
+      for (std::size_t i = 2; i < t.size(); ++i) {
+        if (!t[i].is("FOR")) continue;
+        end = i;
+        sql::Statement inner{s.number, s.text, std::vector<sql::Token>(t.begin() + static_cast<std::ptrdiff_t>(i) + 1, t.end())};
+        if (!inner.tokens.empty()) {
+          if (auto r = refused_in_read_mode(inner)) return r;
+        }
+        break;
+      }
+    }
+    static constexpr std::array<std::string_view, 5> kGuarded = {"transaction", "autocommit", "tx_read_only",
+                                                                "transaction_read_only", "password"};
+    for (std::size_t i = 1; i < end; ++i) {
+      for (auto name : kGuarded) {
+        if (t[i].names(name)) return "SET " + t[i].value;
+      }
+    }
+    return std::nullopt;
+  }
+  if (first.is("PREPARE")) {
+    for (std::size_t i = 1; i < t.size(); ++i) {
+      if (t[i].is("FROM")) return prepared(s, i + 1, "PREPARE FROM");
+    }
+    return std::nullopt;
+  }
+  if (s.starts_with({"EXECUTE", "IMMEDIATE"})) return prepared(s, 2, "EXECUTE IMMEDIATE");
+  return std::nullopt;
+}
 
 }  // namespace pellox_connect::source::mysql
