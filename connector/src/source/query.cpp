@@ -12,6 +12,7 @@
 
 #include "source/engines.hpp"
 #include "source/postgres/query.hpp"
+#include "source/sqlserver/query.hpp"
 
 namespace pellox_connect::source {
 
@@ -104,6 +105,7 @@ awaitable<Result<protocol::QueryResult>> run_query(const config::Connection& con
     case config::Engine::Postgres:
       co_return co_await postgres::run_query(connection.dsn, std::move(sql), mode, max_rows, budget_ms);
     case config::Engine::SqlServer:
+      co_return co_await sqlserver::run_query(connection, std::move(sql), mode, max_rows, budget_ms);
     case config::Engine::MySql:
       break;
   }

@@ -9,6 +9,8 @@
 #include "source/postgres/catalog.hpp"
 #include "source/postgres/planning.hpp"
 #include "source/query.hpp"
+#include "source/sqlserver/catalog.hpp"
+#include "source/sqlserver/planning.hpp"
 
 namespace pellox_connect::source {
 
@@ -63,6 +65,8 @@ awaitable<Result<ExtractReaderPtr>> ConnectionRegistry::open_extract(const proto
       if (incremental) co_return co_await postgres::open_incremental((*conn)->dsn, source);
       co_return co_await postgres::open_snapshot((*conn)->dsn, source);
     case config::Engine::SqlServer:
+      if (incremental) co_return co_await sqlserver::open_incremental((*conn)->dsn, (*conn)->auth, source, job.pacing);
+      co_return co_await sqlserver::open_snapshot((*conn)->dsn, (*conn)->auth, source, job.pacing);
     case config::Engine::MySql:
       break;
   }
@@ -76,7 +80,11 @@ awaitable<Result<std::vector<protocol::TableSummary>>> list_tables_for(const con
       if (!conn) co_return fail(std::move(conn.error()));
       co_return co_await postgres::list_tables(*conn);
     }
-    case config::Engine::SqlServer:
+    case config::Engine::SqlServer: {
+      auto conn = co_await sqlserver::connect(connection.dsn, connection.auth);
+      if (!conn) co_return fail(std::move(conn.error()));
+      co_return co_await sqlserver::list_tables(*conn);
+    }
     case config::Engine::MySql:
       break;
   }
@@ -91,7 +99,11 @@ awaitable<Result<std::vector<protocol::ColumnDescription>>> describe_columns(con
       if (!conn) co_return fail(std::move(conn.error()));
       co_return co_await postgres::describe_columns(*conn, schema, table);
     }
-    case config::Engine::SqlServer:
+    case config::Engine::SqlServer: {
+      auto conn = co_await sqlserver::connect(connection.dsn, connection.auth);
+      if (!conn) co_return fail(std::move(conn.error()));
+      co_return co_await sqlserver::describe_columns(*conn, schema, table);
+    }
     case config::Engine::MySql:
       break;
   }
@@ -107,7 +119,12 @@ awaitable<Result<ProbeResult>> probe_connection(const config::Connection& connec
       out.version = std::move(*version);
       break;
     }
-    case config::Engine::SqlServer:
+    case config::Engine::SqlServer: {
+      auto version = co_await sqlserver::server_version(connection.dsn, connection.auth);
+      if (!version) co_return fail(std::move(version.error()));
+      out.version = std::move(*version);
+      break;
+    }
     case config::Engine::MySql:
       co_return fail(engine_unavailable(connection.engine));
   }
@@ -139,6 +156,7 @@ awaitable<Result<protocol::TableDescription>> ConnectionRegistry::describe_table
     case config::Engine::Postgres:
       co_return co_await postgres::describe_table((*conn)->dsn, std::move(schema), std::move(table));
     case config::Engine::SqlServer:
+      co_return co_await sqlserver::describe_table((*conn)->dsn, (*conn)->auth, std::move(schema), std::move(table));
     case config::Engine::MySql:
       break;
   }
