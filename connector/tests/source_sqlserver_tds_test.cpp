@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "pg/pg_test.hpp"
+#include "source/engines.hpp"
 #include "source/query.hpp"
 #include "source/registry.hpp"
 #include "source/sqlserver/browser.hpp"
@@ -88,6 +89,7 @@ class Tds : public ::testing::Test {
 };
 
 TEST_F(Tds, LogsInWithTheDsnSettingsAndReadOnlyIntent) {
+  EXPECT_TRUE(source::engine_built(config::Engine::SqlServer));
   auto conn = run(mssql::connect(dsn("Database=shop;Application Name=pellox;ApplicationIntent=ReadOnly"), {}));
   ASSERT_TRUE(conn) << conn.error();
   auto logins = server.logins();
@@ -359,11 +361,11 @@ TEST_F(Tds, ReadModeRunsInARolledBackTransactionAndRefusesItsEscapes) {
   EXPECT_THAT(texts, ::testing::ElementsAre("BEGIN TRAN", "SELECT n FROM t", "SELECT @@TRANCOUNT",
                                             "IF @@TRANCOUNT > 0 ROLLBACK TRAN"));
 
-  for (const char* sql : {"COMMIT; DELETE FROM t", "select 1; rollback", "SAVE TRAN x", "begin  transaction",
+  for (const char* sql : {"COMMIT; DELETE FROM t", "select 1; rollback", "SAVE TRAN x", "begin  transaction", "SELECT 1 COMMIT",
                           "SET IMPLICIT_TRANSACTIONS ON", "set xact_abort on; insert t values (1)"}) {
     auto refused = run(source::query_with_budget(connection(), sql, QueryMode::Read, 10, 5000));
     ASSERT_FALSE(refused) << sql;
-    EXPECT_THAT(refused.error(), HasSubstr("is refused in read mode")) << sql;
+    EXPECT_THAT(refused.error(), StartsWith("read-mode query refused: statement")) << sql;
   }
   // Quoted, bracketed and commented words are not statements.
   for (const char* sql : {"SELECT 'COMMIT' AS [rollback] -- commit", "SELECT 1 /* begin tran /* nested */ commit */"}) {

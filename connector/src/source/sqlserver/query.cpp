@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "source/query.hpp"
+#include "source/sql/read_only.hpp"
 #include "source/sqlserver/connection.hpp"
 
 namespace pellox_connect::source::sqlserver {
@@ -11,84 +12,26 @@ namespace {
 
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
-// The words of a batch outside string literals, quoted names and comments, upper-cased.
-std::vector<std::string> words(std::string_view s) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  auto skip_until = [&](char close) {
-    ++i;
-    while (i < s.size()) {
-      if (s[i] == close) {
-        if (i + 1 < s.size() && s[i + 1] == close) {
-          i += 2;
-          continue;
-        }
-        ++i;
-        return;
-      }
-      ++i;
-    }
-  };
-  while (i < s.size()) {
-    const char c = s[i];
-    if (c == '\'') {
-      skip_until('\'');
-    } else if (c == '"') {
-      skip_until('"');
-    } else if (c == '[') {
-      skip_until(']');
-    } else if (c == '-' && i + 1 < s.size() && s[i + 1] == '-') {
-      while (i < s.size() && s[i] != '\n') ++i;
-    } else if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {
-      // T-SQL block comments nest.
-      int depth = 0;
-      while (i < s.size()) {
-        if (s[i] == '/' && i + 1 < s.size() && s[i + 1] == '*') {
-          ++depth;
-          i += 2;
-        } else if (s[i] == '*' && i + 1 < s.size() && s[i + 1] == '/') {
-          i += 2;
-          if (--depth == 0) break;
-        } else {
-          ++i;
-        }
-      }
-    } else if (std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == '@' || c == '#') {
-      std::size_t start = i;
-      while (i < s.size() && (std::isalnum(static_cast<unsigned char>(s[i])) || s[i] == '_' || s[i] == '@' ||
-                              s[i] == '#' || s[i] == '$'))
-        ++i;
-      std::string w(s.substr(start, i - start));
-      for (char& ch : w) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-      out.push_back(std::move(w));
-    } else {
-      ++i;
-    }
+// T-SQL needs no ";" between statements ("SELECT 1 COMMIT" is two), so every word of a
+// statement counts, not only its first ones.
+std::optional<std::string> transaction_statement(const sql::Statement& st) {
+  const auto& t = st.tokens;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const bool next_tran = i + 1 < t.size() && (t[i + 1].is("TRAN") || t[i + 1].is("TRANSACTION"));
+    if (t[i].is("COMMIT") || t[i].is("ROLLBACK")) return t[i].value;
+    if (t[i].is("BEGIN") && (next_tran || (i + 1 < t.size() && t[i + 1].is("DISTRIBUTED"))))
+      return "BEGIN " + t[i + 1].value;
+    if (t[i].is("SAVE") && next_tran) return "SAVE " + t[i + 1].value;
+    if (t[i].is("SET") && i + 1 < t.size() && (t[i + 1].names("IMPLICIT_TRANSACTIONS") || t[i + 1].names("XACT_ABORT")))
+      return "SET " + t[i + 1].value;
   }
-  return out;
-}
-
-std::string refusal(std::string_view statement) {
-  return fmt::format(
-      "{} is refused in read mode: it would end, nest or change the read-only transaction the batch runs in; send "
-      "the batch in write mode on a connection with \"query\": \"write\" to run it",
-      statement);
+  return std::nullopt;
 }
 
 }  // namespace
 
 std::optional<std::string> read_mode_refusal(std::string_view sql) {
-  const auto w = words(sql);
-  for (std::size_t i = 0; i < w.size(); ++i) {
-    const std::string& a = w[i];
-    const std::string b = i + 1 < w.size() ? w[i + 1] : "";
-    const bool tran = b == "TRAN" || b == "TRANSACTION";
-    if (a == "COMMIT" || a == "ROLLBACK") return refusal(a);
-    if (a == "BEGIN" && (tran || b == "DISTRIBUTED")) return refusal("BEGIN " + b);
-    if (a == "SAVE" && tran) return refusal("SAVE " + b);
-    if (a == "SET" && (b == "IMPLICIT_TRANSACTIONS" || b == "XACT_ABORT")) return refusal("SET " + b);
-  }
-  return std::nullopt;
+  return sql::read_mode_refusal(sql, sql::Dialect::TSql, transaction_statement);
 }
 
 awaitable<Result<protocol::QueryResult>> run_query(const config::Connection& connection, std::string sql,
