@@ -12,6 +12,7 @@
 // The engine drivers: each plugs in here and in driver_for below.
 #include "source/mysql/driver.hpp"
 #include "source/postgres/driver.hpp"
+#include "source/sqlserver/driver.hpp"
 
 namespace pellox_connect::source {
 
@@ -25,7 +26,7 @@ const EngineDriver* driver_for(config::Engine engine) {
     case config::Engine::Postgres:
       return &postgres::driver();
     case config::Engine::SqlServer:
-      return nullptr;
+      return &sqlserver::driver();
     case config::Engine::MySql:
       return &mysql::driver();
   }
