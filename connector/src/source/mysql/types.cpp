@@ -1,6 +1,7 @@
 #include "source/mysql/types.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 
@@ -252,8 +253,13 @@ protocol::Cell json_to_cell(json::ValueRef v) {
         }
         case json::NumberClass::NegInt:
           return Cell::integer(v.as_i64());
-        case json::NumberClass::Float:
-          return Cell::float64(v.as_f64());
+        case json::NumberClass::Float: {
+          // A number beyond the double range would become infinity, which travels as null: it
+          // keeps its exact text as a decimal instead.
+          double d = v.as_f64();
+          if (!std::isfinite(d)) return Cell::decimal(std::string(v.number_text()));
+          return Cell::float64(d);
+        }
       }
       return Cell::float64(v.as_f64());
     case json::Kind::String:
