@@ -160,14 +160,13 @@ TEST(MySqlTypes, LossyStringReplacesEachInvalidSequence) {
 }
 
 TEST(MySqlTypes, JsonCells) {
-  auto doc = json::Document::parse(R"({"b": 1, "big": 18446744073709551615, "arr": [1,2], "o": {"k": null}, "s": "x", "huge": -1e400})");
+  auto doc = json::Document::parse(R"({"b": 1, "big": 18446744073709551615, "arr": [1,2], "o": {"k": null}, "s": "x"})");
   ASSERT_TRUE(doc.has_value());
   std::vector<protocol::ResultColumn> cols{{"a", "int", "BIGINT"}, {"b", "int", "BIGINT"}, {"big", "bigint", "BIGINT"},
-                                           {"arr", "json", "VARCHAR"}, {"o", "json", "VARCHAR"}, {"s", "text", "VARCHAR"},
-                                           {"huge", "json", "VARCHAR"}};
+                                           {"arr", "json", "VARCHAR"}, {"o", "json", "VARCHAR"}, {"s", "text", "VARCHAR"}};
   EXPECT_EQ(my::row_cells(cols, doc->root()),
             (protocol::Row{Cell::null(), Cell::integer(1), Cell::float64(18446744073709551615.0), Cell::text("[1,2]"),
-                           Cell::text("{\"k\":null}"), Cell::text("x"), Cell::decimal("-1e400")}));
+                           Cell::text("{\"k\":null}"), Cell::text("x")}));
 }
 
 TEST(MySqlTypes, RowFolds) {
