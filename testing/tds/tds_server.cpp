@@ -745,12 +745,13 @@ struct Server::Impl {
       envchange(o, 4, "4096", "4096");
       done(o, 0xFD, 0, 0);
     }
-    send_message(s.fd, kPacketResult, o.b);
     {
+      // Recorded before the answer, so that a client that has logged in finds its record.
       std::lock_guard lock(mutex);
       logins.push_back(rec);
       changed.notify_all();
     }
+    send_message(s.fd, kPacketResult, o.b);
     return ok && !options.redirect;
   }
 
