@@ -256,6 +256,14 @@ TEST_F(QueryMySql, ClientErrorsPassUnchanged) {
   EXPECT_THAT(down.error(), ::testing::Not(HasSubstr("s3cret")));
 }
 
+// A batch must not make the connector read its own host's files and send them to the server.
+TEST_F(QueryMySql, LocalFilesAreNeverSent) {
+  const std::string t = scratch("q_local_infile");
+  auto r = query(fmt::format("LOAD DATA LOCAL INFILE '/etc/hostname' INTO TABLE {}", t), QueryMode::Write);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(count(t), 0);
+}
+
 TEST_F(QueryMySql, RegistryAppliesThePolicyThenRuns) {
   source::ConnectionRegistry reg({{"ro", connection(config::QueryAccess::Read)},
                                   {"rw", connection(config::QueryAccess::Write)},

@@ -262,6 +262,9 @@ awaitable<Result<Connection>> Connection::open(std::string dsn_text) {
   if (!m) co_return fail("out of memory allocating a MySQL connection");
   mysql_options(m, MYSQL_OPT_NONBLOCK, nullptr);
   mysql_options(m, MYSQL_SET_CHARSET_NAME, dsn->charset.c_str());
+  // LOAD DATA LOCAL would let a batch (or the server) read any file of this host and send it.
+  unsigned int no_local_files = 0;
+  mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &no_local_files);
   // A host in the URL means TCP, also for "localhost", which the client would otherwise read
   // as its default socket.
   unsigned protocol = 0;
