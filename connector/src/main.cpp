@@ -19,7 +19,7 @@
 #include "cli/cli.hpp"
 #include "cli/dotenv.hpp"
 #include "daemon/daemon.hpp"
-#include "local_config_guard.hpp"
+#include "config/local_config_guard.hpp"
 #include "platform/platform.hpp"
 #include "runtime/log.hpp"
 

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "platform/platform.hpp"
-#include "protocol/json.hpp"
 
 namespace pellox_connect::paths {
 
@@ -23,14 +22,13 @@ std::filesystem::path install_root() {
 std::filesystem::path release_dir(std::string_view version) { return install_root() / "releases" / version; }
 
 std::expected<void, std::string> check_release_name(std::string_view version) {
-  const bool bad = version.empty() || version == "." || version == ".." ||
-                   version.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos;
-  if (bad) {
-    std::string quoted;
-    pellox_channel::protocol::json::append_escaped(quoted, version);
-    return std::unexpected(fmt::format("version {} cannot name a release folder", quoted));
+  bool usable = !version.empty() && version != "." && version != "..";
+  for (const char c : version) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || c == ':' || u < 0x20 || u == 0x7f) usable = false;
   }
-  return {};
+  if (usable) return {};
+  return std::unexpected(fmt::format("version {:?} is not usable as a release folder name", version));
 }
 
 std::filesystem::path current_exe() { return install_root() / "current" / platform::executable_name(); }

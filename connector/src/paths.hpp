@@ -14,7 +14,8 @@ std::filesystem::path install_root();
 // install_root / "releases" / version
 std::filesystem::path release_dir(std::string_view version);
 // Whether a version can name one folder directly under "releases": not empty, not "." or "..",
-// no slash, backslash, colon or NUL. Check it before any path is built from a version.
+// no slash, backslash or colon, no NUL or other control character. Check a version from outside
+// (a command, a marker) before any path is built from it. The error names the version.
 std::expected<void, std::string> check_release_name(std::string_view version);
 // install_root / "current" / the executable's name
 std::filesystem::path current_exe();

@@ -83,9 +83,10 @@ TEST_F(Daemon, EnrollsWithTheTokenOnceThenWithTheSavedCredential) {
   EXPECT_EQ(json::serialize(e["auth"]), R"({"kind":"enrollment_token","token":"tok-1"})");
   EXPECT_EQ(json::serialize(e["connector"]),
             R"({"version":"0.1.31","hostname":"e2e-host","os":"linux","arch":"x86_64"})");
-  // Only engines this build has are advertised; no roots, no features.
+  // No roots, no features: the fixed list, engines this build has a driver for first.
   EXPECT_EQ(json::serialize(e["capabilities"]),
-            R"(["source:postgres","browse:source","browse:describe","extract:snapshot","query:sql"])");
+            R"(["source:postgres","source:sqlserver","source:mysql","browse:source","browse:describe",)"
+            R"("extract:snapshot","query:sql"])");
 
   // The identity is on disk, private, in its exact layout, before it is used.
   ASSERT_TRUE(wait_until([&] { return read_file(env.state_path()) == state_text("cred-1"); })) << read_file(env.state_path());

@@ -21,7 +21,7 @@ using pellox_testing::TempDir;
 
 TEST(Capabilities, FixedListThenFeaturesOnce) {
   using V = std::vector<std::string>;
-  const V fixed{"source:postgres", "browse:source", "browse:describe", "extract:snapshot", "query:sql"};
+  const V fixed{"source:postgres", "source:sqlserver", "source:mysql", "browse:source", "browse:describe", "extract:snapshot", "query:sql"};
   struct Case {
     bool root;
     V features;

@@ -18,6 +18,7 @@
 #include "runner/runner.hpp"
 #include "runtime/duration.hpp"
 #include "runtime/log.hpp"
+#include "source/engines.hpp"
 #include "source/registry.hpp"
 #include "state/state.hpp"
 #include "transport/client.hpp"
@@ -38,9 +39,6 @@ using namespace asio::experimental::awaitable_operators;
 constexpr std::string_view kTarget = "pellox_connect::daemon";
 
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
-
-// Which engines this build has a driver for.
-bool engine_built(config::Engine e) { return e == config::Engine::Postgres; }
 
 asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -139,9 +137,9 @@ Settings Settings::from_environment() {
 
 std::vector<std::string> capabilities(const config::Config& config) {
   std::vector<std::string> caps;
-  if (engine_built(config::Engine::Postgres)) caps.emplace_back("source:postgres");
-  if (engine_built(config::Engine::SqlServer)) caps.emplace_back("source:sqlserver");
-  if (engine_built(config::Engine::MySql)) caps.emplace_back("source:mysql");
+  if (source::engine_built(config::Engine::Postgres)) caps.emplace_back("source:postgres");
+  if (source::engine_built(config::Engine::SqlServer)) caps.emplace_back("source:sqlserver");
+  if (source::engine_built(config::Engine::MySql)) caps.emplace_back("source:mysql");
   for (const char* c : {"browse:source", "browse:describe", "extract:snapshot", "query:sql"}) caps.emplace_back(c);
   if (!config.filesystems.empty()) {
     caps.emplace_back("fs:browse");

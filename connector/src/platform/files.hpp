@@ -40,9 +40,6 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& targe
 // Copies `from` into a new file `to` (replacing one there), executable by everyone when `from` is,
 // and flushes it to disk.
 FileResult<void> copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
-// Makes a folder's entries (a rename, a new file) durable. A file system that cannot sync
-// folders is not an error.
-FileResult<void> sync_folder(const std::filesystem::path& folder);
 // Whether a program is running from this file right now (writing it would fail as busy).
 bool running_as_program(const std::filesystem::path& path);
 

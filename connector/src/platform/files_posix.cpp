@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "platform/files.hpp"
+#include "platform/new_file.hpp"
 #include "platform/platform.hpp"
 
 namespace pellox_connect::platform {
@@ -113,11 +114,10 @@ FileResult<void> copy_file(const std::filesystem::path& from, const std::filesys
   if (in.get() < 0) return fail_errno();
   struct stat st;
   if (::fstat(in.get(), &st) != 0) return fail_errno();
-  if (!S_ISREG(st.st_mode)) return std::unexpected(OsError{EINVAL, "not a regular file"});
-  const mode_t mode = (st.st_mode & S_IXUSR) ? 0755 : 0644;
+  if (!S_ISREG(st.st_mode)) return std::unexpected(OsError{EINVAL, os_error_text(EINVAL)});
   ::unlink(to.c_str());
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (out.get() < 0) return fail_errno();
+  auto out = NewFile::create(to, (st.st_mode & S_IXUSR) != 0);
+  if (!out) return std::unexpected(std::move(out.error()));
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(in.get(), buf, sizeof buf);
@@ -126,18 +126,9 @@ FileResult<void> copy_file(const std::filesystem::path& from, const std::filesys
       return fail_errno();
     }
     if (n == 0) break;
-    if (auto w = write_all(out.get(), std::string_view(buf, static_cast<std::size_t>(n))); !w) return w;
+    if (auto w = out->write(std::span<const char>(buf, static_cast<std::size_t>(n))); !w) return w;
   }
-  if (::fchmod(out.get(), mode) != 0) return fail_errno();  // the umask may have taken bits away
-  if (::fsync(out.get()) != 0) return fail_errno();
-  return {};
-}
-
-FileResult<void> sync_folder(const std::filesystem::path& folder) {
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return fail_errno();
-  if (::fsync(dir.get()) != 0 && errno != EINVAL) return fail_errno();
-  return {};
+  return out->sync();
 }
 
 bool running_as_program(const std::filesystem::path& path) {

@@ -4,6 +4,7 @@
 
 #include "paths.hpp"
 #include "platform/files.hpp"
+#include "platform/new_file.hpp"
 #include "platform/platform.hpp"
 
 namespace pellox_connect::service {
