@@ -158,9 +158,10 @@ TEST_F(Daemon, ShutdownDoesNotWaitForStuckBlockingWork) {
   env.write_config("ws://chan.stuck.invalid:9/v1/connect/channel");
   env.env()["LD_PRELOAD"] = PELLOX_STUCK_DNS_LIB;
   env.env()["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+  env.env()["PELLOX_STUCK_DNS_MARK"] = (env.root() / "stuck").string();
   auto p = env.start(kExe, {"run"});
-  ASSERT_TRUE(p->wait_for_out("pellox-connect starting")) << p->out() << p->err();
-  // The dial is now waiting on a lookup that never returns.
+  // The dial waits on a lookup that never returns.
+  ASSERT_TRUE(wait_until([&] { return fs::exists(env.root() / "stuck"); })) << p->out() << p->err();
   p->signal(SIGINT);
   ASSERT_EQ(p->wait(), 0) << p->out();
   EXPECT_TRUE(p->wait_for_out("pellox-connect shut down"));

@@ -1,8 +1,10 @@
 /* Loaded with LD_PRELOAD by tests: a name lookup of any host under "stuck.invalid" never
    returns, as a lookup against an unresponsive resolver would; every other lookup is the real
-   one. */
+   one. When PELLOX_STUCK_DNS_MARK names a file, it is created as the lookup gets stuck. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <stdlib.h>
 #include <netdb.h>
 #include <string.h>
 #include <unistd.h>
@@ -15,6 +17,8 @@ int getaddrinfo(const char* node, const char* service, const struct addrinfo* hi
     const char* tail = "stuck.invalid";
     size_t t = strlen(tail);
     if (n >= t && strcmp(node + n - t, tail) == 0) {
+      const char* mark = getenv("PELLOX_STUCK_DNS_MARK");
+      if (mark != NULL) close(open(mark, O_WRONLY | O_CREAT, 0644));
       for (;;) pause();
     }
   }

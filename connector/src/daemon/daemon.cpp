@@ -239,12 +239,13 @@ asio::awaitable<std::expected<void, std::string>> run(Shutdown shutdown, Setting
   auto stop = shutdown.wait();
   auto restarting = restart->wait();
   auto failed = session->failed();
+  // The branches start in this order: the interrupt handler is in place before the first dial.
   auto ended =
-      co_await (std::move(serve) || std::move(stop) || std::move(restarting) || std::move(failed));
+      co_await (std::move(stop) || std::move(serve) || std::move(restarting) || std::move(failed));
 
   // 17.
   switch (ended.index()) {
-    case 1:
+    case 0:
       log::info(kTarget, "shutdown signal received");
       break;
     case 2:
