@@ -10,7 +10,9 @@
 #include "source/query.hpp"
 
 // The engine drivers: each plugs in here and in driver_for below.
+#include "source/mysql/driver.hpp"
 #include "source/postgres/driver.hpp"
+#include "source/sqlserver/driver.hpp"
 
 namespace pellox_connect::source {
 
@@ -24,9 +26,9 @@ const EngineDriver* driver_for(config::Engine engine) {
     case config::Engine::Postgres:
       return &postgres::driver();
     case config::Engine::SqlServer:
-      return nullptr;
+      return &sqlserver::driver();
     case config::Engine::MySql:
-      return nullptr;
+      return &mysql::driver();
   }
   return nullptr;
 }
