@@ -25,6 +25,7 @@
 
 #include "env_dir.hpp"
 #include "fs/fs.hpp"
+#include "fs/walk.hpp"
 #include "fs_tree.hpp"
 #include "platform/tree.hpp"
 
@@ -243,6 +244,7 @@ class DeepTree {
 TEST(DeepTree, WalksHoldAFewDescriptorsWhateverTheDepth) {
   Tree t;
   DeepTree deep(t.root());
+  fs::detail::ScopedNoDeadline no_deadline;  // whole walks on any machine
   const std::string bottom = DeepTree::rel(DeepTree::kLevels);
   ASSERT_GT(bottom.size(), 4096u);
   auto out = run_with_fd_limit(12, [&] {
@@ -271,6 +273,7 @@ TEST(DeepTree, NameByNameOpensReachTheBottomToo) {
   Tree t;
   DeepTree deep(t.root());
   platform::ScopedNameByNameOpens walk;
+  fs::detail::ScopedNoDeadline no_deadline;
   auto l = fs::list(t.roots(), {.filesystem_ref = "r", .path = DeepTree::rel(DeepTree::kLevels)});
   ASSERT_TRUE(l) << l.error();
   ASSERT_EQ(l->entries.size(), 1u);

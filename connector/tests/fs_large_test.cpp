@@ -72,6 +72,8 @@ TEST(MillionEntries, EveryWalkAnswersTruncatedInBoundedMemory) {
   ScratchDir dir;
   fill(dir.path() / "big", 1000000);
   fs::Roots roots{{"r", {dir.path()}}};
+  // A loaded machine may take longer than the time budget; the other budgets are the point.
+  fs::detail::ScopedNoDeadline no_deadline;
   const long before = peak_rss_kib();
 
   auto l = fs::list(roots, {.filesystem_ref = "r", .path = "big", .sort = protocol::FsSort::Size, .limit = 10000});
@@ -112,6 +114,7 @@ TEST(FolderCap, PastTheCapWalksStopTruncatedAndCopiesAreRefused) {
   fill(t.root() / "f", 1001);
   t.file("f-after/x", "x");
   fs::detail::ScopedFolderEntryCap cap(1000);
+  fs::detail::ScopedNoDeadline no_deadline;
 
   auto l = fs::list(t.roots(), {.filesystem_ref = "r", .depth = 1, .limit = 5000});
   ASSERT_TRUE(l);

@@ -9,6 +9,7 @@
 #include "env_dir.hpp"
 #include "fs/fs.hpp"
 #include "fs/line_search.hpp"
+#include "fs/walk.hpp"
 #include "fs_tree.hpp"
 
 namespace fs = pellox_connect::fs;
@@ -129,6 +130,7 @@ TEST_F(Listing, TimesBefore1970AndNamesThatAreNotUtf8) {
 
 TEST(ListingCaps, TenThousandGathered) {
   Tree t;
+  fs::detail::ScopedNoDeadline no_deadline;  // the entry cap is the point, on any machine
   for (int i = 0; i < 10001; ++i) t.file(fmt::format("f/{:05}", i));
   auto l = fs::list(t.roots(), {.filesystem_ref = "r", .path = "f"});
   ASSERT_TRUE(l);

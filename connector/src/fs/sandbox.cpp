@@ -71,6 +71,7 @@ std::string joined(const std::vector<std::string>& names) {
 }
 
 thread_local std::size_t t_folder_entry_cap = detail::kFolderEntryCap;
+thread_local bool t_no_deadline = false;
 
 // Follows the request's names from the root, reading each link found inside the root and
 // going on with its target. A position outside the root is never looked at: a name that leaves
@@ -198,6 +199,11 @@ namespace detail {
 Deadline::Deadline(uint64_t timeout_ms)
     : budget_ms_(timeout_ms == 0 ? 20000 : std::min<uint64_t>(timeout_ms, 30000)),
       at_(std::chrono::steady_clock::now() + std::chrono::milliseconds(budget_ms_)) {}
+
+bool Deadline::reached() const { return !t_no_deadline && std::chrono::steady_clock::now() >= at_; }
+
+ScopedNoDeadline::ScopedNoDeadline() : saved_(t_no_deadline) { t_no_deadline = true; }
+ScopedNoDeadline::~ScopedNoDeadline() { t_no_deadline = saved_; }
 
 Protected Protected::current() {
   Protected p;

@@ -20,12 +20,25 @@ namespace pellox_connect::fs::detail {
 class Deadline {
  public:
   explicit Deadline(uint64_t timeout_ms);
-  bool reached() const { return std::chrono::steady_clock::now() >= at_; }
+  bool reached() const;
   uint64_t budget_ms() const { return budget_ms_; }
 
  private:
   uint64_t budget_ms_;
   std::chrono::steady_clock::time_point at_;
+};
+
+// Tests that check the other budgets on a loaded machine: no deadline is reached on the calling
+// thread while one lives.
+class ScopedNoDeadline {
+ public:
+  ScopedNoDeadline();
+  ~ScopedNoDeadline();
+  ScopedNoDeadline(const ScopedNoDeadline&) = delete;
+  ScopedNoDeadline& operator=(const ScopedNoDeadline&) = delete;
+
+ private:
+  bool saved_;
 };
 
 // The connector's data folder and install root, as they are now.
