@@ -1,0 +1,34 @@
+#include "fixture_script.hpp"
+
+#include <array>
+#include <cstdio>
+#include <stdexcept>
+
+namespace pellox_testing {
+
+std::filesystem::path fixture_script(std::string_view name) {
+  return std::filesystem::path(__FILE__).parent_path().parent_path() / "scripts" / name;
+}
+
+std::string run_capture(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) throw std::runtime_error("cannot run " + command);
+  std::array<char, 4096> buf{};
+  std::size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  int rc = pclose(p);
+  if (rc != 0) throw std::runtime_error(command + " failed");
+  return out;
+}
+
+std::string export_value(const std::string& text, std::string_view name) {
+  std::string key = "export " + std::string(name) + "=";
+  auto at = text.find(key);
+  if (at == std::string::npos) return {};
+  auto begin = at + key.size();
+  auto end = text.find('\n', begin);
+  return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
+}  // namespace pellox_testing
