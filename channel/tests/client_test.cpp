@@ -725,10 +725,10 @@ TEST(ChannelClient, AThrowingHandlerDoesNotStopTheReader) {
 
 namespace {
 
-// A command_ack big enough that a few of them fill the socket buffers of a peer that stops
+// A command_ack big enough that some dozens of them fill the socket buffers of a peer that stops
 // reading; its message is random letters, so compression does not shrink it much.
 protocol::ClientFrame big_ack(int n) {
-  std::string message(1 << 20, 'a');
+  std::string message(256 << 10, 'a');
   uint64_t x = 0x9E3779B97F4A7C15ull * static_cast<uint64_t>(n + 1);
   for (char& c : message) {
     x ^= x << 13;
@@ -751,15 +751,18 @@ TEST(ChannelDelivery, TrackedFramesTellTheirConnectionAndACutFrameGoesFirstOnThe
   // is written first on the next connection, and every frame says where it went.
   log::Capture cap;
   ControlPlane cp;
-  cp.set_heartbeat_secs(0);  // 200 ms heartbeats: d = the 1 s floor
+  cp.set_heartbeat_secs(0);  // 200 ms heartbeats: d = the floor
   cp.set_serving(Serving::AcksOnly);
   cp.set_ping_interval(50ms);
   auto handler = std::make_shared<RecordingHandler>();
-  RunningClient client(settings_for(cp), handler);
+  auto s = settings_for(cp);
+  // Generous: the second connection's peer reads, and its writes must never come near it.
+  s.dead_socket_floor = 3s;
+  RunningClient client(s, handler);
   ASSERT_TRUE(handler->wait_for("enrolled"));
   cp.set_serving(Serving::Normal);  // for the next connection
 
-  constexpr int kFrames = 40;
+  constexpr int kFrames = 64;
   std::vector<Delivery> deliveries;
   for (int i = 0; i < kFrames; ++i) deliveries.push_back(client.queue_tracked(big_ack(i)));
   std::vector<uint64_t> epochs;
@@ -770,7 +773,7 @@ TEST(ChannelDelivery, TrackedFramesTellTheirConnectionAndACutFrameGoesFirstOnThe
     epochs.push_back(**outcome);
   }
   ASSERT_TRUE(wait_down(cap, 1));
-  EXPECT_EQ(down_errors(cap)[0], "timed out: frame not written within 1s; presuming dead socket");
+  EXPECT_EQ(down_errors(cap)[0], "timed out: frame not written within 3s; presuming dead socket");
   // Written on the first connection until the cut, on the second from it on.
   auto cut = std::find(epochs.begin(), epochs.end(), 2u);
   ASSERT_NE(cut, epochs.end());

@@ -82,6 +82,8 @@ void post_blocking(Lane lane, std::function<void()> work) {
   boost::asio::post(lane == Lane::Request ? request_pool() : control_pool(), std::move(work));
 }
 
+void post_blocking(std::function<void()> work) { post_blocking(Lane::Control, std::move(work)); }
+
 void track_blocking(const boost::asio::any_io_executor& ex, std::weak_ptr<PendingBlocking> op) {
   auto& ctx = boost::asio::query(ex, boost::asio::execution::context);
   boost::asio::use_service<BlockingRegistry>(ctx).add(std::move(op));

@@ -46,8 +46,9 @@ enum class Lane : uint8_t { Control, Request };
 
 namespace detail {
 
-// Runs `work` on the lane's threads (defined in blocking.cpp).
+// Runs `work` on the lane's threads (defined in blocking.cpp); without a lane, the control lane.
 void post_blocking(Lane lane, std::function<void()> work);
+void post_blocking(std::function<void()> work);
 void post_to(const boost::asio::any_io_executor& ex, std::function<void()> fn);
 std::exception_ptr cancelled_error();
 std::string describe_exception(std::exception_ptr e);
