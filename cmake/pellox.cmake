@@ -20,7 +20,8 @@ function(pellox_library name)
 endfunction()
 
 # pellox_tests(DIR dir DEPS ...): one executable per *_test.cpp; the label comes from the
-# file name: *_pg_test.cpp -> pg, *_mysql_test.cpp -> mysql, *_e2e_test.cpp -> e2e, else unit.
+# file name: *_pg_test.cpp -> pg, *_mysql_test.cpp -> mysql, *_tds_test.cpp -> tds (the TDS test
+# server in-process, no setup), *_e2e_test.cpp -> e2e, else unit.
 function(pellox_tests)
   cmake_parse_arguments(A "" "DIR" "DEPS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${A_DIR}/*_test.cpp)
@@ -31,6 +32,8 @@ function(pellox_tests)
       set(label pg)
     elseif(n MATCHES "_mysql_test$")
       set(label mysql)
+    elseif(n MATCHES "_tds_test$")
+      set(label tds)
     elseif(n MATCHES "_e2e_test$")
       set(label e2e)
     endif()

@@ -84,6 +84,16 @@ inline std::string read_file(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Whether a process still runs: a zombie nobody has reaped yet (a container's first process may
+// not reap) counts as gone.
+inline bool process_alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  if (text.empty()) return false;
+  const auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'Z';
+}
+
 // The uid and gid of "nobody", if the system has it.
 inline std::optional<std::pair<uid_t, gid_t>> nobody() {
   const passwd* pw = ::getpwnam("nobody");

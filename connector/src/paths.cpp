@@ -1,5 +1,7 @@
 #include "paths.hpp"
 
+#include <fmt/format.h>
+
 #include "platform/platform.hpp"
 
 namespace pellox_connect::paths {
@@ -18,6 +20,16 @@ std::filesystem::path install_root() {
 }
 
 std::filesystem::path release_dir(std::string_view version) { return install_root() / "releases" / version; }
+
+std::expected<void, std::string> check_release_name(std::string_view version) {
+  bool usable = !version.empty() && version != "." && version != "..";
+  for (const char c : version) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || c == ':' || u < 0x20 || u == 0x7f) usable = false;
+  }
+  if (usable) return {};
+  return std::unexpected(fmt::format("version {:?} is not usable as a release folder name", version));
+}
 
 std::filesystem::path current_exe() { return install_root() / "current" / platform::executable_name(); }
 

@@ -2,6 +2,7 @@
 // environment on every call. Nothing here touches the file system or fails.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -12,6 +13,10 @@ namespace pellox_connect::paths {
 std::filesystem::path install_root();
 // install_root / "releases" / version
 std::filesystem::path release_dir(std::string_view version);
+// Whether a version can name one folder directly under "releases": not empty, not "." or "..",
+// no slash, backslash or colon, no NUL or other control character. Check a version from outside
+// (a command, a marker) before any path is built from it. The error names the version.
+std::expected<void, std::string> check_release_name(std::string_view version);
 // install_root / "current" / the executable's name
 std::filesystem::path current_exe();
 // The data base alone (ProgramData, else the OS fallback), without the product folder.

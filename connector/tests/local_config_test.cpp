@@ -1,4 +1,4 @@
-#include "local_config_guard.hpp"
+#include "config/local_config_guard.hpp"
 
 #include <sys/stat.h>
 

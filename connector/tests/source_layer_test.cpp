@@ -6,6 +6,7 @@
 
 #include "pg/pg_fixture.hpp"
 #include "source/describe.hpp"
+#include "source/engines.hpp"
 #include "source/plan.hpp"
 #include "source/query.hpp"
 #include "source/registry.hpp"
@@ -63,6 +64,26 @@ TEST(Registry, ExtractOfAnotherEngineIsRefusedBeforeAnyConnection) {
   EXPECT_EQ(run(reg.open_extract(job)).error(), "connection 'my' is mysql, not postgres");
   job.source = protocol::MySqlSource{{"pg1", "", "t", std::nullopt, std::nullopt}};
   EXPECT_EQ(run(reg.open_extract(job)).error(), "connection 'pg1' is postgres, not mysql");
+}
+
+// An engine this build has no driver for answers every operation with the build's text, before
+// any connection; engine_built says the same as the dispatch.
+TEST(Registry, EnginesWithoutADriverSaySo) {
+  EXPECT_TRUE(source::engine_built(config::Engine::Postgres));
+  for (auto engine : {config::Engine::SqlServer, config::Engine::MySql}) {
+    if (source::engine_built(engine)) continue;
+    const std::string text = source::engine_unavailable(engine);
+    source::ConnectionRegistry reg({{"c", connection(engine, config::QueryAccess::Write)}});
+    EXPECT_EQ(run(reg.list_tables("c")).error(), text);
+    EXPECT_EQ(run(reg.list_columns("c", "s", "t")).error(), text);
+    EXPECT_EQ(run(reg.describe_table("c", "s", "t")).error(), text);
+    EXPECT_EQ(run(reg.query("c", "SELECT 1", protocol::QueryMode::Read, 1, 1000)).error(), text);
+    EXPECT_EQ(run(source::probe_connection(connection(engine))).error(), text);
+    protocol::JobSpec job;
+    if (engine == config::Engine::MySql) job.source = protocol::MySqlSource{{"c", "s", "t", std::nullopt, std::nullopt}};
+    else job.source = protocol::SqlServerSource{{"c", "s", "t", std::nullopt, std::nullopt}};
+    EXPECT_EQ(run(reg.open_extract(job)).error(), text);
+  }
 }
 
 TEST(QueryPolicy, AccessAgainstMode) {

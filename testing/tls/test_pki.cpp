@@ -1,5 +1,8 @@
 #include "tls/test_pki.hpp"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -74,7 +77,11 @@ std::string key_pem(EVP_PKEY* k) {
 
 TestPki make_test_pki(const std::vector<std::string>& dns_names, const std::vector<std::string>& ip_addresses) {
   Key ca_key = new_key();
-  Cert ca = new_cert(ca_key.get(), "pellox test CA", nullptr, nullptr, 1);
+  // Each CA has a name of its own: a verifier looks issuers up by name, so two test CAs trusted
+  // at once must not share one.
+  static std::atomic<unsigned> made{0};
+  const std::string ca_name = "pellox test CA " + std::to_string(::getpid()) + "-" + std::to_string(++made);
+  Cert ca = new_cert(ca_key.get(), ca_name, nullptr, nullptr, 1);
   add_ext(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE");
   add_ext(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
   add_ext(ca.get(), ca.get(), NID_subject_key_identifier, "hash");

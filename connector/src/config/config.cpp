@@ -5,8 +5,8 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/address_v6.hpp>
 
+#include "config/local_config_guard.hpp"
 #include "config/unicode_space.hpp"
-#include "local_config_guard.hpp"
 #include "paths.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"

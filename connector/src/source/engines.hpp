@@ -1,5 +1,5 @@
-// The engine names as connections.json spells a connection's kind, and the answer for an
-// engine whose driver this build does not have yet.
+// The engine names as connections.json spells a connection's kind, which engines this build has
+// a driver for, and the answer for an engine it has none for.
 #pragma once
 
 #include <string>
@@ -22,6 +22,9 @@ inline std::string_view engine_name(config::Engine e) {
   }
   return "postgres";
 }
+
+// True when the registry's engine dispatch has a driver for the engine (registry.cpp).
+bool engine_built(config::Engine e);
 
 inline std::string engine_unavailable(config::Engine e) {
   return fmt::format("{} connections are not supported by this build", engine_name(e));

@@ -10,8 +10,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
-#include "source/engines.hpp"
-#include "source/postgres/query.hpp"
 
 namespace pellox_connect::source {
 
@@ -96,18 +94,6 @@ awaitable<Result<protocol::QueryResult>> query_with_budget(const config::Connect
                            timer.async_wait(boost::asio::use_awaitable));
   if (outcome.index() == 1) co_return std::unexpected(timeout_message(budget));
   co_return std::move(std::get<0>(outcome));
-}
-
-awaitable<Result<protocol::QueryResult>> run_query(const config::Connection& connection, std::string sql,
-                                                   protocol::QueryMode mode, uint32_t max_rows, uint64_t budget_ms) {
-  switch (connection.engine) {
-    case config::Engine::Postgres:
-      co_return co_await postgres::run_query(connection.dsn, std::move(sql), mode, max_rows, budget_ms);
-    case config::Engine::SqlServer:
-    case config::Engine::MySql:
-      break;
-  }
-  co_return std::unexpected(engine_unavailable(connection.engine));
 }
 
 }  // namespace pellox_connect::source

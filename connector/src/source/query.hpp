@@ -61,7 +61,8 @@ std::string timeout_message(uint64_t budget_ms);
 awaitable<Result<protocol::QueryResult>> query_with_budget(const config::Connection& connection, std::string sql,
                                                            protocol::QueryMode mode, uint32_t max_rows,
                                                            uint64_t timeout_ms);
-// One run on one fresh connection of the connection's engine.
+// One run on one fresh connection of the connection's engine (defined with the engine dispatch,
+// registry.cpp).
 awaitable<Result<protocol::QueryResult>> run_query(const config::Connection& connection, std::string sql,
                                                    protocol::QueryMode mode, uint32_t max_rows, uint64_t budget_ms);
 

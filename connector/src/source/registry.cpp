@@ -4,11 +4,14 @@
 
 #include <fmt/core.h>
 
+#include "source/driver.hpp"
 #include "source/engines.hpp"
 #include "source/plan.hpp"
-#include "source/postgres/catalog.hpp"
-#include "source/postgres/planning.hpp"
 #include "source/query.hpp"
+
+// The engine drivers: each plugs in here and in driver_for below.
+#include "source/postgres/driver.hpp"
+#include "source/sqlserver/driver.hpp"
 
 namespace pellox_connect::source {
 
@@ -16,7 +19,20 @@ namespace {
 
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
-// The engine a job's source names, with its name as connections.json spells it.
+// The one place that chooses a driver by engine; nullptr when this build has none for it.
+const EngineDriver* driver_for(config::Engine engine) {
+  switch (engine) {
+    case config::Engine::Postgres:
+      return &postgres::driver();
+    case config::Engine::SqlServer:
+      return &sqlserver::driver();
+    case config::Engine::MySql:
+      return nullptr;
+  }
+  return nullptr;
+}
+
+// The engine a job's source names.
 config::Engine source_engine(const protocol::SourceSpec& s) {
   switch (s.index()) {
     case 0:
@@ -29,6 +45,8 @@ config::Engine source_engine(const protocol::SourceSpec& s) {
 }
 
 }  // namespace
+
+bool engine_built(config::Engine engine) { return driver_for(engine) != nullptr; }
 
 ConnectionRegistry::ConnectionRegistry(const config::ConnectionMap& connections)
     : connections_(connections.begin(), connections.end()) {}
@@ -57,60 +75,32 @@ awaitable<Result<ExtractReaderPtr>> ConnectionRegistry::open_extract(const proto
   if ((*conn)->engine != engine) {
     co_return fail(plan::wrong_engine(source.connection_ref, engine_name((*conn)->engine), engine_name(engine)));
   }
-  const bool incremental = source.cursor_column.has_value();
-  switch (engine) {
-    case config::Engine::Postgres:
-      if (incremental) co_return co_await postgres::open_incremental((*conn)->dsn, source);
-      co_return co_await postgres::open_snapshot((*conn)->dsn, source);
-    case config::Engine::SqlServer:
-    case config::Engine::MySql:
-      break;
-  }
-  co_return fail(engine_unavailable(engine));
+  const EngineDriver* driver = driver_for(engine);
+  if (!driver) co_return fail(engine_unavailable(engine));
+  if (source.cursor_column) co_return co_await driver->open_incremental(**conn, job);
+  co_return co_await driver->open_snapshot(**conn, job);
 }
 
 awaitable<Result<std::vector<protocol::TableSummary>>> list_tables_for(const config::Connection& connection) {
-  switch (connection.engine) {
-    case config::Engine::Postgres: {
-      auto conn = co_await postgres::connect(connection.dsn);
-      if (!conn) co_return fail(std::move(conn.error()));
-      co_return co_await postgres::list_tables(*conn);
-    }
-    case config::Engine::SqlServer:
-    case config::Engine::MySql:
-      break;
-  }
-  co_return fail(engine_unavailable(connection.engine));
+  const EngineDriver* driver = driver_for(connection.engine);
+  if (!driver) co_return fail(engine_unavailable(connection.engine));
+  co_return co_await driver->list_tables(connection);
 }
 
 awaitable<Result<std::vector<protocol::ColumnDescription>>> describe_columns(const config::Connection& connection,
                                                                             std::string schema, std::string table) {
-  switch (connection.engine) {
-    case config::Engine::Postgres: {
-      auto conn = co_await postgres::connect(connection.dsn);
-      if (!conn) co_return fail(std::move(conn.error()));
-      co_return co_await postgres::describe_columns(*conn, schema, table);
-    }
-    case config::Engine::SqlServer:
-    case config::Engine::MySql:
-      break;
-  }
-  co_return fail(engine_unavailable(connection.engine));
+  const EngineDriver* driver = driver_for(connection.engine);
+  if (!driver) co_return fail(engine_unavailable(connection.engine));
+  co_return co_await driver->describe_columns(connection, std::move(schema), std::move(table));
 }
 
 awaitable<Result<ProbeResult>> probe_connection(const config::Connection& connection) {
+  const EngineDriver* driver = driver_for(connection.engine);
+  if (!driver) co_return fail(engine_unavailable(connection.engine));
   ProbeResult out;
-  switch (connection.engine) {
-    case config::Engine::Postgres: {
-      auto version = co_await postgres::server_version(connection.dsn);
-      if (!version) co_return fail(std::move(version.error()));
-      out.version = std::move(*version);
-      break;
-    }
-    case config::Engine::SqlServer:
-    case config::Engine::MySql:
-      co_return fail(engine_unavailable(connection.engine));
-  }
+  auto version = co_await driver->server_version(connection);
+  if (!version) co_return fail(std::move(version.error()));
+  out.version = std::move(*version);
   auto tables = co_await list_tables_for(connection);
   if (!tables) co_return fail(std::move(tables.error()));
   out.tables = std::move(*tables);
@@ -135,14 +125,9 @@ awaitable<Result<protocol::TableDescription>> ConnectionRegistry::describe_table
                                                                              std::string schema, std::string table) {
   auto conn = get(connection_ref);
   if (!conn) co_return fail(std::move(conn.error()));
-  switch ((*conn)->engine) {
-    case config::Engine::Postgres:
-      co_return co_await postgres::describe_table((*conn)->dsn, std::move(schema), std::move(table));
-    case config::Engine::SqlServer:
-    case config::Engine::MySql:
-      break;
-  }
-  co_return fail(engine_unavailable((*conn)->engine));
+  const EngineDriver* driver = driver_for((*conn)->engine);
+  if (!driver) co_return fail(engine_unavailable((*conn)->engine));
+  co_return co_await driver->describe_table(**conn, std::move(schema), std::move(table));
 }
 
 awaitable<Result<protocol::QueryResult>> ConnectionRegistry::query(std::string connection_ref, std::string sql,
@@ -152,6 +137,13 @@ awaitable<Result<protocol::QueryResult>> ConnectionRegistry::query(std::string c
   if (!conn) co_return fail(std::move(conn.error()));
   if (auto refusal = policy_refusal(connection_ref, (*conn)->query, mode)) co_return fail(std::move(*refusal));
   co_return co_await query_with_budget(**conn, std::move(sql), mode, max_rows, timeout_ms);
+}
+
+awaitable<Result<protocol::QueryResult>> run_query(const config::Connection& connection, std::string sql,
+                                                   protocol::QueryMode mode, uint32_t max_rows, uint64_t budget_ms) {
+  const EngineDriver* driver = driver_for(connection.engine);
+  if (!driver) co_return fail(engine_unavailable(connection.engine));
+  co_return co_await driver->run_query(connection, std::move(sql), mode, max_rows, budget_ms);
 }
 
 }  // namespace pellox_connect::source

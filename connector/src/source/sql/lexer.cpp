@@ -1,0 +1,314 @@
+#include "source/sql/lexer.hpp"
+
+namespace pellox_connect::source::sql {
+
+namespace {
+
+bool letter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c >= 0x80; }
+bool digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+char upper_char(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = upper_char(c);
+  return out;
+}
+
+// What a backslash and the character after it stand for inside a string that has escapes.
+char unescape(Dialect d, char c) {
+  switch (c) {
+    case 'n':
+      return '\n';
+    case 't':
+      return '\t';
+    case 'r':
+      return '\r';
+    case 'b':
+      return '\b';
+    case 'f':
+      return d == Dialect::Postgres ? '\f' : 'f';
+    case '0':
+      return d == Dialect::MySql ? '\0' : '0';
+    case 'Z':
+      return d == Dialect::MySql ? '\x1a' : 'Z';
+    default:
+      return c;
+  }
+}
+
+class Scanner {
+ public:
+  Scanner(std::string_view sql, const Reading& reading) : s_(sql), r_(reading) {}
+
+  std::vector<Statement> run() {
+    std::vector<Statement> out;
+    Statement current;
+    auto finish = [&] {
+      if (current.tokens.empty()) return;
+      const auto& first = current.tokens.front().text;
+      const auto& last = current.tokens.back().text;
+      current.text = std::string_view(first.data(), static_cast<std::size_t>(last.data() + last.size() - first.data()));
+      current.number = out.size() + 1;
+      out.push_back(std::move(current));
+      current = Statement{};
+    };
+    while (skip_blanks()) {
+      Token t = next();
+      if (t.is_symbol(';')) {
+        finish();
+        continue;
+      }
+      current.tokens.push_back(std::move(t));
+    }
+    finish();
+    return out;
+  }
+
+ private:
+  bool at(std::size_t k, char c) const { return i_ + k < s_.size() && s_[i_ + k] == c; }
+  unsigned char peek(std::size_t k = 0) const {
+    return i_ + k < s_.size() ? static_cast<unsigned char>(s_[i_ + k]) : 0;
+  }
+  bool more(std::size_t k = 0) const { return i_ + k < s_.size(); }
+
+  bool word_char(unsigned char c) const {
+    if (letter(c) || digit(c) || c == '$') return true;
+    return r_.dialect == Dialect::TSql && (c == '@' || c == '#');
+  }
+
+  // Skips white space and comments; false at the end of the text.
+  bool skip_blanks() {
+    while (more()) {
+      unsigned char c = peek();
+      if (space(c)) {
+        ++i_;
+      } else if (c == '-' && at(1, '-') && line_comment_dashes()) {
+        skip_line();
+      } else if (c == '#' && r_.dialect == Dialect::MySql) {
+        skip_line();
+      } else if (c == '/' && at(1, '*')) {
+        block_comment();
+      } else if (c == '*' && at(1, '/') && in_code_comment_) {
+        in_code_comment_ = false;  // the end of a MySQL /*! ... */
+        i_ += 2;
+      } else {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // MySQL takes "--" as a comment only before white space, a control character or the end.
+  bool line_comment_dashes() const {
+    if (r_.dialect != Dialect::MySql) return true;
+    unsigned char after = peek(2);
+    return !more(2) || after <= 0x20 || after == 0x7f;
+  }
+
+  void skip_line() {
+    while (more() && peek() != '\n' && !(r_.cr_ends_comment && peek() == '\r')) ++i_;
+  }
+
+  void block_comment() {
+    if (r_.dialect == Dialect::MySql) {
+      // Executable comments hold code the server runs: /*!50001 ... */, /*M!100100 ... */.
+      std::size_t k = 2;
+      if (at(k, 'M') && at(k + 1, '!')) ++k;
+      if (at(k, '!') && !in_code_comment_) {
+        i_ += k + 1;
+        while (more() && digit(peek())) ++i_;
+        in_code_comment_ = true;
+        return;
+      }
+      auto end = s_.find("*/", i_ + 2);
+      i_ = end == std::string_view::npos ? s_.size() : end + 2;
+      return;
+    }
+    int depth = 0;
+    while (more()) {
+      if (peek() == '/' && at(1, '*')) {
+        ++depth;
+        i_ += 2;
+      } else if (peek() == '*' && at(1, '/')) {
+        i_ += 2;
+        if (--depth == 0) return;
+      } else {
+        ++i_;
+      }
+    }
+  }
+
+  Token make(TokenKind kind, std::size_t from, std::string value) const {
+    return Token{kind, s_.substr(from, i_ - from), std::move(value)};
+  }
+
+  Token next() {
+    const std::size_t from = i_;
+    const unsigned char c = peek();
+    if (c == '\'') return quoted_string(from, r_.backslash_escapes);
+    if (c == '"') {
+      if (r_.ansi_quotes) return quoted_name(from, '"');
+      return quoted_string(from, r_.backslash_escapes);
+    }
+    if (c == '`' && r_.dialect == Dialect::MySql) return quoted_name(from, '`');
+    if (c == '[' && r_.dialect == Dialect::TSql) return quoted_name(from, ']');
+    if (c == '$' && r_.dialect == Dialect::Postgres) return dollar(from);
+    if (c == '?' && r_.dialect == Dialect::MySql) {
+      ++i_;
+      return make(TokenKind::Parameter, from, "?");
+    }
+    if (digit(c) || (c == '.' && digit(peek(1)))) return number(from);
+    if (letter(c) || (r_.dialect != Dialect::Postgres && c == '$') ||
+        (r_.dialect == Dialect::TSql && (c == '@' || c == '#'))) {
+      return word(from);
+    }
+    ++i_;
+    return make(TokenKind::Symbol, from, std::string(1, static_cast<char>(c)));
+  }
+
+  Token word(std::size_t from) {
+    while (more() && word_char(peek())) ++i_;
+    std::string value = upper(s_.substr(from, i_ - from));
+    if (r_.dialect == Dialect::Postgres && value.size() == 1 && peek() == '\'') {
+      // E'' always has escapes; B'' and X'' have none; N'' follows the session.
+      if (value == "E") return quoted_string(from, true, i_);
+      if (value == "B" || value == "X") return quoted_string(from, false, i_);
+    }
+    if (r_.dialect == Dialect::Postgres && value == "U" && peek() == '&' && (at(1, '\'') || at(1, '"'))) {
+      ++i_;  // U&'' and U&"": Unicode escapes, which never end the quote
+      if (peek() == '\'') return quoted_string(from, false, i_);
+      return quoted_name(from, '"', i_);
+    }
+    return make(TokenKind::Word, from, std::move(value));
+  }
+
+  Token number(std::size_t from) {
+    while (more() && digit(peek())) ++i_;
+    if (peek() == '.') {
+      ++i_;
+      while (more() && digit(peek())) ++i_;
+    }
+    if ((peek() == 'e' || peek() == 'E') &&
+        (digit(peek(1)) || ((peek(1) == '+' || peek(1) == '-') && digit(peek(2))))) {
+      i_ += 2;
+      while (more() && digit(peek())) ++i_;
+    }
+    // MySQL names may begin with digits (1st_table).
+    if (r_.dialect == Dialect::MySql && more() && word_char(peek())) return word(from);
+    return make(TokenKind::Number, from, std::string(s_.substr(from, i_ - from)));
+  }
+
+  // The content from the quote at `quote` to the closing character that neither a backslash
+  // (with `escapes`) nor a second closing character escapes. A token that begins with a prefix
+  // (E'', U&"") starts at `from`, before its quote.
+  std::string quoted(std::size_t quote, char close, bool escapes) {
+    i_ = quote + 1;
+    std::string value;
+    while (more()) {
+      char c = s_[i_];
+      if (escapes && c == '\\' && more(1)) {
+        value.push_back(unescape(r_.dialect, s_[i_ + 1]));
+        i_ += 2;
+      } else if (c == close && at(1, close)) {
+        value.push_back(close);
+        i_ += 2;
+      } else if (c == close) {
+        ++i_;
+        break;
+      } else {
+        value.push_back(c);
+        ++i_;
+      }
+    }
+    return value;
+  }
+  Token quoted_string(std::size_t from, bool escapes, std::size_t quote) {
+    std::string value = quoted(quote, s_[quote], escapes);
+    return make(TokenKind::String, from, std::move(value));
+  }
+  Token quoted_string(std::size_t from, bool escapes) { return quoted_string(from, escapes, from); }
+  Token quoted_name(std::size_t from, char close, std::size_t quote) {
+    std::string value = quoted(quote, close, false);
+    return make(TokenKind::QuotedName, from, std::move(value));
+  }
+  Token quoted_name(std::size_t from, char close) { return quoted_name(from, close, from); }
+
+  // $1, a $tag$ ... $tag$ quote, or a lone $.
+  Token dollar(std::size_t from) {
+    if (digit(peek(1))) {
+      ++i_;
+      while (more() && digit(peek())) ++i_;
+      return make(TokenKind::Parameter, from, std::string(s_.substr(from, i_ - from)));
+    }
+    std::size_t k = 1;
+    if (letter(peek(k))) {
+      while (letter(peek(k)) || digit(peek(k))) ++k;
+    }
+    if (!at(k, '$')) {
+      ++i_;
+      return make(TokenKind::Symbol, from, "$");
+    }
+    const std::string_view tag = s_.substr(from, k + 1);
+    const std::size_t body = from + tag.size();
+    const std::size_t end = s_.find(tag, body);
+    if (end == std::string_view::npos) {
+      i_ = s_.size();
+      return make(TokenKind::String, from, std::string(s_.substr(body)));
+    }
+    i_ = end + tag.size();
+    return make(TokenKind::String, from, std::string(s_.substr(body, end - body)));
+  }
+
+  std::string_view s_;
+  Reading r_;
+  std::size_t i_ = 0;
+  bool in_code_comment_ = false;
+};
+
+}  // namespace
+
+bool Token::names(std::string_view name) const {
+  if (kind != TokenKind::Word && kind != TokenKind::QuotedName) return false;
+  if (value.size() != name.size()) return false;
+  for (std::size_t k = 0; k < name.size(); ++k) {
+    if (upper_char(value[k]) != upper_char(name[k])) return false;
+  }
+  return true;
+}
+
+bool Statement::starts_with(std::initializer_list<std::string_view> keywords) const {
+  if (keywords.size() > tokens.size()) return false;
+  std::size_t k = 0;
+  for (auto word : keywords) {
+    if (!tokens[k++].is(word)) return false;
+  }
+  return true;
+}
+
+std::vector<Reading> readings(Dialect dialect) {
+  switch (dialect) {
+    case Dialect::Postgres:
+      // standard_conforming_strings on (the default), then off.
+      return {{Dialect::Postgres, false, true, true}, {Dialect::Postgres, true, true, true}};
+    case Dialect::MySql: {
+      // sql_mode without and with NO_BACKSLASH_ESCAPES and ANSI_QUOTES (without both, "" and
+      // '' end alike either way), and both ends of a line comment.
+      std::vector<Reading> out;
+      for (bool cr : {false, true}) {
+        out.push_back({Dialect::MySql, true, false, cr});
+        out.push_back({Dialect::MySql, true, true, cr});
+        out.push_back({Dialect::MySql, false, false, cr});
+      }
+      return out;
+    }
+    case Dialect::TSql:
+      return {{Dialect::TSql, false, true, true}, {Dialect::TSql, false, true, false}};
+  }
+  return {};
+}
+
+std::vector<Statement> split(std::string_view sql, const Reading& reading) { return Scanner(sql, reading).run(); }
+
+}  // namespace pellox_connect::source::sql

@@ -1,0 +1,805 @@
+#include "source/sqlserver/connection.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+// sybdb.h and sybfront.h define macros (TRUE, FAIL, ...): kept to this file.
+#include <sybfront.h>
+#include <sybdb.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/core.h>
+
+#include "runtime/blocking.hpp"
+#include "source/sqlserver/browser.hpp"
+
+namespace pellox_connect::source::sqlserver {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// db-lib's read waits end every second (queries) and every three seconds (logins) with a call
+// of the error handler, which keeps waiting unless the call is being cancelled: that is how a
+// blocked call is stopped. A connect to the address that just answered our own connect gets
+// the same three seconds.
+constexpr int kQueryTick = 1;
+constexpr int kLoginTick = 3;
+
+// Types db-lib reports that sybdb.h does not name.
+constexpr int kGuidType = 36;
+constexpr int kXmlType = 241;
+
+std::string os_error(const boost::system::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
+
+// ---------------------------------------------------------------------------------------------
+// Per-connection FreeTDS configuration: one file of sections, one section per distinct set of
+// settings, named by a hash of its text. FreeTDS reads the file on every login.
+
+class FreeTdsConfig {
+ public:
+  static FreeTdsConfig& get() {
+    static FreeTdsConfig instance;
+    return instance;
+  }
+
+  Result<std::string> section(const std::string& body) {
+    std::lock_guard lock(mutex_);
+    if (dir_.empty()) return fail("cannot create a private folder for the SQL Server client's configuration");
+    std::string name = fmt::format("pellox-{:016x}", std::hash<std::string>{}(body));
+    if (sections_.emplace(name, body).second) {
+      std::string text;
+      for (const auto& [n, b] : sections_) text += "[" + n + "]\n" + b;
+      std::string tmp = path_ + ".tmp";
+      {
+        std::ofstream out(tmp, std::ios::trunc);
+        out << text;
+        if (!out) return fail("cannot write the SQL Server client's configuration");
+      }
+      if (std::rename(tmp.c_str(), path_.c_str()) != 0) return fail("cannot write the SQL Server client's configuration");
+    }
+    return name;
+  }
+
+  // A CA file FreeTDS can read: GnuTLS takes PEM only, so a DER certificate gets a PEM copy.
+  Result<std::string> pem_ca(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail(fmt::format("cannot read TrustServerCertificateCA file '{}'", path));
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (data.find("-----BEGIN") != std::string::npos) return path;
+    static constexpr char b64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string enc;
+    for (std::size_t i = 0; i < data.size(); i += 3) {
+      uint32_t v = static_cast<uint8_t>(data[i]) << 16;
+      if (i + 1 < data.size()) v |= static_cast<uint8_t>(data[i + 1]) << 8;
+      if (i + 2 < data.size()) v |= static_cast<uint8_t>(data[i + 2]);
+      enc.push_back(b64[(v >> 18) & 63]);
+      enc.push_back(b64[(v >> 12) & 63]);
+      enc.push_back(i + 1 < data.size() ? b64[(v >> 6) & 63] : '=');
+      enc.push_back(i + 2 < data.size() ? b64[v & 63] : '=');
+    }
+    std::string pem = "-----BEGIN CERTIFICATE-----\n";
+    for (std::size_t i = 0; i < enc.size(); i += 64) pem += enc.substr(i, 64) + "\n";
+    pem += "-----END CERTIFICATE-----\n";
+    std::lock_guard lock(mutex_);
+    if (dir_.empty()) return fail("cannot create a private folder for the SQL Server client's configuration");
+    std::string out = fmt::format("{}/ca-{:016x}.pem", dir_, std::hash<std::string>{}(pem));
+    std::ofstream file(out, std::ios::trunc);
+    file << pem;
+    if (!file) return fail(fmt::format("cannot write a PEM copy of '{}'", path));
+    return out;
+  }
+
+  const std::string& path() const { return path_; }
+
+ private:
+  FreeTdsConfig() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/pellox-freetds-XXXXXX";
+    if (char* d = ::mkdtemp(pattern.data())) {
+      dir_ = d;
+      path_ = dir_ + "/freetds.conf";
+      std::ofstream(path_) << "";
+    }
+  }
+  std::mutex mutex_;
+  std::string dir_;
+  std::string path_;
+  std::map<std::string, std::string> sections_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+struct Connection::Shared {
+  std::mutex mutex;  // one db-lib call at a time
+  DBPROCESS* proc = nullptr;
+  std::atomic<bool> busy{false};
+  std::atomic<bool> cancel{false};       // stop the statement in flight
+  std::atomic<bool> cancel_done{false};  // the server was told (or the connection is gone)
+  std::atomic<bool> abandoned{false};    // the owner is gone: close when idle
+  bool cancelling = false;
+  int cancel_ticks = 0;
+  enum class Phase { Idle, Results, Rows } phase = Phase::Idle;
+  std::vector<ClientColumn> columns;
+  std::vector<int> types;
+  std::string server_error;  // the first server error of the current call
+  std::string client_error;  // the first client error of the current call
+  std::string section;       // the FreeTDS section, replaced in texts by `label`
+  std::string label;         // host:port
+
+  ~Shared() {
+    if (proc) dbclose(proc);
+  }
+
+  std::string error_text() const {
+    if (!server_error.empty()) return server_error;
+    if (!client_error.empty()) return client_error;
+    return "the SQL Server client failed without a message";
+  }
+};
+
+namespace {
+
+using Shared = Connection::Shared;
+
+thread_local Shared* t_current = nullptr;
+
+struct Current {
+  explicit Current(Shared* s) {
+    t_current = s;
+    s->server_error.clear();
+    s->client_error.clear();
+  }
+  ~Current() { t_current = nullptr; }
+};
+
+int on_error(DBPROCESS*, int, int dberr, int oserr, char* dberrstr, char* oserrstr) {
+  Shared* s = t_current;
+  if (dberr == SYBETIME) {
+    if (!s) return INT_CONTINUE;
+    if (!s->proc) return s->abandoned ? INT_CANCEL : INT_CONTINUE;  // a login
+    if (s->cancelling) return ++s->cancel_ticks >= kCancelGraceSeconds ? INT_CANCEL : INT_CONTINUE;
+    return s->cancel ? INT_TIMEOUT : INT_CONTINUE;
+  }
+  if (s && s->client_error.empty()) {
+    std::string text = dberrstr ? dberrstr : "unknown SQL Server client error";
+    if (!s->section.empty()) {
+      for (std::size_t at = text.find(s->section); at != std::string::npos; at = text.find(s->section, at)) {
+        text.replace(at, s->section.size(), s->label);
+        at += s->label.size();
+      }
+    }
+    if (oserr > 0 && oserrstr && *oserrstr && std::strcmp(oserrstr, "Success") != 0) text += fmt::format(" ({})", oserrstr);
+    s->client_error = std::move(text);
+  }
+  return INT_CANCEL;
+}
+
+int on_message(DBPROCESS*, DBINT, int, int severity, char* text, char*, char*, int) {
+  Shared* s = t_current;
+  if (s && severity > 10 && s->server_error.empty() && text) s->server_error = text;
+  return 0;
+}
+
+void init_dblib() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    dbinit();
+    dberrhandle(on_error);
+    dbmsghandle(on_message);
+    dbsetlogintime(kLoginTick);
+    dbsettime(kQueryTick);
+    dbsetifile(const_cast<char*>(FreeTdsConfig::get().path().c_str()));
+    dbsetmaxprocs(4096);
+  });
+}
+
+// Tells the server to stop the statement in flight (an attention), waiting a bounded time for
+// its confirmation. Caller holds s.mutex.
+void finish_cancel(Shared& s) {
+  if (s.proc && s.phase != Shared::Phase::Idle && !dbdead(s.proc)) {
+    Current cur(&s);
+    s.cancelling = true;
+    s.cancel_ticks = 0;
+    dbcancel(s.proc);
+    s.cancelling = false;
+  }
+  s.phase = Shared::Phase::Idle;
+  s.cancel_done = true;
+}
+
+void close_now(Shared& s) {
+  if (s.phase != Shared::Phase::Idle) finish_cancel(s);
+  if (s.proc) {
+    Current cur(&s);
+    dbclose(s.proc);
+    s.proc = nullptr;
+  }
+  s.cancel_done = true;
+}
+
+void after_call(const std::shared_ptr<Shared>& s) {
+  s->busy = false;
+  if (s->cancel && !s->cancel_done) finish_cancel(*s);
+  if (s->abandoned) close_now(*s);
+}
+
+// Runs fn(Shared&) -> Result<T> on the blocking pool. A cancelled caller has the statement in
+// flight stopped on the server before it goes on unwinding.
+template <class T, class F>
+awaitable<Result<T>> blocking_call(std::shared_ptr<Shared> s, F fn) {
+  s->busy = true;
+  auto work = [s, fn = std::move(fn)]() mutable -> Result<T> {
+    std::lock_guard lock(s->mutex);
+    Result<T> r = fail("cancelled");
+    if (!s->cancel && !s->abandoned) {
+      if (!s->proc) {
+        r = fail("the connection to SQL Server is closed");
+      } else {
+        Current cur(s.get());
+        r = fn(*s);
+      }
+    }
+    after_call(s);
+    return r;
+  };
+  try {
+    auto r = co_await pellox_channel::runtime::spawn_blocking(std::move(work));
+    if (!r) co_return fail(std::move(r.error().message));
+    co_return std::move(*r);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+  }
+  s->cancel = true;
+  if (!s->busy.load()) {
+    pellox_channel::runtime::detail::post_blocking([s] {
+      std::lock_guard lock(s->mutex);
+      if (!s->cancel_done) finish_cancel(*s);
+    });
+  }
+  co_await asio::this_coro::reset_cancellation_state();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(kQueryTick + kCancelGraceSeconds + 2);
+  while (!s->cancel_done && std::chrono::steady_clock::now() < limit) {
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(kTuple);
+  }
+  throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+std::string server_type_name(int type, bool nullable, bool varying) {
+  switch (type) {
+    case SYBINT1: return nullable ? "intn" : "int1";
+    case SYBINT2: return nullable ? "intn" : "int2";
+    case SYBINT4: return nullable ? "intn" : "int4";
+    case SYBINT8: return nullable ? "intn" : "int8";
+    case SYBBIT: return nullable ? "bitn" : "bit";
+    case SYBREAL: return nullable ? "floatn" : "float4";
+    case SYBFLT8: return nullable ? "floatn" : "float8";
+    case SYBMONEY: return "money";
+    case SYBMONEY4: return "money4";
+    case SYBDATETIME: return nullable ? "datetimen" : "datetime";
+    case SYBDATETIME4: return nullable ? "datetimen" : "datetime4";
+    case SYBDECIMAL: return "decimaln";
+    case SYBNUMERIC: return "numericn";
+    case kGuidType: return "guid";
+    case SYBMSDATE: return "daten";
+    case SYBMSTIME: return "timen";
+    case SYBMSDATETIME2: return "datetime2";
+    case SYBMSDATETIMEOFFSET: return "datetimeoffsetn";
+    case kXmlType: return "xml";
+    case SYBCHAR:
+    case SYBVARCHAR: return varying ? "nvarchar" : "nchar";
+    case SYBTEXT: return "text";
+    case SYBIMAGE: return "image";
+    case SYBBINARY:
+    case SYBVARBINARY: return varying ? "bigvarbin" : "bigbinary";
+    default: return "ssvariant";
+  }
+}
+
+// The bytes of a DBNUMERIC magnitude for each precision (sign byte included).
+constexpr uint8_t kNumericBytes[] = {1,  2,  2,  3,  3,  4,  4,  4,  5,  5,  6,  6,  6,  7,  7,  8,  8,  9,  9,  9,
+                                     10, 10, 11, 11, 11, 12, 12, 13, 13, 14, 14, 14, 15, 15, 16, 16, 16, 17, 17};
+constexpr int32_t kDays0001To1900 = 693595;
+
+Value::Time time_of(const DBDATETIMEALL& d) { return Value::Time{d.time, 7}; }
+
+Value decode(DBPROCESS* p, int col, int type) {
+  BYTE* data = dbdata(p, col);
+  const DBINT len = dbdatlen(p, col);
+  if (!data) return Value{Value::Null{}};
+  auto read = [&](auto& out) { std::memcpy(&out, data, sizeof out); };
+  switch (type) {
+    case SYBINT1: return Value{static_cast<uint8_t>(*data)};
+    case SYBINT2: { int16_t v; read(v); return Value{v}; }
+    case SYBINT4: { int32_t v; read(v); return Value{v}; }
+    case SYBINT8: { int64_t v; read(v); return Value{v}; }
+    case SYBREAL: { float v; read(v); return Value{v}; }
+    case SYBFLT8: { double v; read(v); return Value{v}; }
+    case SYBBIT: return Value{*data != 0};
+    case SYBMONEY: {
+      DBMONEY m;
+      read(m);
+      int64_t v = (static_cast<int64_t>(m.mnyhigh) << 32) | m.mnylow;
+      return Value{static_cast<double>(v) / 10000.0};
+    }
+    case SYBMONEY4: { DBMONEY4 m; read(m); return Value{static_cast<double>(m.mny4) / 10000.0}; }
+    case SYBDATETIME: {
+      DBDATETIME d;
+      read(d);
+      return Value{Value::DateTime{d.dtdays, static_cast<uint32_t>(d.dttime)}};
+    }
+    case SYBDATETIME4: { DBDATETIME4 d; read(d); return Value{Value::SmallDateTime{d.days, d.minutes}}; }
+    case SYBDECIMAL:
+    case SYBNUMERIC: {
+      DBNUMERIC n;
+      std::memset(&n, 0, sizeof n);
+      std::memcpy(&n, data, std::min<std::size_t>(sizeof n, static_cast<std::size_t>(len)));
+      const uint8_t bytes = n.precision < sizeof kNumericBytes ? kNumericBytes[n.precision] : 17;
+      UInt128 mag = 0;
+      for (uint8_t k = 1; k < bytes; ++k) mag = (mag << 8) | n.array[k];
+      Int128 v = static_cast<Int128>(mag);
+      return Value{Value::Numeric{n.array[0] ? -v : v, n.scale}};
+    }
+    case kGuidType: {
+      Value::Guid g;
+      // Data1, Data2 and Data3 are host (little-endian) integers; the rest is in order.
+      const uint8_t order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+      for (int k = 0; k < 16; ++k) g.bytes[k] = data[order[k]];
+      return Value{g};
+    }
+    case SYBBINARY:
+    case SYBVARBINARY:
+    case SYBIMAGE: return Value{std::vector<uint8_t>(data, data + len)};
+    case SYBMSDATE: {
+      DBDATETIMEALL d;
+      read(d);
+      return Value{Value::Date{d.date + kDays0001To1900}};
+    }
+    case SYBMSTIME: { DBDATETIMEALL d; read(d); return Value{time_of(d)}; }
+    case SYBMSDATETIME2: {
+      DBDATETIMEALL d;
+      read(d);
+      return Value{Value::DateTime2{Value::Date{d.date + kDays0001To1900}, time_of(d)}};
+    }
+    case SYBMSDATETIMEOFFSET: {
+      DBDATETIMEALL d;
+      read(d);
+      return Value{Value::DateTimeOffset{Value::Date{d.date + kDays0001To1900}, time_of(d), d.offset}};
+    }
+    case kXmlType: return Value{Value::Xml{std::string(reinterpret_cast<char*>(data), static_cast<std::size_t>(len))}};
+    case SYBCHAR:
+    case SYBVARCHAR:
+    case SYBTEXT: return Value{std::string(reinterpret_cast<char*>(data), static_cast<std::size_t>(len))};
+    default: {
+      // Kinds outside the list (sql_variant, UDTs): the client's own text.
+      std::string text(static_cast<std::size_t>(std::max<DBINT>(len, 0)) * 4 + 64, '\0');
+      DBINT n = dbconvert(p, type, data, len, SYBCHAR, reinterpret_cast<BYTE*>(text.data()), static_cast<DBINT>(text.size()));
+      if (n < 0) return Value{Value::Null{}};
+      text.resize(static_cast<std::size_t>(n));
+      return Value{std::move(text)};
+    }
+  }
+}
+
+void describe_result(Shared& s) {
+  s.columns.clear();
+  s.types.clear();
+  const int n = dbnumcols(s.proc);
+  for (int c = 1; c <= n; ++c) {
+    DBCOL info;
+    std::memset(&info, 0, sizeof info);
+    info.SizeOfStruct = sizeof info;
+    dbcolinfo(s.proc, CI_REGULAR, c, 0, &info);
+    const int type = dbcoltype(s.proc, c);
+    const char* name = dbcolname(s.proc, c);
+    s.columns.push_back(ClientColumn{name ? name : "", server_type_name(type, info.Null != 0, info.VarLength != 0)});
+    s.types.push_back(type);
+  }
+}
+
+Result<Chunk> fetch(Shared& s, std::size_t max_rows) {
+  Chunk out;
+  for (;;) {
+    if (s.phase == Shared::Phase::Idle) {
+      out.end = true;
+      return out;
+    }
+    if (s.phase == Shared::Phase::Results) {
+      RETCODE rc = dbresults(s.proc);
+      if (rc == NO_MORE_RESULTS) {
+        s.phase = Shared::Phase::Idle;
+        if (!s.server_error.empty()) return fail(s.error_text());
+        out.end = true;
+        return out;
+      }
+      if (rc == FAIL || !s.server_error.empty()) return fail(s.error_text());
+      if (dbnumcols(s.proc) == 0) continue;  // a statement without a result set
+      describe_result(s);
+      s.phase = Shared::Phase::Rows;
+      out.new_result = true;
+      out.columns = s.columns;
+      // The metadata alone is a chunk: the caller starts a new result set.
+      return out;
+    }
+    while (out.rows.size() < std::max<std::size_t>(max_rows, 1)) {
+      STATUS st = dbnextrow(s.proc);
+      if (st == NO_MORE_ROWS) {
+        s.phase = Shared::Phase::Results;
+        if (!s.server_error.empty()) return fail(s.error_text());
+        return out;
+      }
+      if (st == FAIL) return fail(s.error_text());
+      if (st != REG_ROW) continue;
+      std::vector<Value> row;
+      row.reserve(s.types.size());
+      for (std::size_t c = 0; c < s.types.size(); ++c) row.push_back(decode(s.proc, static_cast<int>(c + 1), s.types[c]));
+      out.rows.push_back(std::move(row));
+    }
+    return out;
+  }
+}
+
+// Results of an earlier statement still pending: stop them so a new one can start.
+void make_idle(Shared& s) {
+  if (s.phase != Shared::Phase::Idle && !dbdead(s.proc)) dbcancel(s.proc);
+  s.phase = Shared::Phase::Idle;
+}
+
+Status send_rpc(Shared& s, const std::string& sql, const std::vector<Param>& params) {
+  make_idle(s);
+  DBPROCESS* p = s.proc;
+  if (dbrpcinit(p, "sp_executesql", 0) == FAIL) return fail(s.error_text());
+  auto text_param = [&](const char* name, const std::string& value) {
+    return dbrpcparam(p, name, 0, SYBVARCHAR, -1, static_cast<DBINT>(value.size()),
+                      reinterpret_cast<BYTE*>(const_cast<char*>(value.data())));
+  };
+  if (text_param("@stmt", sql) == FAIL) return fail(s.error_text());
+  // db-lib keeps pointers to the values until the call is sent.
+  std::vector<std::string> names;
+  std::vector<DBBIGINT> ints(params.size());
+  std::string decl;
+  if (!params.empty()) {
+    decl = param_declarations(params);
+    if (text_param("@params", decl) == FAIL) return fail(s.error_text());
+    for (std::size_t i = 0; i < params.size(); ++i) names.push_back(fmt::format("@P{}", i + 1));
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      RETCODE rc = std::visit(
+          [&](const auto& v) -> RETCODE {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, int64_t>) {
+              ints[i] = v;
+              return dbrpcparam(p, names[i].c_str(), 0, SYBINT8, -1, -1, reinterpret_cast<BYTE*>(&ints[i]));
+            } else if constexpr (std::is_same_v<V, std::string>) {
+              return text_param(names[i].c_str(), v);
+            } else {
+              return dbrpcparam(p, names[i].c_str(), 0, SYBVARBINARY, -1, static_cast<DBINT>(v.size()),
+                                const_cast<BYTE*>(v.data()));
+            }
+          },
+          params[i].value);
+      if (rc == FAIL) return fail(s.error_text());
+    }
+  }
+  if (dbrpcsend(p) == FAIL) return fail(s.error_text());
+  s.phase = Shared::Phase::Results;
+  if (dbsqlok(p) == FAIL || !s.server_error.empty()) return fail(s.error_text());
+  return {};
+}
+
+Status send_batch(Shared& s, const std::string& sql) {
+  make_idle(s);
+  if (dbcmd(s.proc, sql.c_str()) == FAIL) return fail(s.error_text());
+  if (dbsqlsend(s.proc) == FAIL) return fail(s.error_text());
+  s.phase = Shared::Phase::Results;
+  if (dbsqlok(s.proc) == FAIL || !s.server_error.empty()) return fail(s.error_text());
+  return {};
+}
+
+Result<Rows> drain_first(Shared& s) {
+  Rows rows;
+  bool seen = false;
+  for (;;) {
+    auto c = fetch(s, 4096);
+    if (!c) return fail(std::move(c.error()));
+    if (c->end) return rows;
+    if (c->new_result) {
+      if (seen) {
+        // Later result sets are read and dropped.
+        while (s.phase == Shared::Phase::Rows) {
+          auto more = fetch(s, 4096);
+          if (!more) return fail(std::move(more.error()));
+        }
+        continue;
+      }
+      seen = true;
+    }
+    if (seen) {
+      for (auto& r : c->rows) rows.push_back(std::move(r));
+    }
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+std::string param_declarations(const std::vector<Param>& params) {
+  std::string out;
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (i) out += ", ";
+    out += fmt::format("@P{} ", i + 1);
+    std::visit(
+        [&](const auto& v) {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, int64_t>) out += "bigint";
+          else if constexpr (std::is_same_v<V, std::string>) out += v.size() <= 4000 ? "nvarchar(4000)" : "nvarchar(max)";
+          else out += v.size() <= 8000 ? "varbinary(8000)" : "varbinary(max)";
+        },
+        params[i].value);
+  }
+  return out;
+}
+
+std::string freetds_section(const std::string& host, uint16_t port, Encryption encryption, const std::string& ca_file) {
+  std::string out;
+  out += "\thost = " + host + "\n";
+  out += "\tport = " + std::to_string(port) + "\n";
+  out += "\ttds version = 7.4\n";
+  out += "\tclient charset = UTF-8\n";
+  switch (encryption) {
+    case Encryption::Required:
+      out += "\tencryption = require\n";
+      break;
+    case Encryption::LoginOnly:
+      out += "\tencryption = request\n";
+      break;
+    case Encryption::Off:
+      out += "\tencryption = off\n";
+      break;
+  }
+  if (!ca_file.empty()) {
+    out += "\tca file = " + ca_file + "\n";
+    out += "\tcheck certificate hostname = yes\n";
+  }
+  return out;
+}
+
+Connection::Connection(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+Connection::Connection(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&& o) noexcept {
+  if (this != &o) {
+    Connection gone(std::move(*this));
+    shared_ = std::move(o.shared_);
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  if (!shared_) return;
+  auto s = std::move(shared_);
+  s->abandoned = true;
+  s->cancel = true;
+  if (!s->busy.load()) {
+    pellox_channel::runtime::detail::post_blocking([s] {
+      std::lock_guard lock(s->mutex);
+      close_now(*s);
+    });
+  }
+}
+
+int Connection::socket_fd() const { return shared_ && shared_->proc ? dbiordesc(shared_->proc) : -1; }
+
+awaitable<Status> Connection::start(std::string sql, std::vector<Param> params) {
+  auto fn = [sql = std::move(sql), params = std::move(params)](Shared& s) -> Status { return send_rpc(s, sql, params); };
+  co_return co_await blocking_call<void>(shared_, std::move(fn));
+}
+
+awaitable<Status> Connection::start_batch(std::string sql) {
+  auto fn = [sql = std::move(sql)](Shared& s) -> Status { return send_batch(s, sql); };
+  co_return co_await blocking_call<void>(shared_, std::move(fn));
+}
+
+awaitable<Result<Chunk>> Connection::next(std::size_t max_rows) {
+  auto fn = [max_rows](Shared& s) { return fetch(s, max_rows); };
+  co_return co_await blocking_call<Chunk>(shared_, std::move(fn));
+}
+
+awaitable<Result<Rows>> Connection::query(std::string sql, std::vector<Param> params) {
+  auto fn = [sql = std::move(sql), params = std::move(params)](Shared& s) -> Result<Rows> {
+    if (auto st = send_rpc(s, sql, params); !st) return fail(std::move(st.error()));
+    return drain_first(s);
+  };
+  co_return co_await blocking_call<Rows>(shared_, std::move(fn));
+}
+
+awaitable<Status> Connection::batch(std::string sql) {
+  auto fn = [sql = std::move(sql)](Shared& s) -> Status {
+    if (auto st = send_batch(s, sql); !st) return st;
+    for (;;) {
+      auto c = fetch(s, 4096);
+      if (!c) return fail(std::move(c.error()));
+      if (c->end) return {};
+    }
+  };
+  co_return co_await blocking_call<void>(shared_, std::move(fn));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+struct LoginPlan {
+  DsnSettings settings;
+  config::SqlServerAuth auth;
+  std::string section;
+  std::string label;
+};
+
+Status login(Shared& s, const LoginPlan& plan) {
+  LOGINREC* l = dblogin();
+  if (!l) return fail("out of memory preparing a SQL Server login");
+  const auto& st = plan.settings;
+  switch (plan.auth.mode) {
+    case config::SqlServerAuth::Mode::Sql:
+      if (st.integrated && st.user.empty() && st.password.empty()) {
+        DBSETLNETWORKAUTH(l, TRUE);
+      } else if (st.integrated) {
+        // Integrated security with a user or password: Windows (NTLM) authentication with them.
+        std::string user = st.user.find('\\') == std::string::npos ? "\\" + st.user : st.user;
+        DBSETLUSER(l, user.c_str());
+        DBSETLPWD(l, st.password.c_str());
+        DBSETLNTLMV2(l, TRUE);
+      } else {
+        DBSETLUSER(l, st.user.c_str());
+        DBSETLPWD(l, st.password.c_str());
+      }
+      break;
+    case config::SqlServerAuth::Mode::Integrated:
+      DBSETLNETWORKAUTH(l, TRUE);
+      break;
+    case config::SqlServerAuth::Mode::Windows: {
+      // FreeTDS speaks NTLM for a user written domain\user; an empty domain keeps the "\".
+      const std::string& u = plan.auth.user;
+      std::string user = u.find('\\') == std::string::npos ? "\\" + u : u;
+      DBSETLUSER(l, user.c_str());
+      DBSETLPWD(l, plan.auth.password.c_str());
+      DBSETLNTLMV2(l, TRUE);
+      break;
+    }
+  }
+  if (!st.application_name.empty()) DBSETLAPP(l, st.application_name.c_str());
+  if (!st.database.empty()) DBSETLDBNAME(l, st.database.c_str());
+  if (st.read_only_intent) DBSETLREADONLY(l, TRUE);
+  DBSETLCHARSET(l, "UTF-8");
+  s.section = plan.section;
+  s.label = plan.label;
+  DBPROCESS* p = dbopen(l, plan.section.c_str());
+  dbloginfree(l);
+  if (!p) return fail(s.error_text());
+  s.proc = p;
+  return {};
+}
+
+awaitable<Result<tcp::socket>> connect_direct(const std::string& host, uint16_t port) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), kTuple);
+  if (rec) co_return fail(os_error(rec));
+  if (results.empty()) co_return fail("could not resolve to any address");
+  boost::system::error_code last;
+  for (const auto& entry : results) {
+    tcp::socket sock(ex);
+    auto [ec] = co_await sock.async_connect(entry.endpoint(), kTuple);
+    if (ec) {
+      last = ec;
+      continue;
+    }
+    boost::system::error_code nd;
+    sock.set_option(tcp::no_delay(true), nd);
+    if (nd) co_return fail(os_error(nd));
+    co_return std::move(sock);
+  }
+  co_return fail(os_error(last));
+}
+
+}  // namespace
+
+awaitable<Result<Connection>> connect(std::string dsn, config::SqlServerAuth auth) {
+  init_dblib();
+  auto settings = read_dsn(dsn);
+  if (!settings) co_return fail(mask_dsn_secrets(std::move(settings.error()), dsn));
+  const ServerAddress address = parse_server(dsn);
+  // The client's reading of the server value (quotes honoured) decides where it connects.
+  const ServerAddress client_address = parse_server("server=" + settings->server);
+  std::string host = client_address.host;
+  if (host.empty() || host == ".") host = "localhost";
+  uint16_t port = client_address.port.value_or(client_address.instance ? 1434 : 1433);
+
+  if (address.instance && !address.port) {
+    auto stream = co_await connect_instance(host, *client_address.instance);
+    if (!stream) {
+      co_return fail(fmt::format(
+          "SQL Browser lookup for instance '{}' on host '{}' failed: {}. Hardened servers commonly disable SQL Browser "
+          "(UDP 1434); if so, give the instance's static TCP port explicitly in the DSN instead, e.g. "
+          "`Server=tcp:{},1433` (substitute the port the instance actually listens on).",
+          *address.instance, address.host, stream.error(), address.host));
+    }
+    port = stream->remote_endpoint().port();
+  } else {
+    // The client logs in on a connection of its own: this one proves the address and gives the
+    // runtime's own error texts.
+    auto stream = co_await connect_direct(host, port);
+    if (!stream) co_return fail(std::move(stream.error()));
+  }
+
+  std::string ca;
+  if (settings->trust_ca_file) {
+    auto pem = FreeTdsConfig::get().pem_ca(*settings->trust_ca_file);
+    if (!pem) co_return fail(std::move(pem.error()));
+    ca = *pem;
+  } else if (!settings->trust_server_certificate) {
+    ca = "system";
+  }
+  auto section = FreeTdsConfig::get().section(freetds_section(host, port, settings->encryption, ca));
+  if (!section) co_return fail(std::move(section.error()));
+
+  LoginPlan plan{std::move(*settings), std::move(auth), std::move(*section), fmt::format("{}:{}", host, port)};
+  auto s = std::make_shared<Shared>();
+  auto work = [s, plan = std::move(plan)]() -> Status {
+    std::lock_guard lock(s->mutex);
+    Status r;
+    {
+      Current cur(s.get());
+      r = login(*s, plan);
+    }
+    s->busy = false;
+    if (s->abandoned) close_now(*s);
+    return r;
+  };
+  s->busy = true;
+  try {
+    auto r = co_await pellox_channel::runtime::spawn_blocking(std::move(work));
+    if (!r) co_return fail(std::move(r.error().message));
+    if (!*r) co_return fail(mask_dsn_secrets(std::move(r->error()), dsn));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) {
+      s->abandoned = true;
+      if (!s->busy.load()) {
+        pellox_channel::runtime::detail::post_blocking([s] {
+          std::lock_guard lock(s->mutex);
+          close_now(*s);
+        });
+      }
+    }
+    throw;
+  }
+  co_return Connection(std::move(s));
+}
+
+}  // namespace pellox_connect::source::sqlserver

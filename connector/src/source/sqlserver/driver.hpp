@@ -1,0 +1,10 @@
+// The SQL Server driver as the registry's engine dispatch calls it.
+#pragma once
+
+#include "source/driver.hpp"
+
+namespace pellox_connect::source::sqlserver {
+
+const EngineDriver& driver();
+
+}  // namespace pellox_connect::source::sqlserver

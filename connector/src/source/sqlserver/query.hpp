@@ -1,0 +1,31 @@
+// Ad-hoc queries on SQL Server: a fresh connection, the batch sent as sp_executesql, and in read
+// mode one transaction that is always rolled back. Read mode refuses the statements that end,
+// nest or change that transaction, and checks afterwards that the batch is still inside it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/config.hpp"
+#include "protocol/reports.hpp"
+#include "protocol/requests.hpp"
+#include "source/result.hpp"
+
+namespace pellox_connect::source::sqlserver {
+
+namespace protocol = pellox_channel::protocol;
+
+// The refusal of a batch that contains a transaction-control statement, or nothing. Quotes,
+// [bracketed] and "quoted" names and comments are skipped.
+std::optional<std::string> read_mode_refusal(std::string_view sql);
+
+inline constexpr std::string_view kEscapedTransaction =
+    "the batch ended the read-only transaction it ran in (@@TRANCOUNT was {} afterwards, not 1); statements after that "
+    "point may have been committed. Read mode must not end or change its transaction (dynamic SQL included)";
+
+awaitable<Result<protocol::QueryResult>> run_query(const config::Connection& connection, std::string sql,
+                                                   protocol::QueryMode mode, uint32_t max_rows, uint64_t budget_ms);
+
+}  // namespace pellox_connect::source::sqlserver

@@ -1,0 +1,414 @@
+// The SQL Server driver through FreeTDS against the TDS test server: login and its failures,
+// the named-instance path through a fake SQL Browser, the catalogue, the readers, ad-hoc
+// queries in read mode and a time-out that cancels the statement on the server.
+// Where the test server cannot decide an answer (ad-hoc SQL), the test scripts it.
+#include <chrono>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pg/pg_test.hpp"
+#include "source/engines.hpp"
+#include "source/query.hpp"
+#include "source/registry.hpp"
+#include "source/sqlserver/browser.hpp"
+#include "source/sqlserver/catalog.hpp"
+#include "source/sqlserver/connection.hpp"
+#include "source/sqlserver/planning.hpp"
+#include "source/sqlserver/query.hpp"
+#include "tds/tds_server.hpp"
+
+namespace source = pellox_connect::source;
+namespace config = pellox_connect::config;
+namespace protocol = pellox_channel::protocol;
+namespace mssql = pellox_connect::source::sqlserver;
+namespace tds = pellox_testing::tds;
+using pellox_testing::pg::drain;
+using pellox_testing::pg::run;
+using protocol::Cell;
+using protocol::Cursor;
+using protocol::QueryMode;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+namespace {
+
+tds::Column column(std::string name, std::string type, bool nullable = false, int length = 0) {
+  tds::Column c;
+  c.name = std::move(name);
+  c.type = std::move(type);
+  c.nullable = nullable;
+  c.length = length;
+  return c;
+}
+
+// dbo.events: id (int identity, primary key), at (datetime2, not unique), tag (nvarchar(20)).
+tds::Table events(int rows) {
+  tds::Table t;
+  t.schema = "dbo";
+  t.name = "events";
+  t.columns = {column("id", "int"), column("at", "datetime2"), column("tag", "nvarchar", true, 40)};
+  t.columns[0].identity = true;
+  t.indexes.push_back(tds::Index{.name = "PK_events", .columns = {"id"}, .unique = true, .primary = true, .type_desc = "CLUSTERED"});
+  for (int i = 1; i <= rows; ++i) {
+    // Two rows share each timestamp: ties the keyset must break.
+    int64_t ns = static_cast<int64_t>((i + 1) / 2) * 1000000000LL;
+    t.rows.push_back({tds::Value::Int(i), tds::Value::DateTime2(tds::days_from_0001(2024, 3, 7), ns),
+                      i % 3 ? tds::Value::Text("t" + std::to_string(i)) : tds::Value::Null()});
+  }
+  return t;
+}
+
+class Tds : public ::testing::Test {
+ protected:
+  std::string dsn(const std::string& extra = "") const {
+    return "Server=tcp:127.0.0.1," + std::to_string(server.port()) + ";User Id=sa;Password=s3cret;" + extra;
+  }
+  config::Connection connection(config::QueryAccess access = config::QueryAccess::Write) const {
+    config::Connection c;
+    c.engine = config::Engine::SqlServer;
+    c.dsn = dsn();
+    c.query = access;
+    return c;
+  }
+  source::ConnectionRegistry registry() const { return source::ConnectionRegistry({{"ms", connection()}}); }
+  source::ExtractReaderPtr reader(std::optional<std::string> cursor, std::optional<std::vector<std::string>> columns = {},
+                                  protocol::Pacing pacing = {}, const std::string& table = "events") {
+    protocol::JobSpec job;
+    job.source = protocol::SqlServerSource{{"ms", "dbo", table, std::move(cursor), std::move(columns)}};
+    job.pacing = pacing;
+    auto reg = registry();
+    auto r = run(reg.open_extract(job));
+    if (!r) {
+      ADD_FAILURE() << r.error();
+      return nullptr;
+    }
+    return std::move(*r);
+  }
+  tds::Server server{tds::Options{.logins = {{"sa", "s3cret"}}}};
+};
+
+TEST_F(Tds, LogsInWithTheDsnSettingsAndReadOnlyIntent) {
+  EXPECT_TRUE(source::engine_built(config::Engine::SqlServer));
+  auto conn = run(mssql::connect(dsn("Database=shop;Application Name=pellox;ApplicationIntent=ReadOnly"), {}));
+  ASSERT_TRUE(conn) << conn.error();
+  auto logins = server.logins();
+  ASSERT_EQ(logins.size(), 1u);
+  EXPECT_EQ(logins[0].user, "sa");
+  EXPECT_EQ(logins[0].password, "s3cret");
+  EXPECT_EQ(logins[0].database, "shop");
+  EXPECT_EQ(logins[0].app_name, "pellox");
+  EXPECT_TRUE(logins[0].read_only_intent);
+  EXPECT_EQ(logins[0].tds_version, 0x74000004u);
+}
+
+TEST_F(Tds, LoginFailuresKeepTheServersTextAndMaskThePassword) {
+  auto refused = run(mssql::connect("Server=127.0.0.1," + std::to_string(server.port()) + ";User Id=sa;Password=wrong", {}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Login failed for user 'sa'.");
+
+  auto bad_bool = run(mssql::connect(dsn("Encrypt=maybe"), {}));
+  ASSERT_FALSE(bad_bool);
+  EXPECT_EQ(bad_bool.error(), "Connection string: Not a valid boolean");
+
+  auto both = run(mssql::connect(dsn("TrustServerCertificate=true;TrustServerCertificateCA=/x.pem"), {}));
+  ASSERT_FALSE(both);
+  EXPECT_THAT(both.error(), HasSubstr("cannot both be set"));
+
+  auto unterminated = run(mssql::connect("Server=x;Password='s3cret", {}));
+  ASSERT_FALSE(unterminated);
+  EXPECT_THAT(unterminated.error(), ::testing::Not(HasSubstr("s3cret")));
+
+  // The server offers no TLS: a DSN that requires it is refused by the client itself.
+  auto tls = run(mssql::connect(dsn("Encrypt=true"), {}));
+  EXPECT_FALSE(tls);
+
+  auto nobody = run(mssql::connect("Server=127.0.0.1,1;User Id=sa;Password=x", {}));
+  ASSERT_FALSE(nobody);
+  EXPECT_THAT(nobody.error(), HasSubstr("os error"));
+}
+
+TEST_F(Tds, WindowsAuthenticationIsNtlmWithTheDomainSplitOff) {
+  config::SqlServerAuth auth;
+  auth.mode = config::SqlServerAuth::Mode::Windows;
+  auth.user = "CORP\\alice";
+  auth.password = "pw";
+  auto conn = run(mssql::connect(dsn(), auth));
+  ASSERT_TRUE(conn) << conn.error();
+  auth.user = "bob";
+  auto bare = run(mssql::connect(dsn(), auth));
+  ASSERT_TRUE(bare) << bare.error();
+  auto logins = server.logins();
+  ASSERT_EQ(logins.size(), 2u);
+  EXPECT_TRUE(logins[0].integrated);
+  EXPECT_EQ(logins[0].ntlm_domain, "CORP");
+  EXPECT_EQ(logins[0].ntlm_user, "alice");
+  EXPECT_EQ(logins[1].ntlm_domain, "");
+  EXPECT_EQ(logins[1].ntlm_user, "bob");
+}
+
+TEST_F(Tds, NamedInstanceThroughTheSqlBrowser) {
+  tds::Browser browser({{"SALES", server.port()}});
+  mssql::set_browser_port(browser.port());
+  auto conn = run(mssql::connect("Server=127.0.0.1\\SALES;User Id=sa;Password=s3cret", {}));
+  ASSERT_TRUE(conn) << conn.error();
+  EXPECT_EQ(browser.requests(), 1);
+
+  auto missing = run(mssql::connect("Server=127.0.0.1\\NOPE;User Id=sa;Password=s3cret", {}));
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error(), StartsWith("SQL Browser lookup for instance 'NOPE' on host '127.0.0.1' failed: "));
+  EXPECT_THAT(missing.error(), HasSubstr("`Server=tcp:127.0.0.1,1433`"));
+
+  browser.set_raw_reply("ODD", "ServerName;X;InstanceName;ODD;np;\\\\x\\pipe;;");
+  auto no_port = run(mssql::connect("Server=127.0.0.1\\ODD;User Id=sa;Password=s3cret", {}));
+  ASSERT_FALSE(no_port);
+  EXPECT_THAT(no_port.error(), HasSubstr("names no TCP port for instance 'ODD'"));
+  mssql::set_browser_port(1434);
+}
+
+TEST_F(Tds, CatalogueListsDescribesAndPlansFromTheModel) {
+  auto t = events(4);
+  t.columns.push_back(column("note", "varchar", true, -1));
+  t.columns.back().comment = "free text";
+  t.columns.push_back(column("price", "decimal", true));
+  t.columns.back().precision = 10;
+  t.columns.back().scale = 2;
+  t.columns.back().default_value = "((0))";
+  t.indexes.push_back(tds::Index{.name = "UX_tag", .columns = {"tag"}, .unique = true});
+  t.foreign_keys.push_back(tds::ForeignKey{.name = "FK_a", .columns = {"id"}, .ref_schema = "dbo", .ref_table = "other",
+                                           .ref_columns = {"oid"}, .on_delete = "CASCADE", .on_update = "NO_ACTION"});
+  t.checks = {{"CK_b", "([id]>(0))"}};
+  t.comment = "";
+  for (auto& r : t.rows) {
+    r.push_back(tds::Value::Null());
+    r.push_back(tds::Value::Null());
+  }
+  server.add_table(t);
+  auto reg = registry();
+
+  auto tables = run(reg.list_tables("ms"));
+  ASSERT_TRUE(tables) << tables.error();
+  ASSERT_EQ(tables->size(), 1u);
+  EXPECT_EQ((*tables)[0], (protocol::TableSummary{"dbo", "events", 4}));
+
+  auto cols = run(reg.list_columns("ms", "dbo", "events"));
+  ASSERT_TRUE(cols) << cols.error();
+  ASSERT_EQ(cols->size(), 5u);
+  const auto& id = (*cols)[0];
+  EXPECT_EQ(id.data_type, "int");
+  EXPECT_EQ(id.pk_position, 1u);
+  EXPECT_EQ(id.unique, true);
+  EXPECT_EQ(id.identity, true);
+  EXPECT_EQ(id.numeric_precision, 10);
+  EXPECT_EQ(id.numeric_scale, 0);
+  EXPECT_TRUE(id.cursor_candidate);
+  const auto& tag = (*cols)[2];
+  EXPECT_EQ(tag.max_length, 20);
+  EXPECT_EQ(tag.unique, true);
+  EXPECT_FALSE(tag.cursor_candidate);
+  EXPECT_EQ(tag.pk_position, std::nullopt);
+  const auto& note = (*cols)[3];
+  EXPECT_EQ(note.max_length, -1);
+  EXPECT_EQ(note.comment, "free text");
+  EXPECT_EQ(note.numeric_precision, std::nullopt);
+  EXPECT_EQ((*cols)[4].default_value, "((0))");
+  EXPECT_EQ((*cols)[4].numeric_scale, 2);
+
+  auto desc = run(reg.describe_table("ms", "dbo", "events"));
+  ASSERT_TRUE(desc) << desc.error();
+  EXPECT_EQ(desc->comment, "");
+  EXPECT_EQ(desc->approx_rows, 4);
+  EXPECT_EQ(desc->size_bytes, std::nullopt);
+  EXPECT_EQ(desc->columns, *cols);
+  ASSERT_EQ(desc->indexes.size(), 2u);
+  EXPECT_EQ(desc->indexes[0].name, "PK_events");
+  EXPECT_TRUE(desc->indexes[0].primary);
+  EXPECT_EQ(desc->indexes[0].kind, "CLUSTERED");
+  ASSERT_EQ(desc->foreign_keys.size(), 1u);
+  EXPECT_EQ(desc->foreign_keys[0].on_delete, "CASCADE");
+  EXPECT_EQ(desc->foreign_keys[0].on_update, "NO ACTION");
+  EXPECT_EQ(desc->check_constraints, (std::vector<protocol::CheckConstraint>{{"CK_b", "([id]>(0))"}}));
+
+  auto missing = run(reg.describe_table("ms", "dbo", "nope"));
+  EXPECT_EQ(missing.error(), "table dbo.nope not found");
+  auto missing_cols = run(reg.list_columns("ms", "dbo", "nope"));
+  EXPECT_EQ(missing_cols.error(), "table dbo.nope not found or has no columns");
+
+  auto probe = run(source::probe_connection(connection()));
+  ASSERT_TRUE(probe) << probe.error();
+  EXPECT_THAT(probe->version, HasSubstr("SQL Server 2022"));
+  EXPECT_EQ(probe->tables.size(), 1u);
+}
+
+TEST_F(Tds, ObjectNamesAreQuotedSoADottedNameCannotResolveAnotherTable) {
+  // Schema "a" with table "b.c", and a schema "b" with a table "c": an unquoted "a.b.c" would
+  // be read as database a, schema b, table c.
+  tds::Table dotted;
+  dotted.schema = "a";
+  dotted.name = "b.c";
+  dotted.columns = {column("mine", "int")};
+  tds::Table other;
+  other.schema = "b";
+  other.name = "c";
+  other.columns = {column("theirs", "int")};
+  server.add_table(dotted);
+  server.add_table(other);
+  auto reg = registry();
+  auto cols = run(reg.list_columns("ms", "a", "b.c"));
+  ASSERT_TRUE(cols) << cols.error();
+  ASSERT_EQ(cols->size(), 1u);
+  EXPECT_EQ((*cols)[0].name, "mine");
+}
+
+TEST_F(Tds, FilteredAndDisabledUniqueIndexesDoNotMakeACursorUnique) {
+  auto t = events(6);
+  t.indexes.push_back(tds::Index{.name = "UX_at_filtered", .columns = {"at"}, .unique = true, .filtered = true});
+  t.indexes.push_back(tds::Index{.name = "UX_at_disabled", .columns = {"at"}, .unique = true, .disabled = true});
+  server.add_table(t);
+  auto r = reader("at");
+  ASSERT_TRUE(r);
+  const auto& plan = dynamic_cast<mssql::IncrementalReader&>(*r).plan();
+  ASSERT_EQ(plan.keyset_columns.size(), 2u);  // at, then the primary key id
+  EXPECT_EQ(plan.order_by, "[at] ASC, [id] ASC");
+  // Every row arrives once, ties included, across pages of 2.
+  auto d = drain(*r, std::nullopt, 2);
+  ASSERT_TRUE(d.status) << d.status.error();
+  std::vector<int64_t> ids;
+  for (const auto& b : d.batches)
+    for (const auto& row : b.rows) ids.push_back(std::get<int64_t>(row[0].value));
+  EXPECT_EQ(ids, (std::vector<int64_t>{1, 2, 3, 4, 5, 6}));
+}
+
+TEST_F(Tds, SnapshotBatchesAndTheReadUncommittedBatch) {
+  server.add_table(events(10));
+  protocol::Pacing pacing;
+  pacing.read_uncommitted = true;
+  pacing.max_dop = 0;
+  auto r = reader(std::nullopt, std::vector<std::string>{"tag", "id"}, pacing);
+  ASSERT_TRUE(r);
+  auto d = drain(*r, std::nullopt, 4);
+  ASSERT_TRUE(d.status) << d.status.error();
+  ASSERT_EQ(d.batches.size(), 3u);
+  EXPECT_EQ(d.batches[0].rows.size(), 4u);
+  EXPECT_EQ(d.batches[2].rows.size(), 2u);
+  EXPECT_TRUE(d.batches[2].last);
+  EXPECT_EQ(d.batches[0].columns[0], (protocol::ResultColumn{"tag", "nvarchar", "VARCHAR"}));
+  EXPECT_EQ(d.batches[0].rows[0], (protocol::Row{Cell::text("t1"), Cell::integer(1)}));
+  EXPECT_EQ(d.batches[0].rows[2], (protocol::Row{Cell::null(), Cell::integer(3)}));
+  // The isolation level goes as a plain batch, so that it holds for the session.
+  auto iso = server.requests_containing("READ UNCOMMITTED");
+  ASSERT_EQ(iso.size(), 1u);
+  EXPECT_EQ(iso[0].kind, tds::Request::Batch);
+  auto select = server.requests_containing("SELECT [tag], [id] FROM [dbo].[events] OPTION (MAXDOP 0)");
+  ASSERT_EQ(select.size(), 1u);
+  EXPECT_EQ(select[0].kind, tds::Request::Rpc);
+}
+
+TEST_F(Tds, IncrementalResumesFromAKeysetCursorWithTies) {
+  server.add_table(events(7));
+  auto r = reader("at", std::vector<std::string>{"tag"});
+  ASSERT_TRUE(r);
+  auto first = drain(*r, std::nullopt, 3, 1);  // stop after one batch, as a stopped job would
+  ASSERT_EQ(first.batches.size(), 1u);
+  auto saved = first.batches[0].cursor;
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(protocol::fmt_cursor(*saved),
+            protocol::fmt_cursor(Cursor{Cursor::Keyset{{{"at", {protocol::CursorScalar::Timestamp{"2024-03-07 0:00:02.0"}}},
+                                                        {"id", {protocol::CursorScalar::Integer{3}}}}}}));
+  const std::size_t before = server.requests().size();
+  auto rest = drain(*reader("at", std::vector<std::string>{"tag"}), saved, 3);
+  ASSERT_TRUE(rest.status) << rest.status.error();
+  std::vector<int64_t> ids;
+  for (const auto& b : rest.batches)
+    for (const auto& row : b.rows) ids.push_back(std::get<int64_t>(row[2].value));
+  // The saved row comes again (the first page of a call is ">="), then the rest in order.
+  EXPECT_EQ(ids, (std::vector<int64_t>{3, 4, 5, 6, 7}));
+  std::vector<tds::Request> pages;
+  auto all = server.requests();
+  for (std::size_t i = before; i < all.size(); ++i)
+    if (all[i].sql.starts_with("SELECT TOP (3) [tag], [at], [id] FROM [dbo].[events] WHERE")) pages.push_back(all[i]);
+  ASSERT_GE(pages.size(), 2u);
+  EXPECT_THAT(pages[0].sql, HasSubstr("WHERE (([at] > @P1) OR ([at] = @P1 AND [id] > @P2) OR ([at] = @P1 AND [id] = @P2))"));
+  EXPECT_EQ(pages[0].params[0].s, "2024-03-07T0:00:02.0");
+  EXPECT_THAT(pages[1].sql, ::testing::Not(HasSubstr("[id] = @P2))")));
+}
+
+TEST_F(Tds, TieBreakersThatCannotBeCarriedAreRefusedAtPlanning) {
+  auto t = events(2);
+  t.columns.push_back(column("flag", "bit"));
+  t.indexes[0].columns = {"flag"};
+  for (auto& row : t.rows) row.push_back(tds::Value::Int(1));
+  server.add_table(t);
+  protocol::JobSpec job;
+  job.source = protocol::SqlServerSource{{"ms", "dbo", "events", std::string("at"), std::nullopt}};
+  auto reg = registry();
+  auto r = run(reg.open_extract(job));
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error(), StartsWith("keyset column 'flag' on dbo.events has type 'bit'"));
+}
+
+TEST_F(Tds, ReadModeRunsInARolledBackTransactionAndRefusesItsEscapes) {
+  tds::ResultSet rs{{column("n", "int")}, {{tds::Value::Int(1)}, {tds::Value::Int(2)}}};
+  server.script("SELECT n FROM t", tds::Script::rows(rs));
+  auto ok = run(source::query_with_budget(connection(), "SELECT n FROM t", QueryMode::Read, 10, 5000));
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->rows, (std::vector<protocol::Row>{{Cell::integer(1)}, {Cell::integer(2)}}));
+  EXPECT_EQ(ok->columns[0].source_type, "int4");
+  EXPECT_EQ(ok->rows_affected, std::nullopt);
+  auto all = server.requests();
+  std::vector<std::string> texts;
+  for (const auto& r : all) texts.push_back(r.sql);
+  EXPECT_THAT(texts, ::testing::ElementsAre("BEGIN TRAN", "SELECT n FROM t", "SELECT @@TRANCOUNT",
+                                            "IF @@TRANCOUNT > 0 ROLLBACK TRAN"));
+
+  for (const char* sql : {"COMMIT; DELETE FROM t", "select 1; rollback", "SAVE TRAN x", "begin  transaction", "SELECT 1 COMMIT",
+                          "SET IMPLICIT_TRANSACTIONS ON", "set xact_abort on; insert t values (1)"}) {
+    auto refused = run(source::query_with_budget(connection(), sql, QueryMode::Read, 10, 5000));
+    ASSERT_FALSE(refused) << sql;
+    EXPECT_THAT(refused.error(), StartsWith("read-mode query refused: statement")) << sql;
+  }
+  // Quoted, bracketed and commented words are not statements.
+  for (const char* sql : {"SELECT 'COMMIT' AS [rollback] -- commit", "SELECT 1 /* begin tran /* nested */ commit */"}) {
+    EXPECT_EQ(mssql::read_mode_refusal(sql), std::nullopt) << sql;
+  }
+
+  // Dynamic SQL that commits: no lexer sees it, the transaction count does.
+  tds::Script escape;
+  escape.steps.push_back(tds::Step{.kind = tds::Step::EndTransaction});
+  escape.steps.push_back(tds::Step{.kind = tds::Step::Done, .count = 1});
+  server.script("EXEC('COMMIT'); DELETE FROM t", escape);
+  auto escaped = run(source::query_with_budget(connection(), "EXEC('COMMIT'); DELETE FROM t", QueryMode::Read, 10, 5000));
+  ASSERT_FALSE(escaped);
+  EXPECT_THAT(escaped.error(), HasSubstr("statements after that point may have been committed"));
+}
+
+TEST_F(Tds, ATimedOutQueryIsCancelledOnTheServerBeforeTheConnectionCloses) {
+  server.script("WAITFOR DELAY '01:00'", tds::Script::stall());
+  auto r = run(source::query_with_budget(connection(), "WAITFOR DELAY '01:00'", QueryMode::Write, 10, 1000));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), source::timeout_message(1000));
+  // The attention came before the report, hence before the connection was dropped.
+  auto attention = server.requests();
+  ASSERT_FALSE(attention.empty());
+  EXPECT_EQ(attention.back().kind, tds::Request::Attention);
+  EXPECT_TRUE(server.wait_for([&] { return server.sessions_closed() == server.sessions_opened(); }));
+}
+
+TEST_F(Tds, QueryKeepsTheLastResultSetEvenWithoutRows) {
+  tds::Script two;
+  two.steps.push_back(tds::Step{.kind = tds::Step::Rows, .result = {{column("a", "int")}, {{tds::Value::Int(1)}}}});
+  two.steps.push_back(tds::Step{.kind = tds::Step::Rows, .result = {{column("b", "nvarchar", true, 10)}, {}}});
+  server.script("SELECT a; SELECT b", two);
+  auto r = run(source::query_with_budget(connection(), "SELECT a; SELECT b", QueryMode::Write, 10, 5000));
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->columns.size(), 1u);
+  EXPECT_EQ(r->columns[0].name, "b");
+  EXPECT_TRUE(r->rows.empty());
+
+  server.script("SELECT broken", tds::Script::error(207, "Invalid column name 'broken'."));
+  auto e = run(source::query_with_budget(connection(), "SELECT broken", QueryMode::Write, 10, 5000));
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error(), "Invalid column name 'broken'.");
+}
+
+}  // namespace
