@@ -227,22 +227,41 @@ TEST_F(StandIn, StuckBlockingWorkDoesNotHoldTheStoppedProcess) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
-TEST_F(StandIn, VanishedProcessIsSeenAsAbortedAndDeleteWaitsForStopped) {
-  auto service = running_probe();
-  const pid_t pid = host.service_pid();
-  ASSERT_TRUE(service.remove());
+TEST_F(StandIn, DeletedServiceGoesOnceStoppedAndNoHandleIsLeft) {
   auto manager = scm::Manager::open(scm::kManagerConnect | scm::kManagerCreateService);
+  std::optional<scm::Service> service = running_probe();
+  const pid_t pid = host.service_pid();
+  ASSERT_TRUE(service->remove());
   auto again = manager->create(probe_config(), kAllAccess);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().code, 1072u);  // marked for deletion while it runs
-  ASSERT_TRUE(manager->open_service("pellox-connect", scm::kServiceQueryStatus));
+  auto twice = service->remove();
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().code, 1072u);
 
-  ::kill(pid, SIGKILL);
+  // A handle held by a process that has ended counts no more.
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    auto m = scm::Manager::open(scm::kManagerConnect);
+    auto s = m->open_service("pellox-connect", scm::kServiceQueryStatus);
+    ::_exit(s ? 0 : 1);  // the handle is never closed
+  }
+  auto held = pellox_testing::wait_for_exit(holder);
+  ASSERT_TRUE(held && WIFEXITED(*held) && WEXITSTATUS(*held) == 0);
+
+  ASSERT_TRUE(service->control(scm::kControlStop));
   ASSERT_TRUE(pellox_testing::wait_for_exit(pid));
-  auto st = service.query_status();
-  ASSERT_FALSE(st);  // stopped, so removed
-  EXPECT_EQ(st.error().code, 1060u);
+  // Stopped, but our handle keeps it.
+  auto st = service->query_status();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->status.current_state, scm::kStopped);
+  ASSERT_TRUE(host.service());
+  service.reset();
   EXPECT_FALSE(host.service());
+  auto gone = manager->open_service("pellox-connect", scm::kServiceQueryStatus);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().code, 1060u);
 }
 
 TEST_F(StandIn, AbortedProcessStatus) {

@@ -52,6 +52,7 @@ class ServiceProcesses : public ::testing::Test {
       std::string c = e.call + (e.error ? "!" + std::to_string(*e.error) : "");
       if (e.call == "ControlService") c += "(" + text_at(e.args, "control") + ")";
       if (e.call == "SetServiceStatus") c += "(" + text_at(e.args, "state") + ")";
+      if (e.call == "QueryServiceStatusEx" && !e.error) c += "=" + text_at(e.line, "state");
       out.push_back(c);
     }
     return out;
@@ -102,11 +103,13 @@ TEST_F(ServiceProcesses, FirstInstallUpgradeAndReenrollment) {
   auto installers = other_pids({static_cast<uint64_t>(first)});
   ASSERT_EQ(installers.size(), 2u);  // the install, then sc.exe inside it
   EXPECT_EQ(calls_of(installers[0]), (std::vector<std::string>{"OpenSCManagerW", "CreateServiceW",
-                                                               "QueryServiceStatusEx", "ChangeServiceConfig2W",
+                                                               "QueryServiceStatusEx=1", "ChangeServiceConfig2W",
                                                                "StartServiceW"}));
   EXPECT_EQ(calls_of(installers[1]), (std::vector<std::string>{"ChangeServiceConfig2W"}));
-  EXPECT_EQ(calls_of(first), (std::vector<std::string>{"StartServiceCtrlDispatcherW", "RegisterServiceCtrlHandlerExW",
-                                                       "SetServiceStatus(4)"}));
+  // The journal line follows the recorded change.
+  const std::vector<std::string> service_calls{"StartServiceCtrlDispatcherW", "RegisterServiceCtrlHandlerExW",
+                                              "SetServiceStatus(4)"};
+  EXPECT_TRUE(pellox_testing::eventually([&] { return calls_of(first) == service_calls; })) << calls_of(first).size();
 
   auto status = run({"service", "status"});
   EXPECT_TRUE(status.exited && status.status == 0);
@@ -138,9 +141,9 @@ TEST_F(ServiceProcesses, FirstInstallUpgradeAndReenrollment) {
   ASSERT_GE(upgrade.size(), 9u);
   EXPECT_EQ(std::vector<std::string>(upgrade.begin(), upgrade.begin() + 6),
             (std::vector<std::string>{"OpenSCManagerW", "CreateServiceW!1073", "OpenServiceW", "ChangeServiceConfigW",
-                                      "QueryServiceStatusEx", "ControlService(1)"}));
-  EXPECT_EQ(std::vector<std::string>(upgrade.end() - 2, upgrade.end()),
-            (std::vector<std::string>{"ChangeServiceConfig2W", "StartServiceW"}));
+                                      "QueryServiceStatusEx=4", "ControlService(1)"}));
+  EXPECT_EQ(std::vector<std::string>(upgrade.end() - 3, upgrade.end()),
+            (std::vector<std::string>{"QueryServiceStatusEx=1", "ChangeServiceConfig2W", "StartServiceW"}));
   EXPECT_EQ(calls_of(first), (std::vector<std::string>{"SetServiceStatus(1)"}));
 
   // Re-enrollment: a new token while an identity and a rebind override exist.
@@ -225,8 +228,10 @@ TEST_F(ServiceProcesses, PurgeWaitsUntilTheServiceHasStopped) {
   auto r = run({"service", "uninstall", "--purge"});
   ASSERT_TRUE(r.exited && r.status == 0) << r.err;
   EXPECT_EQ(r.out, "removed service, config, state, and binaries\n");
-  // By the time the data went, the service had reported Stopped.
-  EXPECT_EQ(calls_of(pid).back(), "SetServiceStatus(1)");
+  // The data went only once the service was seen Stopped.
+  auto uninstalls = other_pids({static_cast<uint64_t>(pid)});
+  ASSERT_FALSE(uninstalls.empty());
+  EXPECT_EQ(calls_of(uninstalls.back()).back(), "QueryServiceStatusEx=1");
   EXPECT_FALSE(fs::exists(host.data_folder()));
   EXPECT_FALSE(fs::exists(host.install_root()));
   EXPECT_TRUE(exited_with(pellox_testing::wait_for_exit(pid), 0));

@@ -84,6 +84,9 @@ struct Record {
   uint32_t pid = 0;
   uint64_t pid_start = 0;  // the process's start time, so a reused pid is not taken for it
   bool marked_for_delete = false;
+  // The processes holding handles to the service (pid, start time), one entry per handle: a
+  // service marked for deletion goes once it is Stopped and none is left.
+  std::vector<std::pair<uint32_t, uint64_t>> holders;
 };
 
 using Db = std::vector<Record>;
@@ -177,6 +180,11 @@ std::expected<Db, std::string> read_db(const std::filesystem::path& dir) {
     r.pid = u32_of(member(s, "pid"));
     r.pid_start = u64_of(member(s, "pid_start"));
     r.marked_for_delete = bool_of(member(s, "marked_for_delete"));
+    if (auto* holders = member(s, "handles"); holders && holders->kind() == json::Kind::Array) {
+      for (const auto& h : std::get<json::Array>(holders->v)) {
+        r.holders.emplace_back(u32_of(member(h, "pid")), u64_of(member(h, "start")));
+      }
+    }
     db.push_back(std::move(r));
   }
   return db;
@@ -237,6 +245,15 @@ std::string encode_db(const Db& db) {
     num("pid", r.pid);
     num("pid_start", r.pid_start);
     flag("marked_for_delete", r.marked_for_delete);
+    w.key("handles");
+    w.begin_array();
+    for (const auto& [pid, start] : r.holders) {
+      w.begin_object();
+      num("pid", pid);
+      num("start", start);
+      w.end_object();
+    }
+    w.end_array();
     w.end_object();
   }
   w.end_object();
@@ -280,6 +297,12 @@ bool process_alive(uint32_t pid, uint64_t start) {
   return st && st->first != 'Z' && st->first != 'X' && st->second == start;
 }
 
+std::pair<uint32_t, uint64_t> this_process() {
+  const auto pid = static_cast<uint32_t>(::getpid());
+  const auto st = proc_stat(pid);
+  return {pid, st ? st->second : 0};
+}
+
 void mark_stopped(Record& r) {
   r.status.current_state = scm::kStopped;
   r.status.controls_accepted = 0;
@@ -290,10 +313,17 @@ void mark_stopped(Record& r) {
 }
 
 // What the manager learns on its own: a service process that ended without reporting Stopped
-// failed, and a Stopped service marked for deletion goes.
+// failed, a process that ended holds no handles any more, and a Stopped service marked for
+// deletion without handles goes.
 bool refresh(Db& db) {
   bool changed = false;
   for (auto& r : db) {
+    const auto gone_holders = std::remove_if(r.holders.begin(), r.holders.end(),
+                                             [](const auto& h) { return !process_alive(h.first, h.second); });
+    if (gone_holders != r.holders.end()) {
+      r.holders.erase(gone_holders, r.holders.end());
+      changed = true;
+    }
     if (r.status.current_state != scm::kStopped && r.pid != 0 && !process_alive(r.pid, r.pid_start)) {
       mark_stopped(r);
       r.status.win32_exit_code = kProcessAborted;
@@ -302,7 +332,7 @@ bool refresh(Db& db) {
     }
   }
   const auto gone = std::remove_if(db.begin(), db.end(), [](const Record& r) {
-    return r.marked_for_delete && r.status.current_state == scm::kStopped;
+    return r.marked_for_delete && r.status.current_state == scm::kStopped && r.holders.empty();
   });
   if (gone != db.end()) {
     db.erase(gone, db.end());
@@ -716,6 +746,21 @@ void close_handle(const json::Object& args) {
   (void)standin_call<void>("CloseServiceHandle", args, [](Call&) -> Result<void> { return {}; });
 }
 
+void close_service_handle(const std::string& name) {
+  (void)standin_call<void>("CloseServiceHandle", {{"handle", str("service")}, {"name", str(name)}},
+                           [&](Call& c) -> Result<void> {
+    auto db = c.load();
+    if (!db) return std::unexpected(db.error());
+    if (Record* r = find(*db, name)) {
+      const auto me = this_process();
+      auto it = std::find(r->holders.begin(), r->holders.end(), me);
+      if (it != r->holders.end()) r->holders.erase(it);
+      refresh(*db);
+    }
+    return c.save(*db);
+  });
+}
+
 }  // namespace
 
 Manager::Manager(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -735,13 +780,13 @@ Service::Service(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Service::Service(Service&&) noexcept = default;
 Service& Service::operator=(Service&& o) noexcept {
   if (this != &o) {
-    if (impl_) close_handle({{"handle", str("service")}, {"name", str(impl_->name)}});
+    if (impl_) close_service_handle(impl_->name);
     impl_ = std::move(o.impl_);
   }
   return *this;
 }
 Service::~Service() {
-  if (impl_) close_handle({{"handle", str("service")}, {"name", str(impl_->name)}});
+  if (impl_) close_service_handle(impl_->name);
 }
 
 Result<Manager> Manager::open(uint32_t access) {
@@ -766,6 +811,7 @@ Result<Service> Manager::create(const ServiceConfig& config, uint32_t access) co
     r.config.name = config.name;
     apply_config(r, config);
     r.status.win32_exit_code = kNeverStarted;
+    r.holders.push_back(this_process());
     db->push_back(std::move(r));
     if (auto saved = c.save(*db); !saved) return std::unexpected(saved.error());
     return Service(std::make_unique<Service::Impl>(Service::Impl{config.name, access}));
@@ -779,8 +825,11 @@ Result<Service> Manager::open_service(std::string_view name, uint32_t access) co
     if ((impl_->access & kManagerConnect) == 0) return fail(errors::kAccessDenied);
     auto db = c.load();
     if (!db) return std::unexpected(db.error());
-    if (!find(*db, name)) return fail(errors::kServiceDoesNotExist);
+    Record* r = find(*db, name);
+    if (!r) return fail(errors::kServiceDoesNotExist);
     if (c.knobs.not_administrator && (access & ~kServiceUserRights) != 0) return fail(errors::kAccessDenied);
+    r->holders.push_back(this_process());
+    if (auto saved = c.save(*db); !saved) return std::unexpected(saved.error());
     return Service(std::make_unique<Service::Impl>(Service::Impl{std::string(name), access}));
   });
 }

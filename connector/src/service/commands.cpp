@@ -8,6 +8,7 @@
 #include "paths.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
+#include "platform/process.hpp"
 #include "service/seams.hpp"
 #include "service/service.hpp"
 #include "service/windows.hpp"
@@ -150,18 +151,15 @@ scm::Result<scm::Service> open_service(const scm::Manager& manager, uint32_t acc
 }
 
 Result<void> exec(std::string_view program, const std::vector<std::string>& args) {
-  auto ran = seam::run_tool(program, args);
-  if (!ran) return fail(fmt::format("exec {}: {}", program, ran.error()));
-  if (!ran->signalled && ran->code == 0) return {};
+  auto ran = platform::run_process({std::string(program), args});
+  if (!ran) return fail(fmt::format("exec {}: {}", program, ran.error().message));
+  if (ran->status.success()) return {};
   std::string joined;
   for (const auto& a : args) {
     if (!joined.empty()) joined += ' ';
     joined += a;
   }
-  const std::string how = ran->signalled ? fmt::format("signal: {}", ran->code)
-                          : ran->code < 0 ? fmt::format("exit code: {:#x}", static_cast<uint32_t>(ran->code))
-                                          : fmt::format("exit code: {}", ran->code);
-  return fail(fmt::format("{} {} failed ({})", program, joined, how));
+  return fail(fmt::format("{} {} failed ({})", program, joined, platform::exit_status_text(ran->status)));
 }
 
 Result<void> install(const InstallArgs& args) {

@@ -1,10 +1,7 @@
 #include "service/seams.hpp"
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -12,8 +9,6 @@
 #include "paths.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
-
-extern char** environ;
 
 namespace pellox_connect::service::seam {
 
@@ -63,27 +58,6 @@ void remove_old_exes() {
 std::string log_filter() {
   auto v = platform::env_var("RUST_LOG");
   return v && !v->empty() ? *v : std::string("info");
-}
-
-std::expected<ExitStatus, std::string> run_tool(std::string_view program, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{std::string(program)};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, cargv[0], &actions, nullptr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return std::unexpected(platform::os_error_text(rc));
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(platform::os_error_text(errno));
-  }
-  if (WIFSIGNALED(status)) return ExitStatus{true, WTERMSIG(status)};
-  return ExitStatus{false, WEXITSTATUS(status)};
 }
 
 }  // namespace pellox_connect::service::seam

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace pellox_connect::service::seam {
 
@@ -23,12 +22,5 @@ void remove_old_exes();
 
 // The log filter the process's environment asks for ("info" when none, or none valid).
 std::string log_filter();
-
-// A child process with the arguments as given, standard streams inherited, waited for.
-struct ExitStatus {
-  bool signalled = false;  // ended by a signal (`code` is its number)
-  int code = 0;
-};
-std::expected<ExitStatus, std::string> run_tool(std::string_view program, const std::vector<std::string>& args);
 
 }  // namespace pellox_connect::service::seam
