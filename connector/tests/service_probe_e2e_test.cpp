@@ -21,8 +21,11 @@ using pellox_testing::write_file;
 
 namespace {
 
-bool exited_with(const std::optional<int>& status, int code) {
-  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+::testing::AssertionResult exited_with(const std::optional<int>& status, int code) {
+  if (!status) return ::testing::AssertionFailure() << "still running";
+  if (WIFEXITED(*status) && WEXITSTATUS(*status) == code) return ::testing::AssertionSuccess();
+  if (WIFSIGNALED(*status)) return ::testing::AssertionFailure() << "killed by signal " << WTERMSIG(*status);
+  return ::testing::AssertionFailure() << "exit status " << WEXITSTATUS(*status);
 }
 
 class ServiceProcesses : public ::testing::Test {
@@ -97,6 +100,7 @@ TEST_F(ServiceProcesses, FirstInstallUpgradeAndReenrollment) {
                    "  3. logs: " + data + "/pellox-connect.log\n");
   ASSERT_TRUE(host.wait_state("4")) << host.state();
   const pid_t first = host.service_pid();
+  ASSERT_GT(first, 0);
   EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/exe", first)), current());
   EXPECT_EQ(text_at(*host.service(), "command_line"), "\"" + current().native() + "\" run --service");
 
@@ -127,6 +131,7 @@ TEST_F(ServiceProcesses, FirstInstallUpgradeAndReenrollment) {
   EXPECT_TRUE(exited_with(pellox_testing::wait_for_exit(first), 0));
   ASSERT_TRUE(host.wait_state("4"));
   const pid_t second = host.service_pid();
+  ASSERT_GT(second, 0);
   EXPECT_NE(second, first);
   EXPECT_TRUE(pellox_testing::eventually([&] {
     for (const auto& e : fs::directory_iterator(current().parent_path())) {
@@ -168,6 +173,7 @@ TEST_F(ServiceProcesses, FirstInstallUpgradeAndReenrollment) {
 
   // Stop: the service ends with status 0 after its last log lines.
   const pid_t third = host.service_pid();
+  ASSERT_GT(third, 0);
   stop_service();
   EXPECT_TRUE(exited_with(pellox_testing::wait_for_exit(third), 0));
   EXPECT_EQ(text_at(*host.service(), "state"), "1");

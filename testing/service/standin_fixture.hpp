@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "env_dir.hpp"
 #include "protocol/json.hpp"
 
@@ -187,7 +189,15 @@ class ServiceHost {
     const char* path = std::getenv("PATH");
     env_.set("PATH", std::string(PELLOX_FAKE_TOOLS_DIR) + ":" + (path ? path : "/usr/bin:/bin"));
   }
-  ~ServiceHost() { stop_leftovers(); }
+  ~ServiceHost() {
+    stop_leftovers();
+    // What the service processes wrote on their standard streams (sanitizer reports included).
+    if (::testing::Test::HasFailure()) {
+      for (const auto& e : std::filesystem::directory_iterator(standin())) {
+        if (e.path().extension() == ".out") ADD_FAILURE() << e.path().native() << ":\n" << read_file(e.path());
+      }
+    }
+  }
 
   std::filesystem::path root() const { return dir_.path(); }
   std::filesystem::path program_files() const { return dir_ / "Program Files"; }
