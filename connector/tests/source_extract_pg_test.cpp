@@ -267,6 +267,48 @@ TEST_F(ExtractPg, WideNumericKeysResumeExactly) {
   expect_resumable(*again, d, 2, 4);
 }
 
+// Row documents come from the server: a numeric past a double's range keeps its exact text as a
+// decimal, and a jsonb nested deeper than channel frames may be is kept as its JSON text.
+TEST_F(ExtractPg, ValuesPastTheChannelsLimitsAreKept) {
+  const std::string nested = std::string(130, '[') + "1" + std::string(130, ']');
+  const std::vector<Cell> numbers{Cell::decimal("1" + std::string(400, '0')), Cell::decimal("-1" + std::string(400, '0')),
+                                  Cell::decimal("0." + std::string(399, '0') + "1"), Cell::float64(-1.5)};
+  const std::vector<Cell> documents{Cell::text(nested), Cell::text(R"({"a":[1,"x y"]})"), Cell::null(), Cell::null()};
+  auto snapshot = reader("extreme_values");
+  ASSERT_TRUE(snapshot);
+  auto all = drain(*snapshot, std::nullopt, 3);
+  EXPECT_EQ(column_values(all, 0), ints(1, 4));
+  EXPECT_EQ(column_values(all, 1), numbers);
+  EXPECT_EQ(column_values(all, 2), documents);
+  auto incremental = reader("extreme_values", "id");
+  ASSERT_TRUE(incremental);
+  auto paged = drain(*incremental, std::nullopt, 3);
+  EXPECT_EQ(column_values(paged, 1), numbers);
+  EXPECT_EQ(column_values(paged, 2), documents);
+}
+
+// A tie-breaker goes back to the server as text cast to its type; an array or a composite in its
+// JSON form would not cast, and the job would fail on its second page.
+TEST_F(ExtractPg, ArrayAndCompositeTieBreakersAreRefusedAtPlanning) {
+  struct Case {
+    const char* table;
+    const char* type;
+  } cases[] = {{"array_keys", "integer[]"}, {"composite_keys", "key_pair"}, {"domain_keys", "integer[]"}};
+  for (const auto& c : cases) {
+    auto r = open("public", c.table, "batch");
+    ASSERT_FALSE(r.has_value()) << c.table;
+    EXPECT_EQ(r.error(), pg::uncastable_key_message("k", c.type, "public", c.table));
+    EXPECT_THAT(r.error(), ::testing::StartsWith(fmt::format("keyset column 'k' on public.{} is of type {},", c.table,
+                                                             c.type)));
+    auto snapshot = reader(c.table);  // a snapshot needs no tie-breaker
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(column_values(drain(*snapshot, std::nullopt, 4), 1).size(), 6u);
+  }
+  // Enum and numeric tie-breakers cast back: still planned (odd_keys, wide_keys).
+  EXPECT_TRUE(reader("odd_keys", "batch"));
+  EXPECT_TRUE(reader("wide_keys", "batch"));
+}
+
 TEST_F(ExtractPg, KeyTypeNamesAreQuotedInCasts) {
   auto r = reader("odd_keys", "batch");
   ASSERT_TRUE(r);

@@ -6,7 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "protocol/json.hpp"
 #include "source/postgres/catalog.hpp"
 #include "source/postgres/connection.hpp"
 #include "source/postgres/planning.hpp"
@@ -16,7 +15,6 @@
 
 namespace pg = pellox_connect::source::postgres;
 namespace protocol = pellox_channel::protocol;
-namespace json = pellox_channel::protocol::json;
 using protocol::Cell;
 using protocol::Cursor;
 using protocol::CursorKey;
@@ -24,18 +22,28 @@ using protocol::CursorScalar;
 
 namespace {
 
-json::Document parse(std::string text) {
-  auto d = json::Document::parse(text);
-  if (!d) {
-    ADD_FAILURE() << text << ": " << d.error();
-    return std::move(*json::Document::parse("null"));
+// A row text and its reading; the reading refers to the text, so neither moves.
+class ParsedRow {
+ public:
+  explicit ParsedRow(std::string text) : text_(std::move(text)) {
+    if (auto s = row_.parse(text_); !s) ADD_FAILURE() << text_ << ": " << s.error();
   }
-  return std::move(*d);
-}
+  ParsedRow(const ParsedRow&) = delete;
+  ParsedRow& operator=(const ParsedRow&) = delete;
+  const pg::RowJson& root() const { return row_; }
+
+ private:
+  std::string text_;
+  pg::RowJson row_;
+};
+
+ParsedRow parse(std::string text) { return ParsedRow(std::move(text)); }
 
 Cell cell_of(std::string text) {
-  auto d = parse(std::move(text));
-  return pg::json_to_cell(d.root());
+  ParsedRow d("{\"v\": " + text + "}");
+  auto v = d.root().find("v");
+  if (!v) return Cell::text("<no value>");
+  return pg::json_to_cell(*v);
 }
 
 }  // namespace
@@ -111,6 +119,76 @@ TEST(PostgresTypes, JsonToCell) {
   EXPECT_EQ(cell_of("\"x\\ny\""), Cell::text("x\ny"));
   EXPECT_EQ(cell_of("null"), Cell::null());
   EXPECT_EQ(cell_of("false"), Cell::boolean(false));
+  EXPECT_EQ(cell_of("-0"), Cell::float64(-0.0));
+  EXPECT_EQ(cell_of("1.7976931348623157e308"), Cell::float64(1.7976931348623157e308));
+  // Past the range of a double, either way: the exact text, as a decimal.
+  const std::string huge = "1" + std::string(400, '0');
+  const std::string tiny = "0." + std::string(399, '0') + "1";
+  for (const std::string& text : {huge, "-" + huge, tiny, std::string("1e400"), std::string("-2.5E+999")}) {
+    EXPECT_EQ(cell_of(text), Cell::decimal(text)) << text;
+  }
+  EXPECT_EQ(cell_of("[ 1e400 , \"a  b\" ]"), Cell::text("[1e400,\"a  b\"]"));
+}
+
+TEST(PostgresRows, NestingOfAnyDepthIsKeptAsText) {
+  for (std::size_t depth : {127u, 128u, 130u, 100000u}) {
+    const std::string nested = std::string(depth, '[') + "1" + std::string(depth, ']');
+    EXPECT_EQ(cell_of(nested), Cell::text(nested)) << depth;
+    const std::string objects = [&] {
+      std::string out;
+      for (std::size_t i = 0; i < depth; ++i) out += "{\"k\": ";
+      out += "null";
+      out += std::string(depth, '}');
+      return out;
+    }();
+    EXPECT_EQ(std::get<std::string>(cell_of(objects).value).size(), objects.size() - depth) << depth;
+  }
+}
+
+TEST(PostgresRows, ReadingRowTexts) {
+  struct Case {
+    std::string text;
+    std::string error;  // empty: reads
+  } cases[] = {
+      {R"({"a": 1, "b": [1, {"c": "]"}], "c": "x\"y"})", ""},
+      {" {} \n", ""},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"[1]", "row json was not an object"},
+      {"\"s\"", "row json was not an object"},
+      {"[1", "EOF while parsing a value at line 1 column 2"},
+      {R"({"a": 1} x)", "trailing characters at line 1 column 10"},
+      {R"({"a" 1})", "expected `:` at line 1 column 6"},
+      {R"({"a": [1,]})", "expected value at line 1 column 10"},
+      {R"({"a": [1 2]})", "expected `,` or `]` at line 1 column 10"},
+      {R"({"a": {"b" 1}})", "expected `:` at line 1 column 12"},
+      {R"({"a": {1: 2}})", "key must be a string at line 1 column 8"},
+      {R"({"a": 01})", "expected `,` or `}` at line 1 column 8"},
+      {R"({"a": -})", "invalid number at line 1 column 8"},
+      {R"({"a": tru})", "expected value at line 1 column 7"},
+      {R"({"a": "\q"})", "invalid escape at line 1 column 10"},
+      {"{\"a\": \"\x01\"}", "control character while parsing a string at line 1 column 8"},
+      {R"({"a": "open)", "EOF while parsing a string at line 1 column 11"},
+      {R"({"a": 1,)", "EOF while parsing an object at line 1 column 8"},
+  };
+  for (const auto& c : cases) {
+    pg::RowJson row;
+    auto r = row.parse(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << c.text << ": " << r.error();
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.text;
+      EXPECT_EQ(r.error(), c.error) << c.text;
+    }
+  }
+  // Keys and strings are unescaped; the first member of a name wins; values keep their text.
+  auto d = parse(R"({"a\"b": "\u00e9\ud83d\ude00\n", "k": 1, "k": 2, "n": 12345678901234567890123, "o": {"x": [ ]}})");
+  auto quoted = d.root().find("a\"b");
+  ASSERT_TRUE(quoted);
+  EXPECT_EQ(quoted->string, "\xc3\xa9\xf0\x9f\x98\x80\n");
+  EXPECT_EQ(d.root().find("k")->text, "1");
+  EXPECT_EQ(d.root().find("n")->text, "12345678901234567890123");
+  EXPECT_EQ(d.root().find("o")->compact(), "{\"x\":[]}");
+  EXPECT_FALSE(d.root().find("K"));
 }
 
 TEST(PostgresTypes, RowCellsFollowTheColumnsAndFillMissingWithNull) {

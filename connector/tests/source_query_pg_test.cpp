@@ -109,9 +109,9 @@ TEST_F(QueryPg, ReadModeIsAReadOnlySession) {
   auto refused = query("INSERT INTO no_pk VALUES (9, now(), 'x')", QueryMode::Read);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "ERROR: cannot execute INSERT in a read-only transaction");
-  auto in_txn = query("BEGIN; CREATE TEMP TABLE t (i int)", QueryMode::Read);
-  ASSERT_FALSE(in_txn.has_value());
-  EXPECT_THAT(in_txn.error(), HasSubstr("read-only transaction"));
+  auto create = query("CREATE TEMP TABLE t (i int)", QueryMode::Read);
+  ASSERT_FALSE(create.has_value());
+  EXPECT_THAT(create.error(), HasSubstr("read-only transaction"));
 
   auto written = query("BEGIN; INSERT INTO no_pk VALUES (9, now(), 'x'); ROLLBACK", QueryMode::Write);
   ASSERT_TRUE(written.has_value()) << written.error();

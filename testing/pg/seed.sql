@@ -156,6 +156,24 @@ CREATE TABLE wall_clock (at timestamp NOT NULL PRIMARY KEY, seq integer NOT NULL
 INSERT INTO wall_clock VALUES ('2024-03-10 01:30', 1), ('2024-03-10 02:30', 2), ('2024-03-10 03:15', 3),
   ('2024-03-10 03:45', 4), ('2024-03-10 04:00', 5);
 
+-- Values past a double's range and a jsonb nested deeper than channel frames may be.
+CREATE TABLE extreme_values (id integer PRIMARY KEY, n numeric NOT NULL, js jsonb);
+INSERT INTO extreme_values VALUES
+  (1, 1e400, (repeat('[', 130) || '1' || repeat(']', 130))::jsonb),
+  (2, -1e400, '{"a": [1, "x y"]}'),
+  (3, 1e-400, 'null'),
+  (4, -1.5, NULL);
+
+-- Tie-breakers of array and composite types.
+CREATE TYPE key_pair AS (a integer, b integer);
+CREATE DOMAIN key_list AS integer[];
+CREATE TABLE array_keys (k integer[] PRIMARY KEY, batch integer NOT NULL);
+INSERT INTO array_keys SELECT ARRAY[i, i + 1], i / 2 FROM generate_series(1, 6) i;
+CREATE TABLE composite_keys (k key_pair PRIMARY KEY, batch integer NOT NULL);
+INSERT INTO composite_keys SELECT ROW(i, i + 1)::key_pair, i / 2 FROM generate_series(1, 6) i;
+CREATE TABLE domain_keys (k key_list PRIMARY KEY, batch integer NOT NULL);
+INSERT INTO domain_keys SELECT ARRAY[i]::key_list, i / 2 FROM generate_series(1, 6) i;
+
 CREATE TABLE empty_table (id integer PRIMARY KEY, at timestamptz NOT NULL);
 
 -- Not ordinary tables: never listed or described.

@@ -10,6 +10,7 @@
 #include "source/query.hpp"
 
 // The engine drivers: each plugs in here and in driver_for below.
+#include "source/mysql/driver.hpp"
 #include "source/postgres/driver.hpp"
 #include "source/sqlserver/driver.hpp"
 
@@ -27,7 +28,7 @@ const EngineDriver* driver_for(config::Engine engine) {
     case config::Engine::SqlServer:
       return &sqlserver::driver();
     case config::Engine::MySql:
-      return nullptr;
+      return &mysql::driver();
   }
   return nullptr;
 }

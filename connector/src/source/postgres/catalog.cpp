@@ -23,6 +23,10 @@ constexpr const char* kExtractColumns =
     "SELECT column_name, data_type, udt_name, is_nullable, udt_schema FROM information_schema.columns "
     "WHERE table_schema = $1 AND table_name = $2 ORDER BY ordinal_position";
 
+constexpr const char* kTypeKind =
+    "SELECT format_type(t.oid, NULL), t.typtype::text, t.typcategory::text FROM pg_catalog.pg_type t "
+    "JOIN pg_catalog.pg_namespace n ON n.oid = t.typnamespace WHERE n.nspname = $1 AND t.typname = $2";
+
 constexpr const char* kDescribeColumns =
     "SELECT column_name, data_type, is_nullable, column_default, character_maximum_length::int, "
     "numeric_precision::int, numeric_scale::int, is_identity, is_generated FROM information_schema.columns "
@@ -221,6 +225,18 @@ awaitable<Result<std::vector<std::string>>> primary_key_columns(Connection& conn
     out.push_back(std::move(name));
   }
   co_return out;
+}
+
+awaitable<Result<std::optional<std::string>>> json_uncastable_type(Connection& conn, const ExtractColumn& column) {
+  if (column.data_type != "ARRAY" && column.data_type != "USER-DEFINED") co_return std::optional<std::string>{};
+  std::vector<Param> params{Param::text(column.udt_schema), Param::text(column.udt_name)};
+  PG_CO_TRY(res, co_await conn.query(kTypeKind, params));
+  if (res.rows() == 0) co_return std::optional<std::string>{};
+  PG_CO_TRY(name, get_text(res, 0, 0));
+  PG_CO_TRY(typtype, get_text(res, 0, 1));
+  PG_CO_TRY(category, get_text(res, 0, 2));
+  if (typtype == "c" || category == "A") co_return std::optional<std::string>(std::move(name));
+  co_return std::optional<std::string>{};
 }
 
 int64_t approx_rows_from_reltuples(float reltuples) {

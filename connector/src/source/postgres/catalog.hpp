@@ -56,6 +56,11 @@ awaitable<Result<bool>> cursor_is_unique(Connection& conn, const std::string& sc
 awaitable<Result<std::vector<std::string>>> primary_key_columns(Connection& conn, const std::string& schema,
                                                                 const std::string& table);
 
+// For a column whose values do not cast back from their JSON form (an array or a composite,
+// directly or through a domain), the type's name as the server writes it ("integer[]"); else
+// nothing. Only ARRAY and USER-DEFINED columns are looked up.
+awaitable<Result<std::optional<std::string>>> json_uncastable_type(Connection& conn, const ExtractColumn& column);
+
 // reltuples as approx_rows: truncated toward zero, saturating, NaN giving 0.
 int64_t approx_rows_from_reltuples(float reltuples);
 awaitable<Result<std::vector<protocol::TableSummary>>> list_tables(Connection& conn);

@@ -4,12 +4,16 @@
 #include <charconv>
 #include <utility>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
+
+#include "runtime/blocking.hpp"
+#include "runtime/log.hpp"
 
 namespace pellox_connect::source::postgres {
 
@@ -32,6 +36,14 @@ std::string decode_error(int col, std::string_view what) {
 
 // Which Oid a parameter is sent with: untyped text lets the statement's cast decide.
 constexpr Oid kInt8Oid = 20;
+
+constexpr std::string_view kLogTarget = "pellox_connect::source::postgres";
+
+// Server NOTICE and WARNING texts (RAISE NOTICE in ad-hoc SQL among them) go to the log, not
+// to the process's standard error as libpq's default does.
+void log_notice(void*, const char* message) {
+  pellox_channel::log::debug(kLogTarget, "server notice", {{"message", trimmed(message)}});
+}
 
 }  // namespace
 
@@ -314,6 +326,7 @@ awaitable<Result<Connection>> Connection::open(std::string dsn) {
   if (!impl->conn) co_return fail("out of memory allocating a PostgreSQL connection");
   // Failing at once means the DSN did not parse: the only errors that quote it.
   if (PQstatus(impl->conn) == CONNECTION_BAD) co_return fail(mask_dsn_secrets(impl->conn_error(), dsn));
+  PQsetNoticeProcessor(impl->conn, log_notice, nullptr);
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   for (;;) {
     if (st == PGRES_POLLING_OK) break;
@@ -390,6 +403,37 @@ awaitable<Result<PgResult>> Connection::next() {
 bool Connection::idle() const {
   return impl_ && !impl_->busy && PQstatus(impl_->conn) == CONNECTION_OK &&
          PQtransactionStatus(impl_->conn) == PQTRANS_IDLE;
+}
+
+PGTransactionStatusType Connection::transaction_status() const {
+  return impl_ ? PQtransactionStatus(impl_->conn) : PQTRANS_UNKNOWN;
+}
+
+awaitable<void> Connection::cancel_statement() {
+  if (!impl_ || !impl_->busy) co_return;
+  PGcancel* cancel = PQgetCancel(impl_->conn);
+  if (!cancel) co_return;
+  using namespace asio::experimental::awaitable_operators;
+  // PQcancel blocks (a connection of its own to the server): on the blocking pool, which frees
+  // the request whether or not anyone still waits for it.
+  auto work = [cancel]() -> std::string {
+    char error[256] = {};
+    const int sent = PQcancel(cancel, error, sizeof error);
+    PQfreeCancel(cancel);
+    return sent ? std::string() : trimmed(error);
+  };
+  asio::steady_timer limit(co_await asio::this_coro::executor, kCancelLimit);
+  auto outcome = co_await (pellox_channel::runtime::spawn_blocking(std::move(work)) ||
+                           limit.async_wait(asio::use_awaitable));
+  std::string error;
+  if (outcome.index() == 1) {
+    error = fmt::format("no answer within {}s", kCancelLimit.count());
+  } else if (auto& sent = std::get<0>(outcome); !sent) {
+    error = sent.error().message;
+  } else {
+    error = std::move(*sent);
+  }
+  if (!error.empty()) pellox_channel::log::warn(kLogTarget, "cancel request not sent", {{"error", error}});
 }
 
 awaitable<Status> Connection::ping() { co_return co_await execute(""); }

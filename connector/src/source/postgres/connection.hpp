@@ -95,6 +95,13 @@ class Connection {
 
   // True when no statement is in flight and the session is usable.
   bool idle() const;
+  // Whether the session is inside a transaction block, and whether it failed there.
+  PGTransactionStatusType transaction_status() const;
+  // Asks the server to cancel the statement in flight, if any, and returns once the request was
+  // sent (at most kCancelLimit later; a request that fails or takes longer is logged). A
+  // cancelled caller resets its cancellation state before it awaits this.
+  static constexpr std::chrono::seconds kCancelLimit{10};
+  awaitable<void> cancel_statement();
   // A round trip that proves the session still answers.
   awaitable<Status> ping();
 

@@ -88,6 +88,15 @@ std::string not_unique_message(std::string_view cursor, std::string_view schema,
       cursor, schema, table);
 }
 
+std::string uncastable_key_message(std::string_view key, std::string_view type, std::string_view schema,
+                                   std::string_view table) {
+  return fmt::format(
+      "keyset column '{}' on {}.{} is of type {}, whose values cannot be sent back to resume an incremental cursor; "
+      "incremental sync needs tie-breakers of a scalar type. Use a unique cursor, or run a snapshot (no "
+      "cursor_column) to copy the whole table.",
+      key, schema, table, type);
+}
+
 Result<SnapshotPlan> snapshot_plan(const protocol::SourceFields& source, const std::vector<ExtractColumn>& catalogue) {
   PG_TRY(shipped, plan::shipped_columns(catalogue, source.columns));
   SnapshotPlan p;
@@ -148,6 +157,14 @@ awaitable<Result<ExtractReaderPtr>> open_incremental(std::string dsn, const prot
       PG_CO_TRY(pk, co_await primary_key_columns(*conn, source.schema, source.table));
       if (pk.empty()) co_return fail(not_unique_message(cursor->name, source.schema, source.table));
       keys = plan::key_names(cursor->name, pk);
+      // Tie-breakers go back to the server as text cast to their own type: an array or a
+      // composite, sent in its JSON form, would not cast, and the job would fail on its second page.
+      for (const auto& key : keys) {
+        const ExtractColumn* c = plan::find_column(opened.catalogue, key);
+        if (!c) break;  // reported in key order by incremental_plan
+        PG_CO_TRY(uncastable, co_await json_uncastable_type(*conn, *c));
+        if (uncastable) co_return fail(uncastable_key_message(key, *uncastable, source.schema, source.table));
+      }
     }
   }
   PG_CO_TRY(p, incremental_plan(source, opened.catalogue, *cursor, keys));

@@ -2,9 +2,15 @@
 
 #include <algorithm>
 #include <map>
+#include <random>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <fmt/core.h>
 
+#include "source/postgres/read_only.hpp"
 #include "source/postgres/types.hpp"
 #include "source/query.hpp"
 
@@ -122,14 +128,48 @@ std::vector<protocol::ResultColumn> query_columns(const PgResult& row) {
   return out;
 }
 
-awaitable<Result<protocol::QueryResult>> run_query(std::string dsn, std::string sql, protocol::QueryMode mode,
-                                                   uint32_t max_rows, uint64_t budget_ms) {
-  PG_CO_TRY(conn, co_await connect(std::move(dsn)));
-  if (mode == protocol::QueryMode::Read) {
+awaitable<Result<std::string>> begin_read_only(Connection& conn) {
+  std::random_device rd;
+  const std::string guard = fmt::format("{:08x}{:08x}", rd(), rd());
+  // The SELECT takes the transaction's first snapshot: from then on the server refuses to make
+  // the transaction read-write.
+  auto s = co_await conn.execute(
+      fmt::format("BEGIN TRANSACTION READ ONLY; SELECT set_config('{}', '{}', true)", kReadGuard, guard));
+  if (!s) co_return fail(std::move(s.error()));
+  co_return guard;
+}
+
+awaitable<Status> check_still_inside(Connection& conn, std::string_view guard) {
+  switch (conn.transaction_status()) {
+    case PQTRANS_INERROR:  // failed inside it: the batch's own error is the result
+      co_return Status{};
+    case PQTRANS_INTRANS: {
+      std::vector<Param> params{Param::text(std::string(kReadGuard))};
+      auto r = co_await conn.query("SELECT current_setting($1, true)", params);
+      if (r && r->rows() == 1 && !r->is_null(0, 0) && r->text(0, 0) == guard) co_return Status{};
+      break;
+    }
+    default:
+      break;
+  }
+  co_return fail(std::string(kLeftReadOnly));
+}
+
+namespace {
+
+awaitable<Result<protocol::QueryResult>> run_on(Connection& conn, const std::string& sql, protocol::QueryMode mode,
+                                                uint32_t max_rows, uint64_t budget_ms) {
+  const bool read = mode == protocol::QueryMode::Read;
+  if (read) {
     if (auto s = co_await conn.execute("SET default_transaction_read_only = on"); !s) co_return fail(std::move(s.error()));
   }
   if (auto s = co_await conn.execute(fmt::format("SET statement_timeout = {}", budget_ms)); !s) {
     co_return fail(std::move(s.error()));
+  }
+  std::string guard;
+  if (read) {
+    PG_CO_TRY(g, co_await begin_read_only(conn));
+    guard = std::move(g);
   }
   RowBuffer buffer(row_cap(max_rows));
   if (auto s = co_await conn.start(sql, {}, true); !s) co_return fail(std::move(s.error()));
@@ -185,6 +225,13 @@ awaitable<Result<protocol::QueryResult>> run_query(std::string dsn, std::string 
         break;
     }
   }
+  if (read) {
+    // Whatever the batch did, it must still be inside the transaction begun for it; the
+    // transaction's work is then rolled back.
+    auto inside = co_await check_still_inside(conn, guard);
+    if (conn.transaction_status() != PQTRANS_IDLE) (void)co_await conn.execute("ROLLBACK");
+    if (!inside) co_return fail(std::move(inside.error()));
+  }
   if (error) co_return fail(std::move(*error));
 
   // Names of types that are not built-ins (enums, domains' bases, extensions): from pg_type.
@@ -204,6 +251,33 @@ awaitable<Result<protocol::QueryResult>> run_query(std::string dsn, std::string 
     }
   }
   co_return buffer.take(rows_affected);
+}
+
+}  // namespace
+
+awaitable<Result<protocol::QueryResult>> run_query(std::string dsn, std::string sql, protocol::QueryMode mode,
+                                                   uint32_t max_rows, uint64_t budget_ms) {
+  if (mode == protocol::QueryMode::Read) {
+    if (auto refusal = sql::read_mode_refusal(sql, sql::Dialect::Postgres, refused_in_read_mode)) {
+      co_return fail(std::move(*refusal));
+    }
+  }
+  PG_CO_TRY(conn, co_await connect(std::move(dsn)));
+  std::optional<Result<protocol::QueryResult>> out;
+  try {
+    out.emplace(co_await run_on(conn, sql, mode, max_rows, budget_ms));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != boost::asio::error::operation_aborted) throw;
+  }
+  if (!out) {
+    // Dropped at the budget: the server stops the statement before the connection goes, so a
+    // write later in the batch cannot commit after the time-out was reported. The cancellation
+    // has been delivered; without a fresh state every further await would end at once.
+    co_await boost::asio::this_coro::reset_cancellation_state();
+    co_await conn.cancel_statement();
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+  }
+  co_return std::move(*out);
 }
 
 }  // namespace pellox_connect::source::postgres

@@ -15,8 +15,23 @@ namespace pellox_connect::source::postgres {
 
 namespace protocol = pellox_channel::protocol;
 
+// Read mode: the batch is checked against the read-mode statement list before anything is sent,
+// then runs inside one read-only transaction begun (and its first snapshot taken) before it;
+// after it the session must still be inside that transaction, which is rolled back. Cancelled
+// (the budget expired): sends the server a cancel request before the connection is dropped.
 awaitable<Result<protocol::QueryResult>> run_query(std::string dsn, std::string sql, protocol::QueryMode mode,
                                                    uint32_t max_rows, uint64_t budget_ms);
+
+// The read-only transaction of a read-mode batch, marked by a transaction-local setting holding a
+// fresh token (returned), so that a batch that ends it and begins another is told apart.
+inline constexpr std::string_view kReadGuard = "pellox.read_guard";
+awaitable<Result<std::string>> begin_read_only(Connection& conn);
+// Success while the session is inside the transaction begun_read_only marked with `guard` (or
+// failed inside it); else kLeftReadOnly.
+inline constexpr std::string_view kLeftReadOnly =
+    "read-mode query left its read-only transaction; treat its effects as unknown (a read-only connection "
+    "should use a login without write privileges)";
+awaitable<Status> check_still_inside(Connection& conn, std::string_view guard);
 
 // The internal name of a built-in type in upper case ("INT4"), or empty when it is not one of
 // the built-ins known here.

@@ -94,41 +94,19 @@ void single_predicate(const IncrementalPlan& plan, const protocol::Cursor& curso
       key->value.kind);
 }
 
-std::optional<int64_t> json_i64(json::ValueRef v) {
-  if (!v.is_number()) return std::nullopt;
-  switch (v.number_class()) {
-    case json::NumberClass::PosInt:
-      if (v.as_u64() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-      return static_cast<int64_t>(v.as_u64());
-    case json::NumberClass::NegInt:
-      return v.as_i64();
-    case json::NumberClass::Float:
-      return std::nullopt;
-  }
-  return std::nullopt;
-}
-
 // The key text of an Other-kind column: numbers keep their exact JSON text, never a double.
-std::string other_key_text(json::ValueRef v) {
-  switch (v.kind()) {
-    case json::Kind::String:
-      return std::string(v.as_string());
-    case json::Kind::Bool:
-      return v.as_bool() ? "true" : "false";
-    case json::Kind::Number:
-      return std::string(v.number_text());
-    case json::Kind::Null:
-      return "null";
-    default:
-      return json::to_compact(v);
+std::string other_key_text(const RawValue& v) {
+  switch (v.kind) {
+    case RawValue::Kind::String:
+      return std::string(v.string);
+    case RawValue::Kind::Bool:
+    case RawValue::Kind::Number:
+    case RawValue::Kind::Null:
+      return std::string(v.text);
+    case RawValue::Kind::Nested:
+      break;
   }
-}
-
-// Parses one row text and checks that it is an object.
-Status parse_row(json::Document& doc, std::string_view text) {
-  if (auto s = doc.reparse(text); !s) return fail(std::move(s.error()));
-  if (!doc.root().is_object()) return fail("row json was not an object");
-  return {};
+  return v.compact();
 }
 
 }  // namespace
@@ -155,7 +133,7 @@ PageQuery page_query(const IncrementalPlan& plan, const std::optional<protocol::
   return q;
 }
 
-Result<std::optional<protocol::Cursor>> next_cursor(const IncrementalPlan& plan, json::ValueRef row,
+Result<std::optional<protocol::Cursor>> next_cursor(const IncrementalPlan& plan, const RowJson& row,
                                                     const std::optional<protocol::Cursor>& previous) {
   if (!plan.keyset_columns.empty()) {
     protocol::Cursor::Keyset ks;
@@ -166,14 +144,16 @@ Result<std::optional<protocol::Cursor>> next_cursor(const IncrementalPlan& plan,
       protocol::CursorScalar scalar;
       switch (col.kind) {
         case CursorKind::Integer: {
-          auto n = json_i64(*v);
-          if (!n) return fail(fmt::format("keyset integer value not an integer: {}", json::to_compact(*v)));
+          auto n = raw_i64(*v);
+          if (!n) return fail(fmt::format("keyset integer value not an integer: {}", v->compact()));
           scalar.kind = protocol::CursorScalar::Integer{*n};
           break;
         }
         case CursorKind::Timestamp:
-          if (!v->is_string()) return fail(fmt::format("keyset timestamp value not a string: {}", json::to_compact(*v)));
-          scalar.kind = protocol::CursorScalar::Timestamp{std::string(v->as_string())};
+          if (v->kind != RawValue::Kind::String) {
+            return fail(fmt::format("keyset timestamp value not a string: {}", v->compact()));
+          }
+          scalar.kind = protocol::CursorScalar::Timestamp{std::string(v->string)};
           break;
         case CursorKind::Other:
           scalar.kind = protocol::CursorScalar::Text{other_key_text(*v)};
@@ -186,11 +166,13 @@ Result<std::optional<protocol::Cursor>> next_cursor(const IncrementalPlan& plan,
   auto v = row.find(plan.cursor_column);
   if (!v) return previous;
   if (plan.cursor_kind == CursorKind::Timestamp) {
-    if (!v->is_string()) return fail(fmt::format("cursor value not a timestamp string: {}", json::to_compact(*v)));
-    return protocol::Cursor{protocol::Cursor::Timestamp{std::string(v->as_string())}};
+    if (v->kind != RawValue::Kind::String) {
+      return fail(fmt::format("cursor value not a timestamp string: {}", v->compact()));
+    }
+    return protocol::Cursor{protocol::Cursor::Timestamp{std::string(v->string)}};
   }
-  auto n = json_i64(*v);
-  if (!n) return fail(fmt::format("cursor value not an integer: {}", json::to_compact(*v)));
+  auto n = raw_i64(*v);
+  if (!n) return fail(fmt::format("cursor value not an integer: {}", v->compact()));
   return protocol::Cursor{protocol::Cursor::Integer{*n}};
 }
 
@@ -200,7 +182,7 @@ awaitable<Status> SnapshotReader::read_batches(std::optional<protocol::Cursor>, 
   const std::size_t reserve = std::min<std::size_t>(n, kMaxReserve);
   PG_CO_TRY(conn, co_await pool_->acquire());
   if (auto s = co_await conn->start(snapshot_sql(plan_), {}, false); !s) co_return fail(std::move(s.error()));
-  json::Document doc;
+  RowJson row;
   std::vector<protocol::Row> pending;
   pending.reserve(reserve);
   for (;;) {
@@ -209,8 +191,8 @@ awaitable<Status> SnapshotReader::read_batches(std::optional<protocol::Cursor>, 
     auto st = res.status();
     if (st == PGRES_TUPLES_OK) continue;  // the statement's completion
     if (st != PGRES_SINGLE_TUPLE) co_return fail(result_error(res));
-    if (auto p = parse_row(doc, res.text(0, 0)); !p) co_return fail(std::move(p.error()));
-    pending.push_back(row_cells(plan_.batch_columns, doc.root()));
+    if (auto p = row.parse(res.text(0, 0)); !p) co_return fail(std::move(p.error()));
+    pending.push_back(row_cells(plan_.batch_columns, row));
     if (pending.size() == n) {
       ExtractBatch batch{plan_.batch_columns, std::move(pending), std::nullopt, false};
       pending = {};
@@ -228,7 +210,7 @@ awaitable<Status> IncrementalReader::read_batches(std::optional<protocol::Cursor
   const uint32_t n = batch_size(batch_rows);
   std::optional<protocol::Cursor> current = std::move(cursor);
   bool first = true;
-  json::Document doc;
+  RowJson row;
   for (;;) {
     PageQuery q = page_query(plan_, current, first, n);
     PgResult res;
@@ -247,9 +229,9 @@ awaitable<Status> IncrementalReader::read_batches(std::optional<protocol::Cursor
     rows.reserve(static_cast<std::size_t>(count));
     std::optional<protocol::Cursor> next = current;
     for (int r = 0; r < count; ++r) {
-      if (auto p = parse_row(doc, res.text(r, 0)); !p) co_return fail(std::move(p.error()));
-      rows.push_back(row_cells(plan_.batch_columns, doc.root()));
-      PG_CO_TRY(derived, next_cursor(plan_, doc.root(), next));
+      if (auto p = row.parse(res.text(r, 0)); !p) co_return fail(std::move(p.error()));
+      rows.push_back(row_cells(plan_.batch_columns, row));
+      PG_CO_TRY(derived, next_cursor(plan_, row, next));
       next = std::move(derived);
     }
     res = PgResult();  // the page's raw rows are no longer needed while the batch waits

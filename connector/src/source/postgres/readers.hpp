@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "protocol/cursor.hpp"
-#include "protocol/json.hpp"
 #include "protocol/reports.hpp"
 #include "source/postgres/connection.hpp"
 #include "source/postgres/types.hpp"
@@ -50,7 +49,7 @@ PageQuery page_query(const IncrementalPlan& plan, const std::optional<protocol::
                      uint32_t n);
 // The cursor after `row` (a to_jsonb object); `previous` is kept when the row lacks the cursor
 // column (single-column readers only).
-Result<std::optional<protocol::Cursor>> next_cursor(const IncrementalPlan& plan, json::ValueRef row,
+Result<std::optional<protocol::Cursor>> next_cursor(const IncrementalPlan& plan, const RowJson& row,
                                                     const std::optional<protocol::Cursor>& previous);
 
 class SnapshotReader final : public ExtractReader {

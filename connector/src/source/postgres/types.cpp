@@ -131,36 +131,36 @@ CursorKind keyset_kind(std::string_view udt_name) {
   return CursorKind::Other;
 }
 
-protocol::Cell json_to_cell(json::ValueRef v) {
+protocol::Cell json_to_cell(const RawValue& v) {
   using protocol::Cell;
-  switch (v.kind()) {
-    case json::Kind::Null:
+  switch (v.kind) {
+    case RawValue::Kind::Null:
       return Cell::null();
-    case json::Kind::Bool:
+    case RawValue::Kind::Bool:
       return Cell::boolean(v.as_bool());
-    case json::Kind::Number:
-      switch (v.number_class()) {
-        case json::NumberClass::PosInt: {
-          uint64_t n = v.as_u64();
-          if (n <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return Cell::integer(static_cast<int64_t>(n));
-          return Cell::float64(static_cast<double>(n));
-        }
-        case json::NumberClass::NegInt:
-          return Cell::integer(v.as_i64());
-        case json::NumberClass::Float:
-          return Cell::float64(v.as_f64());
-      }
-      return Cell::float64(v.as_f64());
-    case json::Kind::String:
-      return Cell::text(std::string(v.as_string()));
-    case json::Kind::Array:
-    case json::Kind::Object:
-      return Cell::text(json::to_compact(v));
+    case RawValue::Kind::String:
+      return Cell::text(std::string(v.string));
+    case RawValue::Kind::Nested:
+      return Cell::text(v.compact());
+    case RawValue::Kind::Number:
+      break;
   }
-  return Cell::null();
+  const std::string_view t = v.text;
+  const char* end = t.data() + t.size();
+  if (auto n = raw_i64(v)) return Cell::integer(*n);
+  if (t.find_first_of(".eE") == std::string_view::npos && t.front() != '-') {
+    uint64_t u = 0;  // above the signed range, up to the unsigned one: rounded to a double
+    if (auto [p, ec] = std::from_chars(t.data(), end, u); ec == std::errc() && p == end) {
+      return Cell::float64(static_cast<double>(u));
+    }
+  }
+  double d = 0;
+  auto [p, ec] = std::from_chars(t.data(), end, d, std::chars_format::general);
+  if (ec == std::errc::result_out_of_range) return Cell::decimal(std::string(t));
+  return Cell::float64(d);
 }
 
-protocol::Row row_cells(const std::vector<protocol::ResultColumn>& columns, json::ValueRef row) {
+protocol::Row row_cells(const std::vector<protocol::ResultColumn>& columns, const RowJson& row) {
   protocol::Row out;
   out.reserve(columns.size());
   for (const auto& c : columns) {

@@ -6,13 +6,12 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/json.hpp"
 #include "protocol/reports.hpp"
+#include "source/postgres/row_json.hpp"
 
 namespace pellox_connect::source::postgres {
 
 namespace protocol = pellox_channel::protocol;
-namespace json = pellox_channel::protocol::json;
 
 // The class of a column for cursor and keyset use.
 enum class CursorKind { Integer, Timestamp, Other };
@@ -41,9 +40,11 @@ CursorKind cursor_kind(std::string_view type_name);
 // The kind of a keyset column from its catalogue udt_name (exact internal names only).
 CursorKind keyset_kind(std::string_view udt_name);
 
-protocol::Cell json_to_cell(json::ValueRef value);
+// A number beyond the range of a double (1e400) is a decimal cell with its exact text: as a
+// float it would become infinity, which the cell writer sends as null.
+protocol::Cell json_to_cell(const RawValue& value);
 // One cell per column, looked up by the column's name in the row object; missing -> null.
-protocol::Row row_cells(const std::vector<protocol::ResultColumn>& columns, json::ValueRef row);
+protocol::Row row_cells(const std::vector<protocol::ResultColumn>& columns, const RowJson& row);
 
 // type_name: the column type's internal name in upper case (INT4, FLOAT8, TIMESTAMPTZ).
 protocol::Cell text_to_cell(std::string_view type_name, std::string_view value);
