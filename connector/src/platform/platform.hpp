@@ -29,8 +29,6 @@ std::string_view arch_name();
 long process_id();
 // Whether a process with this id exists (one we may not signal counts).
 bool process_alive(long pid);
-// The file this process runs from.
-std::optional<std::filesystem::path> current_executable();
 
 // Ends the process now with `status`: flushes the log, standard output and standard error, then
 // leaves without running destructors or joining threads, so blocking work that is stuck (a file
