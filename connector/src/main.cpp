@@ -22,6 +22,7 @@
 #include "config/local_config_guard.hpp"
 #include "platform/platform.hpp"
 #include "runtime/log.hpp"
+#include "service/windows.hpp"
 
 namespace {
 
@@ -71,6 +72,23 @@ namespace platform = pellox_connect::platform;
   platform::exit_now(0);
 }
 
+// The daemon as the service runs it: ended by the service's stop request.
+[[noreturn]] void run_service() {
+  pellox_connect::service::windows::Daemon daemon = [](pellox_connect::service::StopSignal stop) {
+    auto shutdown = pellox_connect::daemon::Shutdown::service([stop] { return stop.wait(); });
+    return pellox_connect::daemon::run(std::move(shutdown), pellox_connect::daemon::Settings::from_environment());
+  };
+  finish(pellox_connect::service::windows::run_dispatcher(std::move(daemon)));
+}
+
+[[noreturn]] void service_command(const cli::ServiceCommand& command) {
+  namespace windows = pellox_connect::service::windows;
+  if (const auto* install = std::get_if<cli::InstallArgs>(&command))
+    finish(windows::install(windows::InstallArgs{install->url, install->token}));
+  if (const auto* uninstall = std::get_if<cli::UninstallArgs>(&command)) finish(windows::uninstall(uninstall->purge));
+  finish(windows::status());
+}
+
 [[noreturn]] void clear_local_config() {
   auto cleared = pellox_connect::local_config_guard::clear();
   if (!cleared) finish(std::unexpected(std::move(cleared.error())));
@@ -100,14 +118,10 @@ int main(int argc, char** argv) {
   const auto& command = std::get<cli::Cli>(parsed).command;
   switch (command.index()) {
     case 0:
-      if (std::get<cli::RunArgs>(command).service) not_available("run --service");
+      if (std::get<cli::RunArgs>(command).service) run_service();
       run_foreground();
     case 1:
-      switch (std::get<cli::ServiceCommand>(command).index()) {
-        case 0: not_available("service install");
-        case 1: not_available("service uninstall");
-        default: not_available("service status");
-      }
+      service_command(std::get<cli::ServiceCommand>(command));
     case 2:
       not_available("doctor");
     case 3:

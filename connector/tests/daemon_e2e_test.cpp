@@ -150,6 +150,9 @@ TEST_F(Daemon, InterruptAndTerminateStopCleanly) {
     EXPECT_NE(down, std::string::npos) << out;
     EXPECT_LT(received, down);
     EXPECT_EQ(p->err(), "");
+    // The channel was closed with a handshake, not cut.
+    EXPECT_TRUE(cp.wait_until([&](const ControlPlane& c) { return c.client_closes() == (sig == SIGINT ? 1 : 2); }));
+    EXPECT_EQ(out.find("channel down"), std::string::npos) << out;
   }
 }
 
@@ -221,12 +224,16 @@ TEST_F(Daemon, ExitStatusesOfTheOperatorCommands) {
   EXPECT_TRUE(bad.err.starts_with("error: ")) << bad.err;
   EXPECT_EQ(env.run(kExe, {}).status, 2);
 
-  for (const auto& words : std::vector<std::vector<std::string>>{
-           {"doctor"}, {"query", "--connection", "pg", "SELECT 1"}, {"service", "status"}}) {
+  for (const auto& words :
+       std::vector<std::vector<std::string>>{{"doctor"}, {"query", "--connection", "pg", "SELECT 1"}}) {
     auto r = env.run(kExe, words);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.ends_with(" is not available in this build\n")) << r.err;
   }
+  // No service manager here: the command's own error.
+  auto status = env.run(kExe, {"service", "status"});
+  EXPECT_EQ(status.status, 1);
+  EXPECT_TRUE(status.err.starts_with("error: ")) << status.err;
 
   const auto override_file = env.program_data() / "PelloxConnect" / "config.override.json";
   write_file(override_file, R"({"connections":{}})");

@@ -80,9 +80,9 @@ TEST(Handler, UndecodableCommandIsRefusedByIdOnly) {
     EXPECT_FALSE(rig.frames.try_receive());
     const auto id = protocol::Uuid::v4();
     co_await rig.handler->on_undecodable_command(id);
-    auto frame = rig.frames.try_receive();
-    CO_ASSERT(frame);
-    const auto& ack = std::get<protocol::CommandAck>(std::get<protocol::Report>(*frame));
+    auto item = rig.frames.try_receive();
+    CO_ASSERT(item);
+    const auto& ack = std::get<protocol::CommandAck>(std::get<protocol::Report>(item->frame));
     EXPECT_EQ(ack.command_id, id);
     EXPECT_FALSE(ack.accepted);
     EXPECT_EQ(ack.message, "unsupported command (node version 0.1.31)");

@@ -64,6 +64,23 @@ asio::awaitable<void> rebind_trial_watchdog(std::chrono::nanoseconds window,
   restart->set();
 }
 
+// The channel client's run as a task of its own, so a close request can let it finish its
+// closing handshake instead of cutting it.
+asio::awaitable<void> serve(client::ChannelClient channel, std::shared_ptr<runner::Handler> handler,
+                            client::OutboundReceiver inbound, std::shared_ptr<runtime::Event> done) {
+  co_await client::ChannelClient::run(std::move(channel), std::move(handler), std::move(inbound));
+  done->set();
+}
+
+// Asks the channel to close and gives it until `deadline` to do so.
+asio::awaitable<void> close_channel(const client::ChannelCloser& closer, const runtime::Event& done,
+                                    std::chrono::nanoseconds deadline) {
+  closer.request();
+  auto finished = done.wait();
+  auto late = sleep_for(deadline);
+  (void)co_await (std::move(finished) || std::move(late));
+}
+
 void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
   asio::co_spawn(asio::make_strand(ex), std::move(task), asio::detached);
 }
@@ -87,32 +104,17 @@ std::expected<platform::FileLock, std::string> lock_state(const std::filesystem:
 // ---------------------------------------------------------------------------------------------
 // Shutdown signal
 
-StopSender::~StopSender() {
-  if (event_) event_->set();  // the stop side gone counts as a stop
-}
-
-void StopSender::stop() const {
-  if (event_) event_->set();
-}
-
-asio::awaitable<void> StopReceiver::changed() const { co_await event_->wait(); }
-
-std::pair<StopSender, StopReceiver> make_stop_signal() {
-  auto e = std::make_shared<runtime::Event>();
-  return {StopSender(e), StopReceiver(e)};
-}
-
 Shutdown Shutdown::console() { return Shutdown{}; }
 
-Shutdown Shutdown::service(StopReceiver stop) {
+Shutdown Shutdown::service(std::function<asio::awaitable<void>()> stop_requested) {
   Shutdown s;
-  s.stop_ = std::make_shared<StopReceiver>(std::move(stop));
+  s.stop_requested_ = std::move(stop_requested);
   return s;
 }
 
 asio::awaitable<void> Shutdown::wait() const {
-  if (stop_) {
-    co_await stop_->changed();
+  if (stop_requested_) {
+    co_await stop_requested_();
   } else {
     co_await platform::console_interrupt();
   }
@@ -231,26 +233,34 @@ asio::awaitable<std::expected<void, std::string>> run(Shutdown shutdown, Setting
   cs.heartbeat_interval = std::chrono::seconds(30);
   cs.backoff = client::BackoffSettings{2.0, 0.2, std::chrono::milliseconds(500), std::chrono::seconds(30)};
   cs.tls_roots = settings.tls_roots;
+  // Every exit the daemon asks for closes the channel first; these keep that within the limit.
+  cs.drain_timeout = settings.close_deadline / 2;
+  cs.close_timeout = settings.close_deadline / 4;
   client::ChannelClient channel(std::move(cs));
+  const client::ChannelCloser closer = channel.closer();
 
-  // 15-16.
+  // 15-16. The interrupt handler is in place before the first dial.
   log::info(kTarget, "pellox-connect starting", {{"url", url}});
-  auto serve = client::ChannelClient::run(std::move(channel), handler, std::move(inbound));
   auto stop = shutdown.wait();
+  auto served = std::make_shared<runtime::Event>();
+  spawn(executor, serve(std::move(channel), handler, std::move(inbound), served));
+  auto client_ended = served->wait();
   auto restarting = restart->wait();
   auto failed = session->failed();
-  // The branches start in this order: the interrupt handler is in place before the first dial.
   auto ended =
-      co_await (std::move(stop) || std::move(serve) || std::move(restarting) || std::move(failed));
+      co_await (std::move(stop) || std::move(client_ended) || std::move(restarting) || std::move(failed));
 
   // 17.
   switch (ended.index()) {
     case 0:
       log::info(kTarget, "shutdown signal received");
+      co_await close_channel(closer, *served, settings.close_deadline);
       break;
     case 2:
+      co_await close_channel(closer, *served, settings.close_deadline);
       platform::exit_now(0);
     case 3:
+      co_await close_channel(closer, *served, settings.close_deadline);
       co_return fail(session->failure().value_or("channel session failed"));
     default:
       break;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -13,51 +14,26 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "config/config.hpp"
-#include "runtime/task.hpp"
 
 namespace pellox_connect::daemon {
-
-// The service's stop request: a watched boolean. The stop side is set by the service control
-// handler on Stop and Shutdown; the wait side ends the daemon the first time it changes, or
-// once the stop side is gone.
-class StopSender {
- public:
-  explicit StopSender(std::shared_ptr<pellox_channel::runtime::Event> e) : event_(std::move(e)) {}
-  StopSender(StopSender&&) noexcept = default;
-  StopSender& operator=(StopSender&&) noexcept = default;
-  ~StopSender();
-  void stop() const;
-
- private:
-  std::shared_ptr<pellox_channel::runtime::Event> event_;
-};
-
-class StopReceiver {
- public:
-  explicit StopReceiver(std::shared_ptr<pellox_channel::runtime::Event> e) : event_(std::move(e)) {}
-  boost::asio::awaitable<void> changed() const;
-
- private:
-  std::shared_ptr<pellox_channel::runtime::Event> event_;
-};
-
-std::pair<StopSender, StopReceiver> make_stop_signal();
 
 // What ends the daemon: the console interrupt (foreground run) or the service's stop request.
 class Shutdown {
  public:
   static Shutdown console();
-  static Shutdown service(StopReceiver stop);
+  // `stop_requested` completes once the service is asked to stop (also when it was asked before).
+  static Shutdown service(std::function<boost::asio::awaitable<void>()> stop_requested);
   boost::asio::awaitable<void> wait() const;
 
  private:
-  std::shared_ptr<StopReceiver> stop_;  // none: the console interrupt
+  std::function<boost::asio::awaitable<void>()> stop_requested_;  // empty: the console interrupt
 };
 
 struct Settings {
   // How long a trial boot (update) or a trial dial (rebind) has to prove itself.
   std::chrono::nanoseconds trial_window = std::chrono::seconds(90);
-  // How long a restart the connector asks for waits after asking the channel to close.
+  // How long an exit the daemon asks for (Ctrl+C, a restart) gives the channel to drain what is
+  // queued and close with a handshake.
   std::chrono::nanoseconds close_deadline = std::chrono::seconds(2);
   // Extra trusted TLS roots (PEM) for the channel; empty in production.
   std::string tls_roots;
