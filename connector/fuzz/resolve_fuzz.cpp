@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "fs/fs.hpp"
+#include "fs_kernel_path.hpp"
 #include "platform/platform.hpp"
 
 namespace fs = pellox_connect::fs;
@@ -37,23 +38,6 @@ void link(const std::string& rel, const std::string& target) {
 }
 
 std::string outcome(const fs::Result<fs::ResolvedPath>& r) { return r ? "ok:" + r->target.native() : r.error(); }
-
-std::string kernel(const std::string& request) {
-  std::string full = g_root.native();
-  std::size_t start = 0;
-  while (start <= request.size()) {
-    std::size_t sep = request.find_first_of("/\\", start);
-    if (sep == std::string::npos) sep = request.size();
-    const std::string name = request.substr(start, sep - start);
-    if (!name.empty() && name != ".") full += "/" + name;
-    start = sep + 1;
-  }
-  char* resolved = ::realpath(full.c_str(), nullptr);
-  if (resolved == nullptr) return pellox_connect::platform::os_error_text(errno);
-  std::string out = resolved;
-  std::free(resolved);
-  return "ok:" + out;
-}
 
 }  // namespace
 
@@ -97,11 +81,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path(reinterpret_cast<const char*>(data), size);
   const std::string ours = outcome(fs::resolve(g_roots, "r", path));
   if (ours.rfind("ok:", 0) == 0) {
-    if (ours != kernel(path)) std::abort();
+    if (ours != fs_test::kernel_resolution(g_root, path)) std::abort();
   } else if (ours.find("escapes the filesystem root") == std::string::npos &&
              ours.find("must be relative") == std::string::npos) {
     const std::string prefix = "path '" + path + "': ";
-    if (ours.rfind(prefix, 0) != 0 || ours.substr(prefix.size()) != kernel(path)) std::abort();
+    if (ours.rfind(prefix, 0) != 0 || ours.substr(prefix.size()) != fs_test::kernel_resolution(g_root, path)) std::abort();
   }
   // With the outside gone the answer is the same.
   if (::rename(g_outside.c_str(), g_parked.c_str()) != 0) std::abort();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fs/fs.hpp"
+#include "fs_kernel_path.hpp"
 #include "fs_tree.hpp"
 #include "platform/platform.hpp"
 #include "platform/tree.hpp"
@@ -114,25 +115,6 @@ class RandomTree {
 
 std::string outcome(const fs::Result<fs::ResolvedPath>& r) { return r ? "ok:" + r->target.native() : r.error(); }
 
-// The kernel's answer for the request's names (empty and "." names are dropped first): its
-// final path, or its error text.
-std::string kernel(const stdfs::path& root, const std::string& request) {
-  std::string full = root.native();
-  std::size_t start = 0;
-  while (start <= request.size()) {
-    std::size_t sep = request.find_first_of("/\\", start);
-    if (sep == std::string::npos) sep = request.size();
-    const std::string name = request.substr(start, sep - start);
-    if (!name.empty() && name != ".") full += "/" + name;
-    start = sep + 1;
-  }
-  char* resolved = ::realpath(full.c_str(), nullptr);
-  if (resolved == nullptr) return platform::os_error_text(errno);
-  std::string out = resolved;
-  std::free(resolved);
-  return "ok:" + out;
-}
-
 void change_the_outside(const fs_test::Tree& t) {
   stdfs::remove_all(t.outside());
   stdfs::create_directories(t.outside() / "gone");
@@ -156,13 +138,13 @@ TEST_P(ResolveProperty, AgreesWithTheKernelAndIgnoresTheOutside) {
       const std::string ours = outcome(fs::resolve(t.roots(), "r", p));
       first[p] = ours;
       if (ours.rfind("ok:", 0) == 0) {
-        EXPECT_EQ(ours, kernel(root, p)) << "seed " << seed << " path " << p;
+        EXPECT_EQ(ours, fs_test::kernel_resolution(root, p)) << "seed " << seed << " path " << p;
       } else if (ours.find("escapes the filesystem root") == std::string::npos &&
                  ours.find("must be relative") == std::string::npos) {
         // A system error comes from inside the root only: the kernel meets the same one.
         const std::string prefix = "path '" + p + "': ";
         ASSERT_EQ(ours.rfind(prefix, 0), 0u) << ours;
-        EXPECT_EQ(ours.substr(prefix.size()), kernel(root, p)) << "seed " << seed << " path " << p;
+        EXPECT_EQ(ours.substr(prefix.size()), fs_test::kernel_resolution(root, p)) << "seed " << seed << " path " << p;
       }
       // The answer quotes the request, which may name outside things itself; nothing else.
       std::string said = ours;
