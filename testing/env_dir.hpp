@@ -3,9 +3,14 @@
 // user (CI runs as root, which ignores file permissions).
 #pragma once
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 #include <cstdlib>
 #include <filesystem>
@@ -132,6 +137,24 @@ inline std::optional<std::string> run_unprivileged(const std::function<std::stri
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return out;
+}
+
+// Makes a FIFO at `p` (a file a careless reader would wait on forever).
+inline void make_fifo(const std::filesystem::path& p) {
+  std::filesystem::create_directories(p.parent_path());
+  ::mkfifo(p.c_str(), 0600);
+}
+
+// Runs `fn` on a thread and gives its result, or nothing when it was still waiting after the
+// limit: then the FIFO at `fifo` is opened for writing, which lets a reader blocked on it go.
+template <class F>
+std::optional<std::invoke_result_t<F>> without_blocking_on(const std::filesystem::path& fifo, F fn) {
+  auto done = std::async(std::launch::async, std::move(fn));
+  if (done.wait_for(std::chrono::seconds(30)) == std::future_status::ready) return done.get();
+  const int fd = ::open(fifo.c_str(), O_WRONLY);
+  if (fd >= 0) ::close(fd);
+  done.get();
+  return std::nullopt;
 }
 
 }  // namespace pellox_testing

@@ -1,7 +1,9 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -63,18 +65,26 @@ std::filesystem::path folder_of(const std::filesystem::path& p) {
 bool OsError::not_found() const { return code == ENOENT; }
 
 FileResult<std::string> read_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return fail_errno();
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail_errno();
+  if (S_ISDIR(st.st_mode)) return std::unexpected(OsError{EISDIR, os_error_text(EISDIR)});
+  if (!S_ISREG(st.st_mode)) return std::unexpected(OsError{0, "not a regular file"});
   std::string out;
+  // The size is a hint only: the file may grow while it is read.
+  out.reserve(std::min<std::size_t>(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)), kMaxReadBytes) + 1);
   char buf[16384];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const std::size_t want = std::min(sizeof buf, kMaxReadBytes + 1 - out.size());
+    const ssize_t n = ::read(fd.get(), buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail_errno();
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > kMaxReadBytes) return std::unexpected(OsError{0, "larger than the 64 MiB limit"});
   }
   return out;
 }
@@ -121,9 +131,21 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& targe
       return fail(fmt::format("create {}: {}", path_text(parent), r.error().message));
     }
   }
+  // Writers of this folder take turns until the rename is synced: two processes saving one file
+  // (a foreground run beside the service) would otherwise share the tmp, and one could rename
+  // the other's half-written tmp into place. A folder that cannot be opened or locked (a file
+  // system without locks) leaves the writer on its own.
+  const auto folder = folder_of(target);
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) {
+    while (::flock(dir.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
   // A stale tmp may be anything (a link planted by someone else included): remove it and
   // create a fresh one that cannot follow a link.
-  ::unlink(tmp.c_str());
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+    return fail(fmt::format("create {}: {}", path_text(tmp), last_error().message));
+  }
   const mode_t mode = access == Access::Private ? 0600 : 0644;
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (fd.get() < 0) return fail(fmt::format("create {}: {}", path_text(tmp), last_error().message));
@@ -137,8 +159,6 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& targe
   }
   // The rename is durable only once the folder's entry is on disk. A folder we may not open, or
   // a file system that cannot sync folders, leaves the (already complete) replacement as it is.
-  const auto folder = folder_of(target);
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0 && ::fsync(dir.get()) != 0 && errno != EINVAL) {
     return fail(fmt::format("fsync {}: {}", path_text(folder), last_error().message));
   }
