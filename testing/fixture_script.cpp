@@ -6,8 +6,10 @@
 
 namespace pellox_testing {
 
+// The checkout's root comes from the build: __FILE__ may be relative to the build folder (the
+// shared compiler cache rewrites it), which breaks when the program runs from anywhere else.
 std::filesystem::path fixture_script(std::string_view name) {
-  return std::filesystem::path(__FILE__).parent_path().parent_path() / "scripts" / name;
+  return std::filesystem::path(PELLOX_SOURCE_DIR) / "scripts" / name;
 }
 
 std::string run_capture(const std::string& command) {

@@ -12,6 +12,9 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "artifact_server/artifact_server.hpp"
 #include "control_plane/run_coro.hpp"
 #include "env_dir.hpp"
@@ -297,6 +300,10 @@ TEST_F(UpdateStage, DownloadFailuresAreRetriedThreeTimesWithTheirTexts) {
       {"reset", ArtifactReply::reset_after(body, 1000), "read body from {url}: Connection reset by peer"},
       {"short Content-Length", ArtifactReply::short_body(body, 1000), "read body from {url}: partial message"},
       {"header over the limit", ArtifactReply::huge_header(70 * 1024), "GET {url}: header limit exceeded"},
+      {"closed before answering", ArtifactReply::close_at_once(), "GET {url}: end of stream"},
+      {"chunk header that never ends",
+       ArtifactReply::raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(3 << 20, 'x')),
+       "read body from {url}: buffer overflow"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -394,15 +401,49 @@ TEST_F(UpdateStage, ChunkedBodiesAndTheSizeCap) {
   }
 }
 
-TEST_F(UpdateStage, ABodyThatTricklesPastTheTimeOut) {
+TEST_F(UpdateStage, ABodyThatEndsWithItsConnection) {
+  ArtifactServer plain;
+  ArtifactServerOptions o;
+  o.tls = true;
+  ArtifactServer tls(o);
+  options.tls_roots = tls.pki().ca_cert_pem;
+  for (auto* server : {&plain, &tls}) {
+    server->serve("/a", ArtifactReply::until_close(kExit0));
+    auto r = stage(server->url("/a"), sha256_hex(kExit0));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(read_file(staged()), kExit0);
+  }
+}
+
+// Accepts connections (the kernel does) and never answers: no TLS handshake, no HTTP header.
+class SilentListener {
+ public:
+  SilentListener() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {}
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+};
+
+TEST_F(UpdateStage, TimeOutCoversTheHandshakeTheHeaderAndTheBody) {
+  SilentListener silent;
   ArtifactServer server;
   server.serve("/slow", ArtifactReply::trickle(1 << 20, 100ms));
   options.attempt_timeout = 1s;
-  auto r = stage(server.url("/slow"), std::string(64, '0'));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), fmt::format("download {} failed: timed out after 1s", server.url("/slow")));
+  const std::string urls[] = {
+      fmt::format("https://127.0.0.1:{}/a", silent.port()),
+      fmt::format("http://127.0.0.1:{}/a", silent.port()),
+      server.url("/slow"),
+  };
+  for (const auto& url : urls) {
+    SCOPED_TRACE(url);
+    auto r = stage(url, std::string(64, '0'));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), fmt::format("download {} failed: timed out after 1s", url));
+    expect_nothing_staged();
+  }
   EXPECT_EQ(server.requests_for("/slow"), 3u);
-  expect_nothing_staged();
 }
 
 TEST_F(UpdateStage, UnsupportedSchemesFailEveryAttemptWithoutARequest) {

@@ -100,6 +100,30 @@ ArtifactReply ArtifactReply::huge_header(std::size_t header_bytes) {
   return r;
 }
 
+ArtifactReply ArtifactReply::until_close(std::string body) {
+  ArtifactReply r;
+  r.kind = Kind::UntilClose;
+  r.body = std::move(body);
+  return r;
+}
+ArtifactReply ArtifactReply::close_at_once() {
+  ArtifactReply r;
+  r.kind = Kind::CloseAtOnce;
+  return r;
+}
+ArtifactReply ArtifactReply::raw(std::string bytes) {
+  ArtifactReply r;
+  r.kind = Kind::Raw;
+  r.body = std::move(bytes);
+  return r;
+}
+ArtifactReply ArtifactReply::generated_body(uint64_t size) {
+  ArtifactReply r;
+  r.kind = Kind::Generated;
+  r.generated = size;
+  return r;
+}
+
 struct ArtifactServer::Impl {
   explicit Impl(ArtifactServerOptions opt) : options(std::move(opt)), acceptor(io) {}
 
@@ -215,6 +239,26 @@ struct ArtifactServer::Impl {
         if (co_await send(stream, head(200, reply.headers, length)))
           co_await send(stream, std::string_view(reply.body).substr(0, reply.sent));
         break;
+      case Kind::UntilClose:
+        if (co_await send(stream, head(200, reply.headers, ""))) co_await send(stream, reply.body);
+        break;
+      case Kind::CloseAtOnce:
+        break;
+      case Kind::Raw:
+        co_await send(stream, reply.body);
+        break;
+      case Kind::Generated: {
+        const auto size = fmt::format("Content-Length: {}\r\n", reply.generated);
+        if (!co_await send(stream, head(200, reply.headers, size))) break;
+        std::string piece;
+        for (uint64_t at = 0; at < reply.generated;) {
+          piece.clear();
+          for (; at < reply.generated && piece.size() < 256 * 1024; ++at)
+            piece.push_back(ArtifactReply::generated_byte(at));
+          if (!co_await send(stream, piece)) co_return;
+        }
+        break;
+      }
       case Kind::HugeHeader: {
         const auto big = fmt::format("X-Padding: {}\r\n", std::string(reply.header_bytes, 'p'));
         if (co_await send(stream, head(200, reply.headers, big + length))) co_await send(stream, reply.body);

@@ -25,6 +25,10 @@ struct ArtifactReply {
     Reset,       // 200 with a Content-Length, `sent` bytes of the body, then a TCP reset
     Short,       // 200 with a Content-Length of the body, `sent` bytes of it, then a clean close
     HugeHeader,  // 200 with one header field of `header_bytes` bytes
+    UntilClose,  // 200 without a length: the body ends where the connection does
+    CloseAtOnce, // the connection closed before a byte of the answer
+    Generated,   // 200 with a Content-Length of `generated` bytes made as they are sent
+    Raw,         // `body` as the whole answer, status line and header included, then a close
   };
   Kind kind = Kind::Whole;
   unsigned status = 200;
@@ -32,6 +36,7 @@ struct ArtifactReply {
   std::string body;
   std::size_t sent = 0;
   std::size_t header_bytes = 0;
+  uint64_t generated = 0;
   std::chrono::milliseconds interval{200};
 
   static ArtifactReply file(std::string body);
@@ -42,6 +47,12 @@ struct ArtifactReply {
   static ArtifactReply reset_after(std::string body, std::size_t sent);
   static ArtifactReply short_body(std::string body, std::size_t sent);
   static ArtifactReply huge_header(std::size_t header_bytes);
+  static ArtifactReply until_close(std::string body);
+  static ArtifactReply close_at_once();
+  static ArtifactReply raw(std::string bytes);
+  // Byte i of the body is generated_byte(i).
+  static ArtifactReply generated_body(uint64_t size);
+  static char generated_byte(uint64_t i) { return static_cast<char>('a' + (i * 7 + i / 4096) % 26); }
 };
 
 struct ArtifactRequest {

@@ -37,6 +37,8 @@ constexpr int kMaxRequests = 5;
 constexpr uint32_t kHeaderLimit = 64 * 1024;
 // The body goes to the sink in pieces of at most this size.
 constexpr std::size_t kPiece = 1 << 20;
+// What the parser may hold unparsed: a header, or a chunk header that never ends, stops here.
+constexpr std::size_t kReadBufferLimit = 1 << 20;
 
 std::string base64(std::string_view in) {
   std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
@@ -108,7 +110,7 @@ asio::awaitable<Hop> exchange(Stream& stream, const std::string& url, const Requ
     co_return std::unexpected(fmt::format("GET {}: {}", shown, ec.message()));
   }
 
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(kReadBufferLimit);
   std::optional<http::response_parser<http::buffer_body>> parser;
   unsigned status = 0;
   for (;;) {
