@@ -10,12 +10,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <future>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -106,24 +105,25 @@ inline std::optional<std::pair<uid_t, gid_t>> nobody() {
   return std::make_pair(pw->pw_uid, pw->pw_gid);
 }
 
-// Runs `fn` in a forked child under the uid of "nobody" (when running as root) and returns the
-// text it produced; nothing when the child could not run. Only synchronous code belongs in `fn`
-// (the child has none of the parent's threads).
-inline std::optional<std::string> run_unprivileged(const std::function<std::string()>& fn) {
-  const auto who = nobody();
+// Runs `fn` in a forked child after `prepare` (which says whether the child may go on) and
+// returns the text it produced; nothing when the child could not run. Only synchronous code
+// belongs in either (the child has none of the parent's threads). The child writes its text to
+// descriptor 3.
+inline std::optional<std::string> run_in_child(const std::function<bool()>& prepare,
+                                               const std::function<std::string()>& fn) {
   int fds[2];
   if (::pipe(fds) != 0) return std::nullopt;
   const pid_t pid = ::fork();
   if (pid < 0) return std::nullopt;
   if (pid == 0) {
-    ::close(fds[0]);
-    if (::geteuid() == 0) {
-      if (!who || ::setgid(who->second) != 0 || ::setuid(who->first) != 0) ::_exit(2);
-    }
+    if (::dup2(fds[1], 3) != 3) ::_exit(2);
+    if (fds[0] != 3) ::close(fds[0]);
+    if (fds[1] != 3) ::close(fds[1]);
+    if (!prepare()) ::_exit(2);
     const std::string out = fn();
     std::size_t done = 0;
     while (done < out.size()) {
-      const ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
+      const ssize_t n = ::write(3, out.data() + done, out.size() - done);
       if (n <= 0) ::_exit(3);
       done += static_cast<std::size_t>(n);
     }
@@ -137,6 +137,13 @@ inline std::optional<std::string> run_unprivileged(const std::function<std::stri
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return out;
+}
+
+// Runs `fn` in a forked child under the uid of "nobody" (when running as root); see run_in_child.
+inline std::optional<std::string> run_unprivileged(const std::function<std::string()>& fn) {
+  const auto who = nobody();
+  return run_in_child(
+      [&] { return ::geteuid() != 0 || (who && ::setgid(who->second) == 0 && ::setuid(who->first) == 0); }, fn);
 }
 
 // Makes a FIFO at `p` (a file a careless reader would wait on forever).
