@@ -18,6 +18,7 @@
 #include "control_plane/run_coro.hpp"
 #include "runtime/duration.hpp"
 #include "runtime/log.hpp"
+#include "runtime/task.hpp"
 #include "transport/client.hpp"
 #include "transport/handler.hpp"
 
@@ -36,17 +37,30 @@ namespace {
 
 constexpr const char* kConnectorId = "0190a5b0-7c3e-7a4e-9d2f-5b8c1e6a4f01";
 
-// Records every callback as one line; handle_command can be made slow.
+protocol::ClientFrame ack_frame(const std::string& command_id, std::string message = "ok") {
+  protocol::CommandAck ack;
+  ack.command_id = *protocol::Uuid::parse(command_id);
+  ack.accepted = true;
+  ack.message = std::move(message);
+  return protocol::Report(ack);
+}
+
+// Records every callback as one line; handle_command can be made slow, or held until released,
+// and can acknowledge the command on an outbound sender.
 class RecordingHandler : public ChannelHandler {
  public:
   std::chrono::milliseconds command_delay{0};
-
   bool throw_in_command = false;
+  bool hold_commands = false;  // each command waits for `release`
+  runtime::Event release;
+  OutboundSender* acks = nullptr;
 
   asio::awaitable<void> handle_command(protocol::Command command) override {
     note("command " + command.command_id.to_string());
     if (throw_in_command) throw std::runtime_error("runner bug");
     if (command_delay.count() > 0) co_await pellox_testing::sleep_for(command_delay);
+    if (hold_commands) co_await release.wait();
+    if (acks) co_await acks->send(ack_frame(command.command_id.to_string()));
     note("command done " + command.command_id.to_string());
   }
   asio::awaitable<void> on_credential(protocol::Uuid id, std::string credential) override {
@@ -122,7 +136,9 @@ class RunningClient {
   RunningClient(ChannelSettings s, std::shared_ptr<RecordingHandler> handler) : handler_(std::move(handler)) {
     auto [tx, rx] = make_outbound_queue(io_.get_executor());
     sender = std::move(tx);
-    asio::co_spawn(io_, ChannelClient::run(ChannelClient(std::move(s)), handler_, std::move(rx)),
+    ChannelClient client(std::move(s));
+    closer = client.closer();
+    asio::co_spawn(io_, ChannelClient::run(std::move(client), handler_, std::move(rx)),
                    [this](std::exception_ptr e) {
                      failed_ = e != nullptr;
                      returned_ = true;
@@ -148,8 +164,20 @@ class RunningClient {
     }, asio::detached);
     while (!done) std::this_thread::sleep_for(1ms);
   }
+  // The same, tracked.
+  Delivery queue_tracked(protocol::ClientFrame frame) {
+    std::atomic<bool> done{false};
+    Delivery delivery;
+    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+      delivery = co_await sender.send_tracked(std::move(frame));
+      done = true;
+    }, asio::detached);
+    while (!done) std::this_thread::sleep_for(1ms);
+    return delivery;
+  }
 
   OutboundSender sender;
+  ChannelCloser closer;
 
  private:
   std::shared_ptr<RecordingHandler> handler_;
@@ -177,16 +205,15 @@ bool wait_down(const log::Capture& cap, std::size_t n, std::chrono::milliseconds
   return down_errors(cap).size() >= n;
 }
 
-std::string command_json(const std::string& id, const std::string& job) {
-  return fmt::format(R"({{"type":"command","command_id":"{}","kind":{{"kind":"stop_job","job_id":"{}"}}}})", id, job);
+// The outcome of a delivery once it is known (nothing if it is not within the time).
+std::optional<std::optional<uint64_t>> settled(const Delivery& d, std::chrono::milliseconds timeout = 10s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!d.outcome() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  return d.outcome();
 }
 
-protocol::ClientFrame ack_frame(const std::string& command_id) {
-  protocol::CommandAck ack;
-  ack.command_id = *protocol::Uuid::parse(command_id);
-  ack.accepted = true;
-  ack.message = "ok";
-  return protocol::Report(ack);
+std::string command_json(const std::string& id, const std::string& job) {
+  return fmt::format(R"({{"type":"command","command_id":"{}","kind":{{"kind":"stop_job","job_id":"{}"}}}})", id, job);
 }
 
 }  // namespace
@@ -543,9 +570,9 @@ TEST(ChannelClient, FramesQueuedWhileDownGoOutAfterTheNextEnrollment) {
       EXPECT_TRUE(client.wait_returned(10s));
       EXPECT_EQ(handler->count("disconnected"), 1);
     }
-    // With the senders gone the client returns at once and drops the socket: a frame it wrote
-    // that the kernel had not sent yet can be cut by that close, so only the first is sure.
-    ASSERT_TRUE(cp.wait_for_frame("report", senders_gone ? 1 : 3));
+    // With the senders gone the client closes before it returns (our Close, the peer's, TCP):
+    // every frame it wrote reaches the peer.
+    ASSERT_TRUE(cp.wait_for_frame("report", 3));
     std::vector<std::string> got;
     int enrolled_conn = 0;
     for (const auto& f : cp.frames()) {
@@ -558,12 +585,9 @@ TEST(ChannelClient, FramesQueuedWhileDownGoOutAfterTheNextEnrollment) {
         enrolled_conn = f.connection;
       }
     }
+    EXPECT_EQ(got, ids);
     if (senders_gone) {
-      ASSERT_FALSE(got.empty());
-      got.resize(std::min(got.size(), ids.size()));
-      EXPECT_EQ(got, std::vector<std::string>(ids.begin(), ids.begin() + static_cast<long>(got.size())));
-    } else {
-      EXPECT_EQ(got, ids);
+      EXPECT_TRUE(cp.wait_until([](const ControlPlane& c) { return c.client_closes() == 1; }));
     }
     EXPECT_EQ(handler->count("enrolled"), 1);
   }
@@ -579,6 +603,7 @@ TEST(ChannelClient, ReturnsWhenTheOutboundQueueClosesWhileServing) {
   client.sender.reset();
   EXPECT_TRUE(client.wait_returned(5s));
   EXPECT_TRUE(cp.wait_for_frame("report", 1).has_value());  // drained first
+  EXPECT_TRUE(cp.wait_until([](const ControlPlane& c) { return c.client_closes() == 1; }));  // then closed
   EXPECT_EQ(handler->count("disconnected"), 1);
   EXPECT_TRUE(down_errors(cap).empty());
 }
@@ -621,11 +646,17 @@ TEST(ChannelClient, DroppedByAShutdownSelectWhereverItWaits) {
     EnrollReply reply;
     std::chrono::milliseconds command_delay;
   };
+  // Nor is its end logged as a failed attempt ("channel down ... Operation canceled").
+  asio::io_context io;
+  asio::ip::tcp::acceptor mute(io, {asio::ip::make_address("127.0.0.1"), 0});
   for (const auto& c : std::vector<Case>{{"serving", EnrollReply::Accept, 0ms},
                                          {"in a command", EnrollReply::Accept, 60s},
                                          {"backing off", EnrollReply::Reject, 0ms},
-                                         {"awaiting the ack", EnrollReply::Silent, 0ms}}) {
+                                         {"awaiting the ack", EnrollReply::Silent, 0ms},
+                                         {"dialing", EnrollReply::Accept, 0ms}}) {
     SCOPED_TRACE(c.name);
+    const bool dialing = std::string_view(c.name) == "dialing";
+    log::Capture cap;
     ControlPlane cp;
     cp.set_enroll_reply(c.reply);
     const std::string id = "0190a5b0-7c3e-7a4e-9d2f-5b8c1e6a4f61";
@@ -634,12 +665,13 @@ TEST(ChannelClient, DroppedByAShutdownSelectWhereverItWaits) {
     handler->command_delay = c.command_delay;
     auto s = settings_for(cp);
     s.backoff.initial = s.backoff.max = 60s;
-    s.enroll_timeout = 60s;
+    s.enroll_timeout = s.dial_timeout = 60s;
+    if (dialing) s.url = fmt::format("ws://127.0.0.1:{}/x", mute.local_endpoint().port());
     pellox_testing::run_coro([&]() -> asio::awaitable<void> {
       auto [tx, rx] = make_outbound_queue(co_await asio::this_coro::executor);
       auto shutdown = [&]() -> asio::awaitable<void> {
-        while (cp.frames().empty() || (c.command_delay > 0ms && handler->count("command") == 0) ||
-               (c.reply == EnrollReply::Reject && cp.connections() == 0))
+        while (!dialing && (cp.frames().empty() || (c.command_delay > 0ms && handler->count("command") == 0) ||
+                            (c.reply == EnrollReply::Reject && down_errors(cap).empty())))
           co_await pellox_testing::sleep_for(10ms);
         co_await pellox_testing::sleep_for(100ms);
       };
@@ -650,7 +682,29 @@ TEST(ChannelClient, DroppedByAShutdownSelectWhereverItWaits) {
     });
     EXPECT_EQ(handler->count("disconnected"), 0);
     EXPECT_EQ(handler->count("command done"), 0);
+    EXPECT_EQ(down_errors(cap).size(), c.reply == EnrollReply::Reject ? 1u : 0u);
   }
+}
+
+TEST(ChannelClient, ServerCloseEndsTheStreamAtOnceWhileTcpStaysOpen) {
+  // The peer sends Close and then neither answers nor ends TCP: the stream ends ("channel
+  // closed", on_disconnected, redial) after the short teardown limit, not the 60 s dead-socket
+  // limit.
+  log::Capture cap;
+  ControlPlane cp;
+  cp.set_heartbeat_secs(0);
+  cp.set_serving(Serving::CloseAndHold);
+  auto handler = std::make_shared<RecordingHandler>();
+  auto s = settings_for(cp);
+  s.dead_socket_floor = 60s;
+  s.close_timeout = 300ms;
+  RunningClient client(s, handler);
+  ASSERT_TRUE(handler->wait_for("enrolled"));
+  cp.set_serving(Serving::Normal);
+  ASSERT_TRUE(handler->wait_for("enrolled", 2, 20s));
+  EXPECT_EQ(handler->count("disconnected"), 1);
+  ASSERT_FALSE(down_errors(cap).empty());
+  EXPECT_EQ(down_errors(cap)[0], "channel closed");
 }
 
 TEST(ChannelClient, AThrowingHandlerDoesNotStopTheReader) {
@@ -667,4 +721,177 @@ TEST(ChannelClient, AThrowingHandlerDoesNotStopTheReader) {
   EXPECT_EQ(handler->events().back(), "command " + b);
   EXPECT_TRUE(cap.has("channel handler failed"));
   EXPECT_EQ(cp.connections(), 1);
+}
+
+namespace {
+
+// A command_ack big enough that some dozens of them fill the socket buffers of a peer that stops
+// reading; its message is random letters, so compression does not shrink it much.
+protocol::ClientFrame big_ack(int n) {
+  std::string message(256 << 10, 'a');
+  uint64_t x = 0x9E3779B97F4A7C15ull * static_cast<uint64_t>(n + 1);
+  for (char& c : message) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>('A' + x % 58);
+  }
+  return ack_frame(fmt::format("0190a5b0-7c3e-7a4e-9d2f-{:012x}", n), std::move(message));
+}
+
+std::string command_id_of(const pellox_testing::ReceivedFrame& f) {
+  return std::string(parse(f.json)["command_id"].as_string());
+}
+
+}  // namespace
+
+TEST(ChannelDelivery, TrackedFramesTellTheirConnectionAndACutFrameGoesFirstOnTheNext) {
+  // The first connection's peer stops reading but keeps acknowledging heartbeats, so the reader
+  // is content while the writer blocks: the write limit ends that connection. The frame it cut
+  // is written first on the next connection, and every frame says where it went.
+  log::Capture cap;
+  ControlPlane cp;
+  cp.set_heartbeat_secs(0);  // 200 ms heartbeats: d = the floor
+  cp.set_serving(Serving::AcksOnly);
+  cp.set_ping_interval(50ms);
+  auto handler = std::make_shared<RecordingHandler>();
+  auto s = settings_for(cp);
+  // Generous: the second connection's peer reads, and its writes must never come near it.
+  s.dead_socket_floor = 3s;
+  RunningClient client(s, handler);
+  ASSERT_TRUE(handler->wait_for("enrolled"));
+  cp.set_serving(Serving::Normal);  // for the next connection
+
+  constexpr int kFrames = 64;
+  std::vector<Delivery> deliveries;
+  for (int i = 0; i < kFrames; ++i) deliveries.push_back(client.queue_tracked(big_ack(i)));
+  std::vector<uint64_t> epochs;
+  for (const auto& d : deliveries) {
+    auto outcome = settled(d, 60s);
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_TRUE(outcome->has_value()) << "a frame reported never written";
+    epochs.push_back(**outcome);
+  }
+  ASSERT_TRUE(wait_down(cap, 1));
+  EXPECT_EQ(down_errors(cap)[0], "timed out: frame not written within 3s; presuming dead socket");
+  // Written on the first connection until the cut, on the second from it on.
+  auto cut = std::find(epochs.begin(), epochs.end(), 2u);
+  ASSERT_NE(cut, epochs.end());
+  EXPECT_TRUE(std::all_of(epochs.begin(), cut, [](uint64_t e) { return e == 1; }));
+  EXPECT_TRUE(std::all_of(cut, epochs.end(), [](uint64_t e) { return e == 2; }));
+  const auto first_on_second = static_cast<int>(cut - epochs.begin());
+
+  // The second connection's peer got the cut frame first (after the enrollment's heartbeat),
+  // then the rest in order.
+  ASSERT_TRUE(cp.wait_until([&](const ControlPlane& c) {
+    int n = 0;
+    for (const auto& f : c.frames_of_type("report")) n += f.connection == 2;
+    return n == kFrames - first_on_second;
+  }, 30s));
+  std::vector<std::string> second;
+  std::vector<std::string> kinds;
+  for (const auto& f : cp.frames()) {
+    if (f.connection != 2) continue;
+    kinds.push_back(f.type);
+    if (f.type == "report") second.push_back(command_id_of(f));
+  }
+  ASSERT_GE(kinds.size(), 3u);
+  EXPECT_EQ(kinds[0], "enroll");
+  EXPECT_EQ(kinds[1], "heartbeat");
+  EXPECT_EQ(kinds[2], "report");
+  for (int i = first_on_second; i < kFrames; ++i)
+    EXPECT_EQ(second[static_cast<std::size_t>(i - first_on_second)], fmt::format("0190a5b0-7c3e-7a4e-9d2f-{:012x}", i));
+}
+
+TEST(ChannelDelivery, FramesThatNeverGoOutSayNever) {
+  ControlPlane cp;
+  cp.set_enroll_reply(EnrollReply::Reject);
+  auto handler = std::make_shared<RecordingHandler>();
+  Delivery queued;
+  {
+    RunningClient client(settings_for(cp), handler);
+    ASSERT_TRUE(cp.wait_until([](const ControlPlane& p) { return p.connections() >= 1; }));
+    queued = client.queue_tracked(ack_frame("0190a5b0-7c3e-7a4e-9d2f-5b8c1e6a4f81"));
+    EXPECT_FALSE(queued.outcome().has_value());  // waits for an enrolled connection
+  }
+  // The client is gone with the frame still queued.
+  auto outcome = queued.outcome();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_FALSE(outcome->has_value());
+
+  // A frame sent once the receiving end is gone is never queued at all.
+  pellox_testing::run_coro([]() -> asio::awaitable<void> {
+    auto [tx, rx] = make_outbound_queue(co_await asio::this_coro::executor);
+    { auto gone = std::move(rx); }
+    auto d = co_await tx.send_tracked(ack_frame("0190a5b0-7c3e-7a4e-9d2f-5b8c1e6a4f82"));
+    EXPECT_FALSE((co_await d.written()).has_value());
+  });
+}
+
+TEST(ChannelClose, RequestedCloseFinishesTheCommandDrainsTheQueueAndClosesCleanly) {
+  ControlPlane cp;
+  const std::string a = "0190a5b0-7c3e-7a4e-9d2f-5b8c1e6a4f91";
+  const std::string b = "0190a5b0-7c3e-7a4e-9d2f-5b8c1e6a4f92";
+  cp.set_script({json_frame(command_json(a, a))});
+  auto handler = std::make_shared<RecordingHandler>();
+  handler->hold_commands = true;
+  RunningClient client(settings_for(cp), handler);
+  handler->acks = &client.sender;
+  ASSERT_TRUE(handler->wait_for("command " + a));
+
+  // While the command is held: frames queued, the close asked for, and a second command sent.
+  std::vector<std::string> queued = {"0190a5b0-7c3e-7a4e-9d2f-5b8c1e6a4fa1", "0190a5b0-7c3e-7a4e-9d2f-5b8c1e6a4fa2"};
+  std::vector<Delivery> deliveries;
+  for (const auto& id : queued) deliveries.push_back(client.queue_tracked(ack_frame(id)));
+  client.closer.request();
+  cp.send(json_frame(command_json(b, b)));
+  EXPECT_FALSE(client.returned());  // the command being handled holds the close
+  handler->release.set();
+
+  EXPECT_TRUE(client.wait_returned(10s));
+  EXPECT_TRUE(cp.wait_until([](const ControlPlane& c) { return c.client_closes() == 1; }));
+  for (const auto& d : deliveries) EXPECT_EQ(d.outcome(), std::optional<std::optional<uint64_t>>(1u));
+  std::vector<std::string> got;
+  for (const auto& f : cp.frames_of_type("report")) got.push_back(command_id_of(f));
+  EXPECT_EQ(got, (std::vector<std::string>{queued[0], queued[1], a}));
+  EXPECT_EQ(handler->count("command " + b), 0);  // read after the close request: not taken
+  EXPECT_EQ(handler->count("command done " + a), 1);
+  EXPECT_EQ(handler->count("disconnected"), 0);
+  EXPECT_EQ(cp.connections(), 1);
+}
+
+TEST(ChannelClose, RequestedWhileNotServingEndsTheRunAtOnce) {
+  // A listener that takes the TCP connection and never answers the upgrade: a dial that waits.
+  asio::io_context io;
+  asio::ip::tcp::acceptor mute(io, {asio::ip::make_address("127.0.0.1"), 0});
+  struct Case {
+    const char* name;
+    EnrollReply reply;
+    bool dial_mute;
+  };
+  for (const auto& c : std::vector<Case>{{"backing off", EnrollReply::Reject, false},
+                                         {"awaiting the ack", EnrollReply::Silent, false},
+                                         {"dialing", EnrollReply::Accept, true}}) {
+    SCOPED_TRACE(c.name);
+    log::Capture cap;
+    ControlPlane cp;
+    cp.set_enroll_reply(c.reply);
+    auto handler = std::make_shared<RecordingHandler>();
+    auto s = settings_for(cp);
+    s.backoff.initial = s.backoff.max = 60s;
+    s.dial_timeout = s.enroll_timeout = 60s;
+    if (c.dial_mute) s.url = fmt::format("ws://127.0.0.1:{}/x", mute.local_endpoint().port());
+    RunningClient client(s, handler);
+    if (c.dial_mute) {
+      std::this_thread::sleep_for(50ms);  // let the dial start; the request holds either way
+    } else if (c.reply == EnrollReply::Reject) {
+      ASSERT_TRUE(wait_down(cap, 1));
+    } else {
+      ASSERT_TRUE(cp.wait_until([](const ControlPlane& p) { return !p.frames().empty(); }));
+    }
+    client.closer.request();
+    EXPECT_TRUE(client.wait_returned(10s));
+    EXPECT_EQ(handler->count("enrolled"), 0);
+    EXPECT_EQ(down_errors(cap).size(), c.reply == EnrollReply::Reject ? 1u : 0u);
+  }
 }

@@ -1,4 +1,6 @@
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -69,24 +71,54 @@ TEST(AsyncMutex, CancelledWaitHoldsNothing) {
   });
 }
 
+// Work on the blocking pool that waits until the test lets it go, and says when it started.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int started = 0;
+  int opened = 0;  // how many of the waiting ones may go
+
+  void enter() {
+    std::unique_lock lock(mutex);
+    const int me = ++started;
+    cv.notify_all();
+    cv.wait(lock, [&] { return opened >= me; });
+  }
+  void open(int n = 1) {
+    std::lock_guard lock(mutex);
+    opened += n;
+    cv.notify_all();
+  }
+  int count() {
+    std::lock_guard lock(mutex);
+    return started;
+  }
+  // Events, not time: waits (on the awaiting coroutine's side) until n have started.
+  asio::awaitable<bool> wait_started(int n) {
+    for (int i = 0; i < 10'000 && count() < n; ++i) co_await sleep_for(1ms);
+    co_return count() >= n;
+  }
+};
+
 TEST(AsyncMutex, GuardReleasedOnBlockingPoolKeepsLockUntilDone) {
   run_coro([]() -> asio::awaitable<void> {
     AsyncMutex m;
+    Gate gate;
     std::atomic<bool> written{false};
     auto g = co_await m.lock();
-    auto ex = co_await asio::this_coro::executor;
-    // The save owns the guard; cutting its awaiter does not release the lock early.
-    auto save = [guard = std::move(g), &written]() mutable {
-      std::this_thread::sleep_for(50ms);
+    // The save owns the guard; cutting its awaiter does not release the lock early. The save
+    // cannot end before the gate opens, so the other branch surely wins.
+    auto save = [guard = std::move(g), &gate, &written]() mutable {
+      gate.enter();
       written = true;
       guard.unlock();
     };
-    auto r = co_await (spawn_blocking(std::move(save)) || sleep_for(1ms));
+    auto r = co_await (spawn_blocking(std::move(save)) || gate.wait_started(1));
     EXPECT_EQ(r.index(), 1u);
     EXPECT_FALSE(m.try_lock().has_value());
+    gate.open();
     auto g2 = co_await m.lock();
     EXPECT_TRUE(written.load());
-    (void)ex;
   });
 }
 
@@ -105,21 +137,79 @@ TEST(SpawnBlocking, ValueVoidAndException) {
 }
 
 TEST(SpawnBlocking, CancelledAwaiterReturnsAtOnceAndWorkFinishes) {
+  Gate gate;
   std::atomic<bool> done{false};
   run_coro([&]() -> asio::awaitable<void> {
-    auto start = std::chrono::steady_clock::now();
-    auto r = co_await (spawn_blocking([&] {
-                         std::this_thread::sleep_for(200ms);
-                         done = true;
-                         return 1;
-                       }) ||
-                       sleep_for(5ms));
+    auto work = [&] {
+      gate.enter();
+      done = true;
+      return 1;
+    };
+    // The awaiter is cut while the work is held: it resumes without waiting for it.
+    auto r = co_await (spawn_blocking(std::move(work)) || gate.wait_started(1));
     EXPECT_EQ(r.index(), 1u);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 150ms);
     EXPECT_FALSE(done.load());
   });
-  for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(10ms);
+  gate.open();
+  for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(done.load());
+}
+
+TEST(BlockingLanes, RequestWorkNeverHoldsTheControlLane) {
+  pellox_channel::runtime::set_request_lane_limit(2);
+  using pellox_channel::runtime::Lane;
+  Gate gate;
+  std::atomic<int> finished{0};
+  run_coro([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 3; ++i) {
+      asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+        auto work = [&] { gate.enter(); };
+        co_await spawn_blocking(Lane::Request, std::move(work));
+        ++finished;
+      }, asio::detached);
+    }
+    CO_ASSERT(co_await gate.wait_started(2));
+    // The request lane is full: control work still runs at once, and the third request waits.
+    auto v = co_await spawn_blocking([] { return 7; });
+    CO_ASSERT(v.has_value());
+    EXPECT_EQ(*v, 7);
+    EXPECT_EQ(gate.count(), 2);
+    gate.open();
+    CO_ASSERT(co_await gate.wait_started(3));
+    gate.open(2);
+    for (int i = 0; i < 10'000 && finished < 3; ++i) co_await sleep_for(1ms);
+    EXPECT_EQ(finished.load(), 3);
+  });
+}
+
+TEST(BlockingLanes, RequestWorkCancelledBeforeItStartsIsSkipped) {
+  pellox_channel::runtime::set_request_lane_limit(2);
+  using pellox_channel::runtime::Lane;
+  Gate gate;
+  std::atomic<bool> skipped_ran{false}, later_ran{false};
+  run_coro([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 2; ++i) {
+      asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+        auto work = [&] { gate.enter(); };
+        co_await spawn_blocking(Lane::Request, std::move(work));
+      }, asio::detached);
+    }
+    CO_ASSERT(co_await gate.wait_started(2));
+    // Waiting for a slot, its awaiter gives up: the lane is full, so it cannot have started.
+    auto queued = [&] { skipped_ran = true; };
+    auto r = co_await (spawn_blocking(Lane::Request, std::move(queued)) || sleep_for(1ms));
+    EXPECT_EQ(r.index(), 1u);
+    // One slot frees: the skipped work comes off the lane first, then this one.
+    gate.open();
+    auto later = [&] { later_ran = true; };
+    auto done = co_await spawn_blocking(Lane::Request, std::move(later));
+    EXPECT_TRUE(done.has_value());
+    gate.open();
+  });
+  EXPECT_TRUE(later_ran.load());
+  EXPECT_FALSE(skipped_ran.load());
 }
 
 TEST(SpawnBlocking, WorkOutlivingItsContextPostsNothingThere) {
@@ -265,6 +355,38 @@ TEST(Event, WakesEveryWaiter) {
     EXPECT_EQ(woke, 3);
     co_await ev.wait();  // already set: returns at once
   });
+}
+
+TEST(Event, AWaitThatLosesASelectEnds) {
+  // A select waits for its losing branch: a cancelled wait must end, set or not.
+  run_coro([]() -> asio::awaitable<void> {
+    pellox_channel::runtime::Event ev;
+    auto r = co_await (ev.wait() || sleep_for(1ms));
+    EXPECT_EQ(r.index(), 1u);
+    EXPECT_FALSE(ev.is_set());
+    pellox_channel::runtime::Event other;
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> { other.set(); co_return; }, asio::detached);
+    auto r2 = co_await (ev.wait() || other.wait());
+    EXPECT_EQ(r2.index(), 1u);
+  });
+}
+
+TEST(Event, WaitersOfADestroyedContextAreDroppedThere) {
+  // A context destroyed while coroutines wait on an event: the waiters go with it, and setting
+  // the event later resumes nothing.
+  pellox_channel::runtime::Event ev;
+  std::atomic<bool> resumed{false};
+  {
+    asio::io_context io;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      co_await ev.wait();
+      resumed = true;
+    }, asio::detached);
+    io.run_for(10ms);
+  }
+  ev.set();
+  EXPECT_FALSE(resumed.load());
 }
 
 TEST(JobHandle, AbortStopsTaskAndJoinReturns) {

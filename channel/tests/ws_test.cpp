@@ -6,6 +6,7 @@
 
 #include "control_plane/control_plane.hpp"
 #include "control_plane/run_coro.hpp"
+#include "transport/tls.hpp"
 #include "transport/ws.hpp"
 
 namespace asio = boost::asio;
@@ -127,4 +128,43 @@ TEST(WsDial, TlsTrustsOnlyGivenRootsAndChecksTheHostName) {
     EXPECT_NE(wrong_host.error().find("certificate verify failed"), std::string::npos) << wrong_host.error();
   });
   EXPECT_TRUE(cp.wait_for_frame("", 1).has_value());
+}
+
+TEST(WsDial, TlsChecksAnAddressAgainstTheCertificatesAddresses) {
+  // Dialled by address, the certificate must list that address; its DNS names do not count.
+  for (bool listed : {true, false}) {
+    SCOPED_TRACE(listed ? "address listed" : "name only");
+    ControlPlaneOptions opts;
+    opts.tls = true;
+    opts.cert_dns_names = {"127.0.0.1"};  // a name that only looks like the address
+    if (listed) opts.cert_ip_addresses = {"127.0.0.1"};
+    ControlPlane cp(opts);
+    cp.set_enroll_reply(EnrollReply::Silent);
+    DialOptions trusted{cp.pki().ca_cert_pem};
+    run_coro([&]() -> asio::awaitable<void> {
+      auto conn = co_await connect(cp.url("127.0.0.1"), trusted);
+      if (listed) {
+        EXPECT_TRUE(conn.has_value()) << conn.error();
+      } else {
+        CO_ASSERT(!conn.has_value());
+        EXPECT_NE(conn.error().find("certificate verify failed"), std::string::npos) << conn.error();
+      }
+    });
+  }
+}
+
+TEST(TlsSetup, ExtraRootsThatDoNotLoadAreAnError) {
+  namespace tls = pellox_channel::transport::tls;
+  auto shared = tls::client_context();
+  ASSERT_TRUE(shared.has_value());
+  EXPECT_EQ(shared->get(), tls::client_context()->get());  // one production context
+  auto bad = tls::client_context("-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().starts_with("TLS error: cannot load the trusted roots: ")) << bad.error();
+  run_coro([]() -> asio::awaitable<void> {
+    // A dial with them fails with that text, before any network activity.
+    auto conn = co_await connect("wss://127.0.0.1:1/x", DialOptions("garbage"));
+    CO_ASSERT(!conn.has_value());
+    EXPECT_TRUE(conn.error().starts_with("TLS error: cannot load the trusted roots")) << conn.error();
+  });
 }

@@ -13,7 +13,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -127,6 +129,7 @@ struct ControlPlane::Impl {
   // Record (under mutex)
   int connections = 0;
   int open = 0;
+  int client_closes = 0;
   std::vector<ReceivedFrame> frames;
   std::vector<std::string> upgrades;
   // Live connections (io thread only)
@@ -205,6 +208,11 @@ struct ControlPlane::Impl {
   asio::awaitable<std::optional<std::vector<uint8_t>>> read_message(Ws& ws, beast::flat_buffer& buffer) {
     buffer.clear();
     auto [ec, n] = co_await ws.async_read(buffer, kTuple);
+    if (ec == websocket::error::closed) {
+      std::lock_guard lock(mutex);
+      ++client_closes;
+      bump();
+    }
     if (ec) co_return std::nullopt;
     const auto* p = static_cast<const uint8_t*>(buffer.cdata().data());
     co_return std::vector<uint8_t>(p, p + n);
@@ -321,6 +329,12 @@ struct ControlPlane::Impl {
   template <class Ws>
   asio::awaitable<void> read_loop(Ws& ws, int id, pellox_channel::runtime::Sender<Outgoing>& self, Serving mode,
                                   beast::flat_buffer& buffer) {
+    if (mode == Serving::AcksOnly || mode == Serving::CloseAndHold) {
+      // Never read: the connector's writes pile up in the socket buffers.
+      asio::steady_timer forever(co_await asio::this_coro::executor, Clock::time_point::max());
+      co_await forever.async_wait(kTuple);
+      co_return;
+    }
     for (;;) {
       auto msg = co_await read_message(ws, buffer);
       if (!msg) co_return;
@@ -335,13 +349,27 @@ struct ControlPlane::Impl {
   template <class Ws>
   asio::awaitable<void> write_loop(Ws& ws, pellox_channel::runtime::Receiver<Outgoing>& rx, Serving mode,
                                    std::chrono::milliseconds ping_every) {
-    auto next_ping = mode == Serving::PingsOnly ? Clock::now() + ping_every : Clock::time_point::max();
+    if (mode == Serving::CloseAndHold) {
+      // A Close frame (unmasked, code 1000) written under the WebSocket layer, which then knows
+      // nothing of it and so neither waits for the answer nor ends TCP.
+      static constexpr uint8_t kClose[] = {0x88, 0x02, 0x03, 0xE8};
+      auto [ec, n] = co_await asio::async_write(ws.next_layer(), asio::buffer(kClose), kTuple);
+      (void)n;
+      if (ec) co_return;
+    }
+    const bool periodic = mode == Serving::PingsOnly || mode == Serving::AcksOnly;
+    auto next_ping = periodic ? Clock::now() + ping_every : Clock::time_point::max();
     for (;;) {
       auto r = co_await rx.receive_until(next_ping);
       if (std::holds_alternative<pellox_channel::runtime::QueueClosed>(r)) co_return;
       if (std::holds_alternative<pellox_channel::runtime::QueueTimeout>(r)) {
-        auto [ec] = co_await ws.async_ping({}, kTuple);
-        if (ec) co_return;
+        if (mode == Serving::AcksOnly) {
+          Outgoing ack{Outgoing::Binary, json_frame(R"({"type":"heartbeat_ack","seq":1})")};
+          if (!co_await write_message(ws, ack)) co_return;
+        } else {
+          auto [ec] = co_await ws.async_ping({}, kTuple);
+          if (ec) co_return;
+        }
         next_ping = Clock::now() + ping_every;
         continue;
       }
@@ -423,6 +451,11 @@ int ControlPlane::connections() const {
 int ControlPlane::open_connections() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->open;
+}
+
+int ControlPlane::client_closes() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->client_closes;
 }
 
 std::vector<ReceivedFrame> ControlPlane::frames() const {

@@ -42,6 +42,8 @@ enum class Serving {
   Normal,     // answers each heartbeat with heartbeat_ack
   Silent,     // reads and records, never answers
   PingsOnly,  // sends only WebSocket Pings
+  AcksOnly,   // never reads again; sends a heartbeat_ack every ping interval
+  CloseAndHold,  // sends a WebSocket Close, then neither reads nor ends TCP
 };
 
 struct ControlPlaneOptions {
@@ -88,6 +90,7 @@ class ControlPlane {
 
   int connections() const;          // accepted WebSocket connections so far
   int open_connections() const;
+  int client_closes() const;        // connections the connector ended with a WebSocket Close
   std::vector<ReceivedFrame> frames() const;
   std::vector<ReceivedFrame> frames_of_type(std::string_view type) const;
   std::vector<std::string> upgrade_requests() const;  // the header block of each upgrade request

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/execution/context.hpp>
@@ -16,14 +15,21 @@ namespace pellox_channel::runtime {
 
 namespace {
 
-std::atomic<std::size_t> g_threads{0};
+constexpr std::size_t kDefaultControlThreads = 8;  // a few stuck name lookups leave room
+constexpr std::size_t kDefaultRequestLimit = 8;
 
-boost::asio::thread_pool& pool() {
-  // Enough threads that a few slow SQL Server calls do not hold up file work.
-  static boost::asio::thread_pool p([] {
-    std::size_t n = g_threads.load();
-    return n ? n : std::max<std::size_t>(16, std::thread::hardware_concurrency());
-  }());
+std::atomic<std::size_t> g_control_threads{kDefaultControlThreads};
+std::atomic<std::size_t> g_request_limit{kDefaultRequestLimit};
+
+// Each lane has threads of its own: the request lane's limit is its thread count, so request
+// work can never hold a thread the control lane needs.
+boost::asio::thread_pool& control_pool() {
+  static boost::asio::thread_pool p(std::max<std::size_t>(1, g_control_threads.load()));
+  return p;
+}
+
+boost::asio::thread_pool& request_pool() {
+  static boost::asio::thread_pool p(std::max<std::size_t>(1, g_request_limit.load()));
   return p;
 }
 
@@ -66,11 +72,17 @@ boost::asio::execution_context::id BlockingRegistry::id;
 
 }  // namespace
 
-void set_blocking_threads(std::size_t n) { g_threads.store(n); }
+void set_blocking_threads(std::size_t n) { g_control_threads.store(n ? n : kDefaultControlThreads); }
+void set_request_lane_limit(std::size_t n) { g_request_limit.store(n ? n : kDefaultRequestLimit); }
+std::size_t request_lane_limit() { return std::max<std::size_t>(1, g_request_limit.load()); }
 
 namespace detail {
 
-void post_blocking(std::function<void()> work) { boost::asio::post(pool(), std::move(work)); }
+void post_blocking(Lane lane, std::function<void()> work) {
+  boost::asio::post(lane == Lane::Request ? request_pool() : control_pool(), std::move(work));
+}
+
+void post_blocking(std::function<void()> work) { post_blocking(Lane::Control, std::move(work)); }
 
 void track_blocking(const boost::asio::any_io_executor& ex, std::weak_ptr<PendingBlocking> op) {
   auto& ctx = boost::asio::query(ex, boost::asio::execution::context);

@@ -1,12 +1,18 @@
-// Blocking work (file walks, FreeTDS calls, whole-file reads) runs on one shared thread pool and
-// is awaited from a coroutine. An exception thrown by the work becomes the failure's text. A
-// cancelled awaiter resumes at once (operation_aborted is thrown); the work still runs to its
-// end and its result is dropped. So is it when the awaiter's execution context is destroyed
-// first: the awaiting coroutine goes with the context.
+// Blocking work is awaited from a coroutine and runs on one of two lanes, each with threads of
+// its own, so that the connector's own short calls never wait behind work done for a request:
+//  - Control: state saves, the channel's name lookups, configuration reads.
+//  - Request: work done for a request or a job (filesystem walks and reads, FreeTDS calls): at
+//    most request_lane_limit() at once, the rest wait their turn; work whose awaiter was
+//    cancelled before it started is skipped.
+// An exception thrown by the work becomes the failure's text. A cancelled awaiter resumes at once
+// (operation_aborted is thrown); work already running still runs to its end and its result is
+// dropped. So is it when the awaiter's execution context is destroyed first: the awaiting
+// coroutine goes with the context.
 // g++ 12 destroys the captures of a lambda written inside a co_await expression twice: name the
 // lambda first (auto work = [...]{...}; co_await spawn_blocking(std::move(work));).
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <expected>
 #include <functional>
@@ -36,9 +42,12 @@ struct TaskFailure {
 template <class T>
 using TaskResult = std::expected<T, TaskFailure>;
 
+enum class Lane : uint8_t { Control, Request };
+
 namespace detail {
 
-// Runs `work` on the blocking pool (defined in blocking.cpp).
+// Runs `work` on the lane's threads (defined in blocking.cpp); without a lane, the control lane.
+void post_blocking(Lane lane, std::function<void()> work);
 void post_blocking(std::function<void()> work);
 void post_to(const boost::asio::any_io_executor& ex, std::function<void()> fn);
 std::exception_ptr cancelled_error();
@@ -59,6 +68,12 @@ struct BlockingOp final : PendingBlocking {
   std::mutex mutex;
   std::optional<Handler> handler;
   boost::asio::any_io_executor executor;  // the awaiter's, with outstanding work tracked
+
+  // Whether an awaiter still waits for the outcome.
+  bool awaited() {
+    std::lock_guard lock(mutex);
+    return handler.has_value();
+  }
 
   // Hands the outcome to the awaiter once: the first caller wins, later ones are dropped.
   void complete(std::exception_ptr error, TaskResult<R> result) {
@@ -94,7 +109,7 @@ TaskResult<R> cancelled_placeholder() {
 
 struct InitiateBlocking {
   template <class Handler, class F>
-  void operator()(Handler&& handler, F&& fn) const {
+  void operator()(Handler&& handler, Lane lane, F&& fn) const {
     using H = std::decay_t<Handler>;
     using Fn = std::decay_t<F>;
     using R = std::invoke_result_t<Fn&>;
@@ -112,7 +127,8 @@ struct InitiateBlocking {
       });
     }
     auto work = std::make_shared<Fn>(std::forward<F>(fn));
-    post_blocking([op, work]() {
+    post_blocking(lane, [op, work, lane]() {
+      if (lane == Lane::Request && !op->awaited()) return;  // nobody wants it any more
       TaskResult<R> result = cancelled_placeholder<R>();
       try {
         if constexpr (std::is_void_v<R>) {
@@ -131,14 +147,23 @@ struct InitiateBlocking {
 
 }  // namespace detail
 
-// Number of threads of the blocking pool; takes effect only before its first use.
+// Threads of the control lane (default 8), and the request lane's limit (default 8); each
+// takes effect only before that lane's first use.
 void set_blocking_threads(std::size_t n);
+void set_request_lane_limit(std::size_t n);
+std::size_t request_lane_limit();
 
 template <class F, class R = std::invoke_result_t<std::decay_t<F>&>>
-boost::asio::awaitable<TaskResult<R>> spawn_blocking(F&& fn) {
+boost::asio::awaitable<TaskResult<R>> spawn_blocking(Lane lane, F&& fn) {
   co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                                  void(std::exception_ptr, TaskResult<R>)>(
-      detail::InitiateBlocking{}, boost::asio::use_awaitable, std::forward<F>(fn));
+      detail::InitiateBlocking{}, boost::asio::use_awaitable, lane, std::forward<F>(fn));
+}
+
+// On the control lane.
+template <class F, class R = std::invoke_result_t<std::decay_t<F>&>>
+boost::asio::awaitable<TaskResult<R>> spawn_blocking(F&& fn) {
+  return spawn_blocking<F, R>(Lane::Control, std::forward<F>(fn));
 }
 
 }  // namespace pellox_channel::runtime

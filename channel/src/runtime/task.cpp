@@ -1,15 +1,20 @@
 #include "runtime/task.hpp"
 
+#include "runtime/blocking.hpp"
+
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/system_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -17,28 +22,107 @@ namespace pellox_channel::runtime {
 
 namespace asio = boost::asio;
 
-// Closing a channel completes every waiting receive and every later one at once.
-struct Event::Core {
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel{
-      asio::any_io_executor(asio::system_executor()), 0};
-  std::atomic<bool> set{false};
+namespace {
+
+// One waiter of an Event: its handler, resumed on its own executor once. Tracked like blocking
+// work, so that a context shutting down drops its waiters there instead of leaving them behind.
+struct EventWaiter : detail::PendingBlocking {
+  virtual void complete(boost::system::error_code ec) = 0;
 };
+
+template <class Handler>
+struct EventWaiterOf final : EventWaiter {
+  explicit EventWaiterOf(Handler h)
+      : executor(asio::get_associated_executor(h)), handler(std::move(h)) {}
+
+  void complete(boost::system::error_code ec) override {
+    std::lock_guard lock(mutex);  // held while posting: the context cannot shut down under it
+    if (!handler) return;
+    auto h = std::make_shared<Handler>(std::move(*handler));
+    handler.reset();
+    asio::post(executor, [h, ec]() mutable { std::move(*h)(ec); });
+  }
+
+  void abandon() override {
+    std::optional<Handler> h;
+    {
+      std::lock_guard lock(mutex);
+      if (!handler) return;
+      h.emplace(std::move(*handler));
+      handler.reset();
+    }
+  }
+
+  std::mutex mutex;
+  asio::any_io_executor executor;
+  std::optional<Handler> handler;
+};
+
+}  // namespace
+
+struct Event::Core {
+  std::mutex mutex;
+  bool set = false;
+  std::vector<std::shared_ptr<EventWaiter>> waiters;
+
+  void remove(const std::shared_ptr<EventWaiter>& w) {
+    std::lock_guard lock(mutex);
+    std::erase(waiters, w);
+  }
+};
+
+namespace {
+
+struct InitiateEventWait {
+  template <class Handler>
+  void operator()(Handler&& handler, std::shared_ptr<Event::Core> core) const {
+    using H = std::decay_t<Handler>;
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto waiter = std::make_shared<EventWaiterOf<H>>(std::forward<Handler>(handler));
+    {
+      std::unique_lock lock(core->mutex);
+      if (core->set) {
+        lock.unlock();
+        waiter->complete({});
+        return;
+      }
+      core->waiters.push_back(waiter);
+    }
+    detail::track_blocking(waiter->executor, waiter);
+    if (slot.is_connected()) {
+      slot.assign([waiter, weak = std::weak_ptr<Event::Core>(core)](asio::cancellation_type type) {
+        if (type == asio::cancellation_type::none) return;
+        if (auto c = weak.lock()) c->remove(waiter);
+        waiter->complete(asio::error::operation_aborted);
+      });
+    }
+  }
+};
+
+}  // namespace
 
 Event::Event() : core_(std::make_shared<Core>()) {}
 
 void Event::set() {
-  if (core_->set.exchange(true)) return;
-  core_->channel.close();
+  std::vector<std::shared_ptr<EventWaiter>> woken;
+  {
+    std::lock_guard lock(core_->mutex);
+    if (core_->set) return;
+    core_->set = true;
+    woken.swap(core_->waiters);
+  }
+  for (auto& w : woken) w->complete({});
 }
 
-bool Event::is_set() const { return core_->set.load(); }
+bool Event::is_set() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->set;
+}
 
 asio::awaitable<void> Event::wait() const {
-  auto core = core_;
-  while (!core->set.load()) {
-    auto [ec] = co_await core->channel.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-  }
+  if (is_set()) co_return;
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+      InitiateEventWait{}, asio::use_awaitable, core_);
 }
 
 struct JobHandle::State {

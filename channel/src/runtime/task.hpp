@@ -1,6 +1,6 @@
-// Task control for coroutines: an Event (set once, awaited by any number) and a JobHandle, the
-// handle of a spawned task that can abort it (terminal cancellation emitted on the task's own
-// executor) and wait for its end.
+// Task control for coroutines: an Event (set once from any thread, awaited by any number, each
+// waiter resumed on its own executor) and a JobHandle, the handle of a spawned task that can
+// abort it (terminal cancellation emitted on the task's own executor) and wait for its end.
 #pragma once
 
 #include <memory>
@@ -16,6 +16,7 @@ namespace pellox_channel::runtime {
 
 class Event {
  public:
+  struct Core;
   Event();
   void set();
   bool is_set() const;
@@ -23,7 +24,6 @@ class Event {
   boost::asio::awaitable<void> wait() const;
 
  private:
-  struct Core;
   std::shared_ptr<Core> core_;
 };
 

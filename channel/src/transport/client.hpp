@@ -1,7 +1,7 @@
 // The channel client: one long-lived loop that dials the channel URL, enrolls, then serves the
 // connection (heartbeats and queued frames out, commands in, one at a time) until it fails, and
-// dials again after a jittered back-off. It returns only once every outbound sender is gone and
-// an enrolled connection has drained the queue.
+// dials again after a jittered back-off. It returns once every outbound sender is gone and an
+// enrolled connection has drained the queue, or when asked to close (ChannelCloser).
 #pragma once
 
 #include <chrono>
@@ -41,6 +41,10 @@ struct ChannelSettings {
   std::chrono::nanoseconds dial_timeout = std::chrono::seconds(15);
   std::chrono::nanoseconds enroll_timeout = std::chrono::seconds(15);
   std::chrono::nanoseconds dead_socket_floor = std::chrono::seconds(20);  // d = max(2.5 x h, this)
+  // A close writes what is queued until drain_timeout, then waits close_timeout for the peer's
+  // Close; close_timeout also bounds the TCP teardown after a Close from the peer.
+  std::chrono::nanoseconds drain_timeout = std::chrono::seconds(2);
+  std::chrono::nanoseconds close_timeout = std::chrono::seconds(1);
   // Extra trusted TLS roots (PEM); empty in production.
   std::string tls_roots;
 };
@@ -68,19 +72,40 @@ std::chrono::nanoseconds dead_socket_limit(std::chrono::nanoseconds heartbeat, s
 // "command" and whose "command_id" parses as a UUID.
 std::optional<protocol::Uuid> probe_command_id(std::span<const uint8_t> frame);
 
+// Asks the client's run to end (graceful close). Copies share one request; any thread may ask.
+class ChannelCloser {
+ public:
+  struct State;
+  ChannelCloser() = default;  // closes nothing
+  void request() const;
+  bool requested() const;
+
+ private:
+  friend class ChannelClient;
+  explicit ChannelCloser(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
 class ChannelClient {
  public:
   explicit ChannelClient(ChannelSettings settings);
 
   const ChannelSettings& settings() const { return settings_; }
   const protocol::EnrollAuth& identity() const { return identity_; }
+  // Take it before run: the handle through which the daemon ends that run.
+  ChannelCloser closer() const { return ChannelCloser(close_); }
 
-  // Returns only after an enrolled connection found the outbound queue closed. Cancelling the
-  // await drops the client wherever it is, with no callback and no closing handshake.
+  // Returns after an enrolled connection found the outbound queue closed (it writes what was
+  // queued, then closes: our Close, the peer's, TCP), or after a close request: a serving
+  // connection reads no further command (one being handled finishes), writes what is queued
+  // until drain_timeout, sends Close, waits close_timeout for the peer's, and closes; otherwise
+  // the attempt is dropped. No on_disconnected for a requested close. Cancelling the await drops
+  // the client wherever it is, with no callback, no log and no closing handshake.
   static boost::asio::awaitable<void> run(ChannelClient client, std::shared_ptr<ChannelHandler> handler,
                                           OutboundReceiver outbound);
 
   struct Attempt;
+  struct RunState;
 
  private:
   static boost::asio::awaitable<void> serve_forever(ChannelClient client, std::shared_ptr<ChannelHandler> handler,
@@ -88,6 +113,8 @@ class ChannelClient {
 
   ChannelSettings settings_;
   protocol::EnrollAuth identity_;
+  std::shared_ptr<ChannelCloser::State> close_;
+  uint64_t epoch_ = 0;  // of the last enrolled connection
 };
 
 }  // namespace pellox_channel::transport::client

@@ -1,11 +1,18 @@
 // The outbound queue: frames from the runner and its tasks to the channel writer. Bounded at 256;
 // senders wait for room. The channel client holds the one receiving end across reconnects.
+// A sender that must know what became of a frame sends it tracked: its Delivery tells on which
+// enrolled connection the frame was written whole to the WebSocket, or that it never will be.
+// A frame whose write a dying connection cut is written first on the next enrolled connection.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "protocol/envelope.hpp"
 #include "runtime/queue.hpp"
@@ -14,11 +21,79 @@ namespace pellox_channel::transport::client {
 
 inline constexpr std::size_t kOutboundCapacity = 256;
 
-using OutboundSender = runtime::Sender<protocol::ClientFrame>;
-using OutboundReceiver = runtime::Receiver<protocol::ClientFrame>;
+namespace detail {
+struct DeliveryState;
+}
+
+// The sender's side of one tracked frame.
+class Delivery {
+ public:
+  Delivery() = default;  // a frame that was never queued: never written
+
+  // Waits for the outcome: the epoch of the connection the frame was written on (1 for the
+  // client's first enrolled connection, then 2, ...), or nullopt when it never will be (the
+  // queue, or the client, ended first). A cancelled wait throws operation_aborted.
+  boost::asio::awaitable<std::optional<uint64_t>> written() const;
+  // The outcome if it is known already.
+  std::optional<std::optional<uint64_t>> outcome() const;
+
+ private:
+  friend class DeliveryPromise;
+  explicit Delivery(std::shared_ptr<detail::DeliveryState> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::DeliveryState> state_;
+};
+
+// The writer's side: written(epoch) once the frame is out. Dropped without that, the frame
+// counts as never written.
+class DeliveryPromise {
+ public:
+  DeliveryPromise() = default;  // an untracked frame
+  static std::pair<DeliveryPromise, Delivery> make();
+  DeliveryPromise(DeliveryPromise&&) noexcept = default;
+  DeliveryPromise& operator=(DeliveryPromise&& other) noexcept;
+  ~DeliveryPromise();
+
+  void written(uint64_t epoch);
+  explicit operator bool() const { return state_ != nullptr; }
+
+ private:
+  std::shared_ptr<detail::DeliveryState> state_;
+};
+
+// One queued frame; `delivery` is empty for a plain send.
+struct OutboundItem {
+  protocol::ClientFrame frame;
+  DeliveryPromise delivery;
+};
+
+using OutboundReceiver = runtime::Receiver<OutboundItem>;
+
+class OutboundSender {
+ public:
+  OutboundSender() = default;
+  explicit OutboundSender(runtime::Sender<OutboundItem> inner) : inner_(std::move(inner)) {}
+
+  // Waits for room. false: the receiving end is gone (the frame is dropped). A cancelled wait
+  // throws operation_aborted and drops the frame.
+  boost::asio::awaitable<bool> send(protocol::ClientFrame frame) {
+    return inner_.send(OutboundItem{std::move(frame), DeliveryPromise()});
+  }
+  // Without waiting: false when the queue is full or the receiving end is gone.
+  bool try_send(protocol::ClientFrame frame) { return inner_.try_send(OutboundItem{std::move(frame), {}}); }
+  // As send(), with the frame's Delivery; a frame the queue did not take is never written.
+  boost::asio::awaitable<Delivery> send_tracked(protocol::ClientFrame frame);
+
+  void reset() { inner_.reset(); }  // the last sender gone ends the stream
+  explicit operator bool() const { return static_cast<bool>(inner_); }
+  bool receiver_gone() const { return inner_.receiver_gone(); }
+
+ private:
+  runtime::Sender<OutboundItem> inner_;
+};
 
 inline std::pair<OutboundSender, OutboundReceiver> make_outbound_queue(boost::asio::any_io_executor ex) {
-  return runtime::make_queue<protocol::ClientFrame>(std::move(ex), kOutboundCapacity);
+  auto [tx, rx] = runtime::make_queue<OutboundItem>(std::move(ex), kOutboundCapacity);
+  return {OutboundSender(std::move(tx)), std::move(rx)};
 }
 
 }  // namespace pellox_channel::transport::client

@@ -15,10 +15,9 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
-#include <openssl/ssl.h>
 
 #include "runtime/blocking.hpp"
-#include "transport/roots.hpp"
+#include "transport/tls.hpp"
 
 namespace pellox_channel::transport::ws {
 
@@ -39,22 +38,6 @@ std::string render(const boost::system::error_code& ec) { return ec.message(); }
 bool is_end_of_stream(const boost::system::error_code& ec) {
   return ec == websocket::error::closed || ec == asio::error::eof || ec == beast::http::error::end_of_stream ||
          ec == ssl::error::stream_truncated;
-}
-
-std::shared_ptr<ssl::context> make_tls_context(const std::string& extra_roots) {
-  auto build = [](const std::string& extra) {
-    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-    ctx->set_verify_mode(ssl::verify_peer);
-    auto roots = builtin_root_certificates();
-    ctx->add_certificate_authority(asio::buffer(roots.data(), roots.size()));
-    if (!extra.empty()) ctx->add_certificate_authority(asio::buffer(extra));
-    return ctx;
-  };
-  if (extra_roots.empty()) {
-    static const std::shared_ptr<ssl::context> production = build({});
-    return production;
-  }
-  return build(extra_roots);
 }
 
 struct Endpoint {
@@ -86,19 +69,15 @@ std::expected<Endpoint, std::string> parse_endpoint(const std::string& text) {
   return e;
 }
 
-bool is_ip_literal(const std::string& host) {
-  boost::system::error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
-
 }  // namespace
 
 struct Connection::Impl {
   virtual ~Impl() = default;
   virtual asio::awaitable<std::expected<std::optional<std::vector<uint8_t>>, std::string>> read() = 0;
   virtual asio::awaitable<std::expected<void, std::string>> write(std::span<const uint8_t> bytes) = 0;
+  virtual asio::awaitable<std::expected<void, std::string>> close() = 0;
   virtual void abort() = 0;
+  bool peer_closed = false;
 };
 
 namespace {
@@ -106,13 +85,27 @@ namespace {
 template <class Stream>
 struct StreamImpl final : Connection::Impl {
   template <class... Args>
-  explicit StreamImpl(std::shared_ptr<ssl::context> c, Args&&... args) : ctx(std::move(c)), ws(std::forward<Args>(args)...) {}
+  explicit StreamImpl(std::shared_ptr<ssl::context> c, Args&&... args)
+      : ctx(std::move(c)), ws(std::forward<Args>(args)...), teardown(ws.get_executor()) {}
+
+  // Once open: a Close from the peer is noted, and the teardown that the WebSocket layer then
+  // does (our Close, then waiting for the peer to end TCP) gets its own limit.
+  void watch_close(std::chrono::steady_clock::duration teardown_limit) {
+    ws.control_callback([this, teardown_limit](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::close || peer_closed) return;
+      peer_closed = true;
+      teardown.expires_after(teardown_limit);
+      teardown.async_wait([this](const boost::system::error_code& ec) {
+        if (!ec) abort();
+      });
+    });
+  }
 
   asio::awaitable<std::expected<std::optional<std::vector<uint8_t>>, std::string>> read() override {
     buffer.clear();
     auto [ec, n] = co_await ws.async_read(buffer, kTuple);
     if (ec) {
-      if (is_end_of_stream(ec)) co_return std::optional<std::vector<uint8_t>>();
+      if (peer_closed || is_end_of_stream(ec)) co_return std::optional<std::vector<uint8_t>>();
       co_return std::unexpected(render(ec));
     }
     auto data = buffer.cdata();
@@ -128,6 +121,12 @@ struct StreamImpl final : Connection::Impl {
     co_return std::expected<void, std::string>();
   }
 
+  asio::awaitable<std::expected<void, std::string>> close() override {
+    auto [ec] = co_await ws.async_close(websocket::close_code::normal, kTuple);
+    if (ec && !is_end_of_stream(ec)) co_return std::unexpected(render(ec));
+    co_return std::expected<void, std::string>();
+  }
+
   void abort() override {
     boost::system::error_code ignored;
     beast::get_lowest_layer(ws).close(ignored);
@@ -136,6 +135,7 @@ struct StreamImpl final : Connection::Impl {
   std::shared_ptr<ssl::context> ctx;  // outlives the TLS stream
   websocket::stream<Stream> ws;
   beast::flat_buffer buffer;
+  asio::steady_timer teardown;  // goes first: a pending wait is cancelled before ws goes
 };
 
 // The standard client request, less the library's own User-Agent.
@@ -205,6 +205,10 @@ asio::awaitable<std::expected<void, std::string>> Connection::write_binary(std::
   return impl_->write(bytes);
 }
 
+asio::awaitable<std::expected<void, std::string>> Connection::close() { return impl_->close(); }
+
+bool Connection::peer_closed() const { return impl_ && impl_->peer_closed; }
+
 void Connection::abort() {
   if (impl_) impl_->abort();
 }
@@ -212,6 +216,12 @@ void Connection::abort() {
 asio::awaitable<std::expected<Connection, std::string>> connect(std::string url, DialOptions options) {
   auto endpoint = parse_endpoint(url);
   if (!endpoint) co_return std::unexpected(endpoint.error());
+  std::shared_ptr<ssl::context> ctx;
+  if (endpoint->tls) {
+    auto made = tls::client_context(options.extra_roots_pem);
+    if (!made) co_return std::unexpected(made.error());
+    ctx = std::move(*made);
+  }
   auto socket = co_await open_tcp(*endpoint);
   if (!socket) co_return std::unexpected(socket.error());
 
@@ -221,22 +231,22 @@ asio::awaitable<std::expected<Connection, std::string>> connect(std::string url,
     auto ec = co_await bounded(impl->ws.async_handshake(endpoint->authority, endpoint->target, kTuple),
                                beast::get_lowest_layer(impl->ws), options.deadline);
     if (ec) co_return std::unexpected(render(ec));
+    impl->watch_close(options.teardown_limit);
     co_return Connection(std::move(impl));
   }
 
-  auto ctx = make_tls_context(options.extra_roots_pem);
   auto impl = std::make_unique<StreamImpl<ssl::stream<tcp::socket>>>(ctx, std::move(*socket), *ctx);
-  auto& tls = impl->ws.next_layer();
-  if (!is_ip_literal(endpoint->host) && !SSL_set_tlsext_host_name(tls.native_handle(), endpoint->host.c_str()))
-    co_return std::unexpected(std::string("TLS error: cannot set the server name"));
-  tls.set_verify_callback(ssl::host_name_verification(endpoint->host));
+  auto& stream = impl->ws.next_layer();
+  if (auto expected = tls::expect_server(stream.native_handle(), endpoint->host); !expected)
+    co_return std::unexpected(expected.error());
   auto& lowest = beast::get_lowest_layer(impl->ws);
-  if (auto ec = co_await bounded(tls.async_handshake(ssl::stream_base::client, kTuple), lowest, options.deadline))
+  if (auto ec = co_await bounded(stream.async_handshake(ssl::stream_base::client, kTuple), lowest, options.deadline))
     co_return std::unexpected(render(ec));
   no_extra_headers(impl->ws);
   auto ec = co_await bounded(impl->ws.async_handshake(endpoint->authority, endpoint->target, kTuple), lowest,
                              options.deadline);
   if (ec) co_return std::unexpected(render(ec));
+  impl->watch_close(options.teardown_limit);
   co_return Connection(std::move(impl));
 }
 

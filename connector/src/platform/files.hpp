@@ -33,6 +33,10 @@ bool has_metadata(const std::filesystem::path& path);
 FileResult<void> create_directories(const std::filesystem::path& path);
 FileResult<void> remove_file(const std::filesystem::path& path);
 FileResult<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// As rename_file, but fails with EEXIST instead of replacing an existing `to`.
+FileResult<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// Opens the file for appending, creating it (not its folder) when missing, and closes it again.
+FileResult<void> check_appendable(const std::filesystem::path& path);
 
 enum class Access {
   Private,  // only the connector's account (and administrators): the file holds secrets
@@ -47,6 +51,15 @@ enum class Access {
 // {}", "fsync {}: {}", "rename {} -> {}: {}".
 std::expected<void, std::string> replace_file(const std::filesystem::path& target, std::string_view content,
                                               Access access);
+
+// The same replacement, telling which step failed on which path, for callers with texts of their own.
+struct ReplaceError {
+  enum class Step { CreateFolder, Create, Write, Fsync, Rename, FsyncFolder } step;
+  std::filesystem::path path;  // the folder, the tmp file, or (rename, folder fsync) the target
+  OsError error;
+};
+std::expected<void, ReplaceError> replace_file_steps(const std::filesystem::path& target, std::string_view content,
+                                                     Access access);
 
 // "<path>.tmp": the full file name with ".tmp" appended.
 std::filesystem::path temp_sibling(const std::filesystem::path& path);

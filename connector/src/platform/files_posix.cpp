@@ -121,15 +121,16 @@ std::filesystem::path temp_sibling(const std::filesystem::path& path) {
   return std::filesystem::path(path.native() + ".tmp");
 }
 
-std::expected<void, std::string> replace_file(const std::filesystem::path& target, std::string_view content,
-                                              Access access) {
-  const auto fail = [](std::string text) { return std::unexpected(std::move(text)); };
+std::expected<void, ReplaceError> replace_file_steps(const std::filesystem::path& target, std::string_view content,
+                                                     Access access) {
+  using Step = ReplaceError::Step;
+  const auto fail = [](Step step, const std::filesystem::path& path, OsError e) {
+    return std::unexpected(ReplaceError{step, path, std::move(e)});
+  };
   const auto tmp = temp_sibling(target);
   const auto parent = target.parent_path();
   if (!parent.empty()) {
-    if (auto r = platform::create_directories(parent); !r) {
-      return fail(fmt::format("create {}: {}", path_text(parent), r.error().message));
-    }
+    if (auto r = platform::create_directories(parent); !r) return fail(Step::CreateFolder, parent, r.error());
   }
   // Writers of this folder take turns until the rename is synced: two processes saving one file
   // (a foreground run beside the service) would otherwise share the tmp, and one could rename
@@ -142,26 +143,52 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& targe
     }
   }
   // A stale tmp may be anything (a link planted by someone else included): remove it and
-  // create a fresh one that cannot follow a link.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
-    return fail(fmt::format("create {}: {}", path_text(tmp), last_error().message));
-  }
+  // create a fresh one that cannot follow a link. One that cannot be removed is reported as it is.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(Step::Create, tmp, last_error());
   const mode_t mode = access == Access::Private ? 0600 : 0644;
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (fd.get() < 0) return fail(fmt::format("create {}: {}", path_text(tmp), last_error().message));
-  if (auto r = write_all(fd.get(), content); !r) {
-    return fail(fmt::format("write {}: {}", path_text(tmp), r.error().message));
-  }
-  if (::fsync(fd.get()) != 0) return fail(fmt::format("fsync {}: {}", path_text(tmp), last_error().message));
+  if (fd.get() < 0) return fail(Step::Create, tmp, last_error());
+  if (auto r = write_all(fd.get(), content); !r) return fail(Step::Write, tmp, r.error());
+  if (::fsync(fd.get()) != 0) return fail(Step::Fsync, tmp, last_error());
   fd.close();
-  if (auto r = rename_file(tmp, target); !r) {
-    return fail(fmt::format("rename {} -> {}: {}", path_text(tmp), path_text(target), r.error().message));
-  }
+  if (auto r = rename_file(tmp, target); !r) return fail(Step::Rename, target, r.error());
   // The rename is durable only once the folder's entry is on disk. A folder we may not open, or
   // a file system that cannot sync folders, leaves the (already complete) replacement as it is.
-  if (dir.get() >= 0 && ::fsync(dir.get()) != 0 && errno != EINVAL) {
-    return fail(fmt::format("fsync {}: {}", path_text(folder), last_error().message));
+  if (dir.get() >= 0 && ::fsync(dir.get()) != 0 && errno != EINVAL) return fail(Step::FsyncFolder, folder, last_error());
+  return {};
+}
+
+std::expected<void, std::string> replace_file(const std::filesystem::path& target, std::string_view content,
+                                              Access access) {
+  auto r = replace_file_steps(target, content, access);
+  if (r) return {};
+  const auto& e = r.error();
+  using Step = ReplaceError::Step;
+  switch (e.step) {
+    case Step::CreateFolder:
+    case Step::Create: return std::unexpected(fmt::format("create {}: {}", path_text(e.path), e.error.message));
+    case Step::Write: return std::unexpected(fmt::format("write {}: {}", path_text(e.path), e.error.message));
+    case Step::Fsync:
+    case Step::FsyncFolder: return std::unexpected(fmt::format("fsync {}: {}", path_text(e.path), e.error.message));
+    case Step::Rename: break;
   }
+  return std::unexpected(fmt::format("rename {} -> {}: {}", path_text(temp_sibling(target)), path_text(target),
+                                     e.error.message));
+}
+
+FileResult<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return fail_errno();
+  // A file system without the flag: a hard link is just as unable to replace, then the old
+  // name goes.
+  if (::link(from.c_str(), to.c_str()) != 0) return fail_errno();
+  if (::unlink(from.c_str()) != 0) return fail_errno();
+  return {};
+}
+
+FileResult<void> check_appendable(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644));
+  if (fd.get() < 0) return fail_errno();
   return {};
 }
 

@@ -1,5 +1,8 @@
 #include "state/state.hpp"
 
+#include <condition_variable>
+#include <mutex>
+
 #include "runtime/blocking.hpp"
 
 namespace pellox_connect::state {
@@ -9,6 +12,39 @@ namespace {
 using pellox_channel::runtime::spawn_blocking;
 
 bool must_move_aside(FileCondition c) { return c == FileCondition::Corrupt || c == FileCondition::Unreadable; }
+
+struct PendingSaves {
+  std::mutex mutex;
+  std::condition_variable idle;
+  int count = 0;
+};
+
+PendingSaves& pending_saves() {
+  static PendingSaves p;
+  return p;
+}
+
+// Counts a save from the moment its work is made until that work (run or dropped) is gone.
+class SaveTicket {
+ public:
+  SaveTicket() { change(+1); }
+  SaveTicket(SaveTicket&& o) noexcept : held_(o.held_) { o.held_ = false; }
+  SaveTicket(const SaveTicket&) = delete;
+  SaveTicket& operator=(const SaveTicket&) = delete;
+  SaveTicket& operator=(SaveTicket&&) = delete;
+  ~SaveTicket() {
+    if (held_) change(-1);
+  }
+
+ private:
+  static void change(int by) {
+    auto& p = pending_saves();
+    std::lock_guard lock(p.mutex);
+    p.count += by;
+    if (p.count == 0) p.idle.notify_all();
+  }
+  bool held_ = true;
+};
 
 }  // namespace
 
@@ -55,7 +91,7 @@ boost::asio::awaitable<Persist> State::snapshot() {
 // The blocking work owns the guard: a cancelled caller stops waiting, but the save runs to its
 // rename before anyone else may touch the Persist or the file.
 boost::asio::awaitable<Result<void>> State::save_locked(pellox_channel::runtime::AsyncMutex::Guard guard) {
-  auto work = [self = shared_from_this(), guard = std::move(guard)]() mutable -> Result<void> {
+  auto work = [self = shared_from_this(), guard = std::move(guard), ticket = SaveTicket()]() mutable -> Result<void> {
     Result<void> r;
     if (self->move_aside_first_) {
       r = move_aside(self->path_);
@@ -68,6 +104,12 @@ boost::asio::awaitable<Result<void>> State::save_locked(pellox_channel::runtime:
   auto done = co_await spawn_blocking(std::move(work));
   if (!done) co_return std::unexpected(std::move(done.error().message));
   co_return std::move(*done);
+}
+
+bool wait_for_saves(std::chrono::milliseconds limit) {
+  auto& p = pending_saves();
+  std::unique_lock lock(p.mutex);
+  return p.idle.wait_for(lock, limit, [&] { return p.count == 0; });
 }
 
 boost::asio::awaitable<std::shared_ptr<State>> load(std::filesystem::path path) {

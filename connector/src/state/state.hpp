@@ -3,6 +3,7 @@
 // save, once started, finishes even when its caller is cancelled.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -46,6 +47,10 @@ class State : public std::enable_shared_from_this<State> {
   Persist persist_;            // guarded by mutex_
   bool move_aside_first_;      // guarded by mutex_: the file found at load must not be overwritten
 };
+
+// Waits until no save of any State is pending or running, at most `limit`; true when none is.
+// A process that is about to end gives its last saves this long to reach their rename.
+bool wait_for_saves(std::chrono::milliseconds limit);
 
 // Reads the state file on the blocking pool; never fails (see read_state_file).
 boost::asio::awaitable<std::shared_ptr<State>> load(std::filesystem::path path);

@@ -1,0 +1,75 @@
+#include "transport/outbound.hpp"
+
+#include <atomic>
+
+#include "runtime/task.hpp"
+
+namespace pellox_channel::transport::client {
+
+namespace asio = boost::asio;
+
+namespace detail {
+
+struct DeliveryState {
+  runtime::Event settled;
+  std::atomic<uint64_t> epoch{0};  // 0: never written (epochs start at 1)
+};
+
+}  // namespace detail
+
+namespace {
+
+std::optional<uint64_t> epoch_of(const detail::DeliveryState& s) {
+  uint64_t e = s.epoch.load(std::memory_order_acquire);
+  return e ? std::optional<uint64_t>(e) : std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<uint64_t>> Delivery::written() const {
+  if (!state_) co_return std::nullopt;
+  auto state = state_;
+  co_await state->settled.wait();
+  co_return epoch_of(*state);
+}
+
+std::optional<std::optional<uint64_t>> Delivery::outcome() const {
+  if (!state_) return std::optional<uint64_t>();
+  if (!state_->settled.is_set()) return std::nullopt;
+  return epoch_of(*state_);
+}
+
+std::pair<DeliveryPromise, Delivery> DeliveryPromise::make() {
+  auto state = std::make_shared<detail::DeliveryState>();
+  DeliveryPromise p;
+  p.state_ = state;
+  return {std::move(p), Delivery(std::move(state))};
+}
+
+DeliveryPromise& DeliveryPromise::operator=(DeliveryPromise&& other) noexcept {
+  if (this != &other) {
+    if (state_) state_->settled.set();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+DeliveryPromise::~DeliveryPromise() {
+  if (state_) state_->settled.set();
+}
+
+void DeliveryPromise::written(uint64_t epoch) {
+  if (!state_) return;
+  auto state = std::move(state_);
+  state->epoch.store(epoch, std::memory_order_release);
+  state->settled.set();
+}
+
+asio::awaitable<Delivery> OutboundSender::send_tracked(protocol::ClientFrame frame) {
+  auto [promise, delivery] = DeliveryPromise::make();
+  OutboundItem item{std::move(frame), std::move(promise)};  // named: see the g++ 12 note in blocking.hpp
+  co_await inner_.send(std::move(item));
+  co_return delivery;
+}
+
+}  // namespace pellox_channel::transport::client

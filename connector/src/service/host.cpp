@@ -1,0 +1,147 @@
+// The service host: the process the service manager starts with "run --service".
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <fmt/format.h>
+
+#include "platform/files.hpp"
+#include "runtime/log.hpp"
+#include "service/seams.hpp"
+#include "service/windows.hpp"
+#include "state/state.hpp"
+
+namespace pellox_connect::service::windows {
+
+namespace asio = boost::asio;
+namespace scm = platform::scm;
+namespace log = pellox_channel::log;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "pellox_connect::service::windows";
+constexpr uint32_t kWaitHintMs = 10000;
+// After Stopped the process may be ended at any moment; saves still running get this long.
+constexpr auto kSaveGrace = std::chrono::seconds(3);
+
+Daemon& configured_daemon() {
+  static Daemon daemon;
+  return daemon;
+}
+
+// The daemon on a multi-threaded runtime of its own, this thread waiting for its result. The
+// runtime's threads are stopped and joined afterwards; blocking work still running is left to
+// the blocking pool, which nobody waits for.
+Result<void> run_daemon(const Daemon& daemon, StopSignal stop) {
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::vector<std::thread> workers;
+  std::promise<Result<void>> outcome;
+  auto done = outcome.get_future();
+  try {
+    const unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) workers.emplace_back([&io] { io.run(); });
+  } catch (const std::exception& e) {
+    io.stop();
+    for (auto& t : workers) t.join();
+    return std::unexpected(fmt::format("runtime: {}", e.what()));
+  }
+  asio::co_spawn(io, daemon(std::move(stop)), [&outcome](std::exception_ptr e, Result<void> r) {
+    if (!e) {
+      outcome.set_value(std::move(r));
+      return;
+    }
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      outcome.set_value(std::unexpected(fmt::format("daemon task failed: {}", ex.what())));
+    } catch (...) {
+      outcome.set_value(std::unexpected(std::string("daemon task failed")));
+    }
+  });
+  auto result = done.get();
+  guard.reset();
+  io.stop();
+  for (auto& t : workers) t.join();
+  return result;
+}
+
+void report(const scm::StatusHandle& handle, const scm::ServiceStatus& status) {
+  (void)scm::set_status(handle, status);  // a failed report changes nothing we could act on
+}
+
+}  // namespace
+
+scm::ServiceStatus running_status() {
+  return scm::ServiceStatus{scm::kOwnProcess, scm::kRunning, scm::kAcceptStop | scm::kAcceptShutdown, 0, 0, 0,
+                            kWaitHintMs};
+}
+
+scm::ServiceStatus stopped_status(bool failed) {
+  scm::ServiceStatus s{scm::kOwnProcess, scm::kStopped, 0, 0, 0, 0, kWaitHintMs};
+  if (failed) {
+    s.win32_exit_code = scm::errors::kServiceSpecificError;
+    s.service_specific_exit_code = 1;
+  }
+  return s;
+}
+
+uint32_t control_handler(uint32_t control, uint32_t, void*, void* context) {
+  switch (control) {
+    case scm::kControlStop:
+    case scm::kControlShutdown:
+      static_cast<StopSignal*>(context)->raise();
+      return 0;
+    case scm::kControlInterrogate:
+      return 0;
+    default:
+      return scm::errors::kCallNotImplemented;
+  }
+}
+
+void service_main(std::vector<std::string>) {
+  // A log file that cannot be opened (no data folder yet, no access) leaves the service silent.
+  const auto log_path = log_file_path();
+  if (platform::check_appendable(log_path)) {
+    try {
+      log::init_file(log_path.native(), seam::log_filter());
+    } catch (...) {
+    }
+  }
+  // The handler's context: it must outlive every control the manager can still deliver, so it
+  // is never freed.
+  auto* stop = new StopSignal();
+  auto handle = scm::register_control_handler(kServiceName, control_handler, stop);
+  if (!handle) {
+    log::error(kLogTarget, "service failed", {{"error", fmt::format("register control handler: {}", handle.error().text)}});
+    log::flush();
+    return;
+  }
+  report(*handle, running_status());
+  seam::remove_old_exes();
+
+  auto result = run_daemon(configured_daemon(), *stop);
+  if (!result) {
+    // Before Stopped: the process may be ended as soon as that is reported.
+    log::error(kLogTarget, "service failed", {{"error", result.error()}});
+    log::flush();
+  }
+  report(*handle, stopped_status(!result));
+  (void)state::wait_for_saves(kSaveGrace);
+  log::flush();
+}
+
+Result<void> run_dispatcher(Daemon daemon) {
+  configured_daemon() = std::move(daemon);
+  auto r = scm::run_dispatcher(kServiceName, service_main);
+  if (!r) return std::unexpected(fmt::format("service dispatcher: {}", r.error().text));
+  return {};
+}
+
+}  // namespace pellox_connect::service::windows
