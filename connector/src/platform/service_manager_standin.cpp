@@ -963,6 +963,7 @@ Result<void> Service::remove() const {
 // Dispatcher
 
 Result<void> run_dispatcher(std::string_view name, ServiceMain main) {
+  struct stat bound {};
   auto listening = standin_call<int>("StartServiceCtrlDispatcherW", {{"name", str(name)}}, [&](Call& c) -> Result<int> {
     auto db = c.load();
     if (!db) return std::unexpected(db.error());
@@ -978,7 +979,7 @@ Result<void> run_dispatcher(std::string_view name, ServiceMain main) {
     if (fd < 0) return fail(kControllerConnect);
     ::unlink(path.c_str());
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(path.c_str(), 0600) != 0 ||
-        ::listen(fd, 8) != 0) {
+        ::listen(fd, 8) != 0 || ::stat(path.c_str(), &bound) != 0) {
       c.detail = fmt::format("control socket {}: {}", path_text(path), os_error_text(errno));
       ::close(fd);
       return fail(kControllerConnect);
@@ -1023,7 +1024,15 @@ Result<void> run_dispatcher(std::string_view name, ServiceMain main) {
     d.handler = nullptr;
     d.context = nullptr;
   }
-  if (auto dir = standin::folder()) ::unlink(control_socket(*dir, service).c_str());
+  // The next start of the service may already have bound a socket of its own at this path.
+  if (auto dir = standin::folder()) {
+    FileLock lock(*dir);
+    const auto path = control_socket(*dir, service);
+    struct stat there {};
+    if (::stat(path.c_str(), &there) == 0 && there.st_ino == bound.st_ino && there.st_dev == bound.st_dev) {
+      ::unlink(path.c_str());
+    }
+  }
   ::close(lfd);
   ::close(wake);
   return {};
