@@ -193,6 +193,17 @@ TEST_F(DoctorCommand, ArgumentsAndLookups) {
       << unknown.out;
   EXPECT_EQ(unknown.err, "error: 2 check(s) failed, 0 warning(s)\n");
 
+  // A named instance without a port is found through the SQL Browser: the report says so before the probe.
+  write_connections(R"("mssql": {"kind": "sql_server", "dsn": "Server=127.0.0.1\\PELLOX;User Id=u;Password=p"})", "",
+                    fmt::format("ws://127.0.0.1:{}/x", port));
+  auto named = env.run(kExe, {"doctor", "--connection", "mssql"}, std::chrono::seconds(120));
+  EXPECT_EQ(named.status, 1);
+  EXPECT_NE(named.out.find("\n[connection: mssql]  kind=sql_server  auth=sql  query=read\n"
+                           "       instance 'PELLOX' on '127.0.0.1' -> resolving TCP port via SQL Browser (UDP 1434)\n"
+                           "  [FAIL] SQL Browser lookup for instance 'PELLOX' on host '127.0.0.1' failed: "),
+            std::string::npos)
+      << named.out << named.err;
+
   env.env()["PELLOX_CONNECT_CONFIG"] = (env.root() / "absent.json").string();
   auto no_config = env.run(kExe, {"doctor"});
   EXPECT_EQ(no_config.status, 1);

@@ -29,6 +29,7 @@
 #include "runtime/task.hpp"
 #include "source/engines.hpp"
 #include "source/registry.hpp"
+#include "source/sqlserver/dsn.hpp"
 
 namespace pellox_connect::commands::doctor {
 
@@ -319,6 +320,9 @@ asio::awaitable<void> check_connection(Report& report, const std::string& name, 
   if (connection.engine == config::Engine::SqlServer) auth = fmt::format("  auth={}", auth_label(connection.auth.mode));
   report.print(fmt::format("\n[connection: {}]  kind={}{}  query={}\n", name, kind_label(connection.engine), auth,
                            query_label(connection.query)));
+  if (connection.engine == config::Engine::SqlServer) {
+    if (auto note = source::sqlserver::browser_lookup_note(connection.dsn)) report.print(fmt::format("       {}\n", *note));
+  }
   auto probed = co_await within(settings.probe, source::probe_connection(connection));
   if (!probed) {
     report.fail("timeout connecting/querying (is the database reachable from this box?)");
