@@ -4,6 +4,8 @@
 // Where the test server cannot decide an answer (ad-hoc SQL), the test scripts it.
 #include <chrono>
 
+#include <fmt/core.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +19,7 @@
 #include "source/sqlserver/planning.hpp"
 #include "source/sqlserver/query.hpp"
 #include "tds/tds_server.hpp"
+#include "tds/tds_test.hpp"
 
 namespace source = pellox_connect::source;
 namespace config = pellox_connect::config;
@@ -33,60 +36,9 @@ using ::testing::StartsWith;
 
 namespace {
 
-tds::Column column(std::string name, std::string type, bool nullable = false, int length = 0) {
-  tds::Column c;
-  c.name = std::move(name);
-  c.type = std::move(type);
-  c.nullable = nullable;
-  c.length = length;
-  return c;
-}
-
-// dbo.events: id (int identity, primary key), at (datetime2, not unique), tag (nvarchar(20)).
-tds::Table events(int rows) {
-  tds::Table t;
-  t.schema = "dbo";
-  t.name = "events";
-  t.columns = {column("id", "int"), column("at", "datetime2"), column("tag", "nvarchar", true, 40)};
-  t.columns[0].identity = true;
-  t.indexes.push_back(tds::Index{.name = "PK_events", .columns = {"id"}, .unique = true, .primary = true, .type_desc = "CLUSTERED"});
-  for (int i = 1; i <= rows; ++i) {
-    // Two rows share each timestamp: ties the keyset must break.
-    int64_t ns = static_cast<int64_t>((i + 1) / 2) * 1000000000LL;
-    t.rows.push_back({tds::Value::Int(i), tds::Value::DateTime2(tds::days_from_0001(2024, 3, 7), ns),
-                      i % 3 ? tds::Value::Text("t" + std::to_string(i)) : tds::Value::Null()});
-  }
-  return t;
-}
-
-class Tds : public ::testing::Test {
- protected:
-  std::string dsn(const std::string& extra = "") const {
-    return "Server=tcp:127.0.0.1," + std::to_string(server.port()) + ";User Id=sa;Password=s3cret;" + extra;
-  }
-  config::Connection connection(config::QueryAccess access = config::QueryAccess::Write) const {
-    config::Connection c;
-    c.engine = config::Engine::SqlServer;
-    c.dsn = dsn();
-    c.query = access;
-    return c;
-  }
-  source::ConnectionRegistry registry() const { return source::ConnectionRegistry({{"ms", connection()}}); }
-  source::ExtractReaderPtr reader(std::optional<std::string> cursor, std::optional<std::vector<std::string>> columns = {},
-                                  protocol::Pacing pacing = {}, const std::string& table = "events") {
-    protocol::JobSpec job;
-    job.source = protocol::SqlServerSource{{"ms", "dbo", table, std::move(cursor), std::move(columns)}};
-    job.pacing = pacing;
-    auto reg = registry();
-    auto r = run(reg.open_extract(job));
-    if (!r) {
-      ADD_FAILURE() << r.error();
-      return nullptr;
-    }
-    return std::move(*r);
-  }
-  tds::Server server{tds::Options{.logins = {{"sa", "s3cret"}}}};
-};
+using tds::column;
+using tds::events;
+using Tds = tds::TdsTest;
 
 TEST_F(Tds, LogsInWithTheDsnSettingsAndReadOnlyIntent) {
   EXPECT_TRUE(source::engine_built(config::Engine::SqlServer));
@@ -355,11 +307,9 @@ TEST_F(Tds, ReadModeRunsInARolledBackTransactionAndRefusesItsEscapes) {
   EXPECT_EQ(ok->rows, (std::vector<protocol::Row>{{Cell::integer(1)}, {Cell::integer(2)}}));
   EXPECT_EQ(ok->columns[0].source_type, "int4");
   EXPECT_EQ(ok->rows_affected, std::nullopt);
-  auto all = server.requests();
-  std::vector<std::string> texts;
-  for (const auto& r : all) texts.push_back(r.sql);
-  EXPECT_THAT(texts, ::testing::ElementsAre("BEGIN TRAN", "SELECT n FROM t", "SELECT @@TRANCOUNT",
-                                            "IF @@TRANCOUNT > 0 ROLLBACK TRAN"));
+  EXPECT_THAT(Tds::statements(server),
+              ::testing::ElementsAre("BEGIN TRAN", "SELECT CURRENT_TRANSACTION_ID()", "SELECT n FROM t",
+                                     "SELECT @@TRANCOUNT, CURRENT_TRANSACTION_ID()", "IF @@TRANCOUNT > 0 ROLLBACK TRAN"));
 
   for (const char* sql : {"COMMIT; DELETE FROM t", "select 1; rollback", "SAVE TRAN x", "begin  transaction", "SELECT 1 COMMIT",
                           "SET IMPLICIT_TRANSACTIONS ON", "set xact_abort on; insert t values (1)"}) {
@@ -371,15 +321,62 @@ TEST_F(Tds, ReadModeRunsInARolledBackTransactionAndRefusesItsEscapes) {
   for (const char* sql : {"SELECT 'COMMIT' AS [rollback] -- commit", "SELECT 1 /* begin tran /* nested */ commit */"}) {
     EXPECT_EQ(mssql::read_mode_refusal(sql), std::nullopt) << sql;
   }
+}
 
-  // Dynamic SQL that commits: no lexer sees it, the transaction count does.
-  tds::Script escape;
-  escape.steps.push_back(tds::Step{.kind = tds::Step::EndTransaction});
-  escape.steps.push_back(tds::Step{.kind = tds::Step::Done, .count = 1});
-  server.script("EXEC('COMMIT'); DELETE FROM t", escape);
-  auto escaped = run(source::query_with_budget(connection(), "EXEC('COMMIT'); DELETE FROM t", QueryMode::Read, 10, 5000));
-  ASSERT_FALSE(escaped);
-  EXPECT_THAT(escaped.error(), HasSubstr("statements after that point may have been committed"));
+// Dynamic SQL can end or replace the transaction where no lexer sees it; the check after the
+// batch does, on a current server by the transaction's id and on one older than 2016 (no
+// CURRENT_TRANSACTION_ID()) by a savepoint the batch cannot name.
+TEST_F(Tds, ReadModeCatchesDynamicSqlThatEndsOrReplacesItsTransaction) {
+  auto old_options = options();
+  old_options.no_transaction_id = true;
+  tds::Server old(old_options);
+  using K = tds::Step::Kind;
+  struct Escape {
+    std::string sql;
+    std::vector<K> steps;
+    std::string current;  // what shows it on a current server
+    std::string older;    // on an older one
+  };
+  const Escape escapes[] = {
+      {"EXEC('COMMIT'); DELETE FROM t", {K::Commit}, "@@TRANCOUNT was 0 afterwards, not 1",
+       "@@TRANCOUNT was 0 afterwards, not 1"},
+      {"EXEC('COMMIT; BEGIN TRAN'); DELETE FROM t", {K::Commit, K::Begin}, "another transaction had taken its place afterwards",
+       "its savepoint was gone afterwards"},
+      {"EXEC('BEGIN TRAN'); DELETE FROM t", {K::Begin}, "@@TRANCOUNT was 2 afterwards, not 1",
+       "@@TRANCOUNT was 2 afterwards, not 1"},
+  };
+  for (const auto& e : escapes) {
+    tds::Script script;
+    for (K k : e.steps) script.steps.push_back(tds::Step{.kind = k});
+    script.steps.push_back(tds::Step{.kind = K::Done, .count = 1});
+    for (tds::Server* s : {&server, &old}) {
+      s->script(e.sql, script);
+      auto r = run(source::query_with_budget(connection_to(*s), e.sql, QueryMode::Read, 10, 5000));
+      ASSERT_FALSE(r) << e.sql;
+      const std::string& why = s == &server ? e.current : e.older;
+      EXPECT_EQ(r.error(), fmt::format(fmt::runtime(mssql::kEscapedTransaction), why)) << e.sql;
+      EXPECT_EQ(statements(*s).back(), "IF @@TRANCOUNT > 0 ROLLBACK TRAN") << e.sql;
+    }
+  }
+
+  // A batch that stays inside: on the older server the savepoint goes before and comes back after,
+  // under a name of its own each run.
+  old.script("SELECT 1", tds::Script::rows({{column("", "int")}, {{tds::Value::Int(1)}}}));
+  std::vector<std::string> saves;
+  for (int i = 0; i < 2; ++i) {
+    auto before = statements(old).size();
+    auto r = run(source::query_with_budget(connection_to(old), "SELECT 1", QueryMode::Read, 10, 5000));
+    ASSERT_TRUE(r) << r.error();
+    auto all = statements(old);
+    std::vector<std::string> run_statements(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    ASSERT_EQ(run_statements.size(), 7u);
+    EXPECT_EQ(run_statements[1], "SELECT CURRENT_TRANSACTION_ID()");
+    EXPECT_THAT(run_statements[2], StartsWith("SAVE TRAN pellox_guard_"));
+    EXPECT_EQ(run_statements[4], "SELECT @@TRANCOUNT");
+    EXPECT_EQ(run_statements[5], "ROLLBACK TRAN " + run_statements[2].substr(10));
+    saves.push_back(run_statements[2]);
+  }
+  EXPECT_NE(saves[0], saves[1]);
 }
 
 TEST_F(Tds, ATimedOutQueryIsCancelledOnTheServerBeforeTheConnectionCloses) {

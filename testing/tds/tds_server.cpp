@@ -426,6 +426,7 @@ struct Server::Impl {
   int opened = 0;
   int closed = 0;
   int next_session = 51;
+  std::atomic<int64_t> next_transaction_id{1000};
   std::list<std::thread> threads;
   std::vector<int> session_fds;
 
@@ -518,7 +519,7 @@ struct Server::Impl {
     o.raw(body.b);
   }
 
-  static void result_set(Out& o, const ResultSet& r, uint8_t done_token) {
+  static void result_set(Out& o, const ResultSet& r, uint8_t done_token, int64_t textsize) {
     o.u8(0x81);
     o.u16(static_cast<uint16_t>(r.columns.size()));
     for (const auto& c : r.columns) {
@@ -541,10 +542,11 @@ struct Server::Impl {
           if (row[i].null) bitmap[i / 8] = static_cast<char>(bitmap[i / 8] | (1 << (i % 8)));
         o.raw(bitmap);
         for (std::size_t i = 0; i < r.columns.size(); ++i)
-          if (i < row.size() && !row[i].null) wire::value(o, r.columns[i], row[i]);
+          if (i < row.size() && !row[i].null) wire::value(o, r.columns[i], wire::cut_to_textsize(r.columns[i], row[i], textsize));
       } else {
         o.u8(0xD1);
-        for (std::size_t i = 0; i < r.columns.size(); ++i) wire::value(o, r.columns[i], i < row.size() ? row[i] : Value::Null());
+        for (std::size_t i = 0; i < r.columns.size(); ++i)
+          wire::value(o, r.columns[i], wire::cut_to_textsize(r.columns[i], i < row.size() ? row[i] : Value::Null(), textsize));
       }
     }
     done(o, done_token, 0x11, r.rows.size());
@@ -556,6 +558,9 @@ struct Server::Impl {
     int id = 0;
     int fd = -1;
     int trancount = 0;
+    int64_t transaction_id = 0;  // of the outermost transaction, while trancount > 0
+    std::vector<std::string> savepoints;
+    int64_t textsize = 4096;  // the server's default for a session that sets none
   };
 
   void serve(int fd) {
@@ -968,7 +973,7 @@ struct Server::Impl {
     for (const auto& st : steps) {
       switch (st.kind) {
         case Step::Rows:
-          result_set(o, st.result, inner);
+          result_set(o, st.result, inner, s.textsize);
           break;
         case Step::Error:
           message(o, true, st.number, st.severity, st.message);
@@ -980,8 +985,11 @@ struct Server::Impl {
         case Step::Done:
           done(o, inner, 0x11, st.count);
           break;
-        case Step::EndTransaction:
-          s.trancount = 0;
+        case Step::Commit:
+          commit(s);
+          break;
+        case Step::Begin:
+          begin(s);
           break;
         case Step::Stall: {
           // Whatever is ready goes out first; then the statement "runs" until cancelled.
@@ -1012,6 +1020,15 @@ struct Server::Impl {
   }
 
   // ----- answers -----
+
+  void begin(Session& s) {
+    if (s.trancount++ == 0) s.transaction_id = next_transaction_id++;
+  }
+  static void commit(Session& s) {
+    s.trancount = 0;
+    s.transaction_id = 0;
+    s.savepoints.clear();
+  }
 
   const Table* find_table(const std::string& schema, const std::string& name) const {
     for (const auto& t : tables)
@@ -1059,19 +1076,57 @@ struct Server::Impl {
       if (sql.find(fragment) != std::string::npos) return script.steps;
 
     if (sql == "BEGIN TRAN") {
-      ++s.trancount;
+      begin(s);
       return {};
     }
     if (sql == "IF @@TRANCOUNT > 0 ROLLBACK TRAN") {
-      s.trancount = 0;
+      commit(s);  // as far as the session's state goes, the same
       return {};
     }
     if (sql == "SELECT @@TRANCOUNT") {
       ResultSet rs{{col("", "int", 0, false)}, {{Value::Int(s.trancount)}}};
       return rows(rs);
     }
+    const bool asks_id = sql.find("CURRENT_TRANSACTION_ID()") != std::string::npos;
+    if (asks_id && options.no_transaction_id) {
+      return {Step{.kind = Step::Error, .number = 195, .severity = 15,
+                   .message = "'CURRENT_TRANSACTION_ID' is not a recognized built-in function name."}};
+    }
+    if (sql == "SELECT CURRENT_TRANSACTION_ID()") {
+      return rows({{col("", "bigint", 0, true)}, {{Value::Int(s.transaction_id)}}});
+    }
+    if (sql == "SELECT @@TRANCOUNT, CURRENT_TRANSACTION_ID()") {
+      return rows({{col("", "int", 0, false), col("", "bigint", 0, true)},
+                   {{Value::Int(s.trancount), Value::Int(s.transaction_id)}}});
+    }
+    if (iequals_prefix(sql, "SAVE TRAN ")) {
+      if (s.trancount == 0) {
+        return {Step{.kind = Step::Error, .number = 628,
+                     .message = "Cannot issue SAVE TRANSACTION when there is no active transaction."}};
+      }
+      s.savepoints.push_back(trim(sql.substr(10)));
+      return {};
+    }
+    if (iequals_prefix(sql, "ROLLBACK TRAN ")) {
+      const std::string name = trim(sql.substr(14));
+      auto it = std::find(s.savepoints.begin(), s.savepoints.end(), name);
+      if (s.trancount == 0 || it == s.savepoints.end()) {
+        return {Step{.kind = Step::Error, .number = 6401,
+                     .message = "Cannot roll back " + name + ". No transaction or savepoint of that name was found."}};
+      }
+      s.savepoints.erase(it + 1, s.savepoints.end());
+      return {};
+    }
     if (sql == "SELECT @@VERSION") return rows({{nvarchar("", 300)}, {{Value::Text(options.version)}}});
-    if (iequals_prefix(sql, "SET ")) return {};
+    if (iequals_prefix(sql, "SET ")) {
+      std::string lower = sql;
+      for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (auto at = lower.find("set textsize "); at != std::string::npos) {
+        const int64_t n = std::strtoll(lower.c_str() + at + 13, nullptr, 10);
+        s.textsize = n == 0 ? 4096 : n < 0 ? -1 : n;
+      }
+      return {};
+    }
 
     const auto& p = r.params;
     std::size_t next = 0;

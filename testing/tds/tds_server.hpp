@@ -57,7 +57,7 @@ struct Column {
   std::string type;  // sys.types name: int, nvarchar, datetime2, ...
   int length = 0;    // catalogue byte length; -1 for MAX
   int precision = 0;
-  int scale = 0;
+  int scale = 0;  // time, datetime2, datetimeoffset: 0 with precision 0 is the default scale 7
   bool nullable = true;
   bool identity = false;
   bool computed = false;
@@ -105,9 +105,10 @@ struct ResultSet {
   std::vector<std::vector<Value>> rows;
 };
 
-// One step of a scripted answer, sent in order.
+// One step of a scripted answer, sent in order. Commit and Begin act on the session's
+// transaction as COMMIT and BEGIN TRAN inside dynamic SQL would, where no lexer sees them.
 struct Step {
-  enum Kind { Rows, Error, Info, Done, Stall, EndTransaction } kind = Rows;
+  enum Kind { Rows, Error, Info, Done, Stall, Commit, Begin } kind = Rows;
   ResultSet result;  // Rows
   int number = 0;    // Error/Info
   int severity = 16;
@@ -167,6 +168,8 @@ struct Options {
   bool redirect = false;
   // Every statement's answer starts this late (for time-out tests); 0: at once.
   std::chrono::milliseconds delay{0};
+  // A server older than SQL Server 2016: CURRENT_TRANSACTION_ID() is not a known function.
+  bool no_transaction_id = false;
 };
 
 class Server {

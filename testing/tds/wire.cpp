@@ -33,7 +33,8 @@ int time_bytes(int scale) {
   return 5;
 }
 
-int scale_of(const Column& c) { return c.scale == 0 && !c.precision && c.type != "time" ? 7 : c.scale; }
+// A scale of 0 without a precision is the type's default, 7; a precision makes it an explicit 0.
+int scale_of(const Column& c) { return c.scale == 0 && !c.precision ? 7 : c.scale; }
 
 // Latin-1 bytes of a UTF-8 text (code points above 255 become '?').
 std::string latin1(std::string_view utf8) {
@@ -345,6 +346,29 @@ void value(Out& o, const Column& c, const Value& v) {
       o.raw(data);
     }
   }
+}
+
+Value cut_to_textsize(const Column& c, const Value& v, int64_t textsize) {
+  const bool large = c.length < 0 || is_long_type(c);
+  if (v.null || !large || is(c, "xml") || textsize < 0) return v;
+  const auto limit = static_cast<std::size_t>(textsize);
+  Value out = v;
+  if (is(c, "nvarchar") || is(c, "ntext")) {
+    std::string u16 = to_utf16(v.s);
+    if (u16.size() > limit) out.s = from_utf16(std::string_view(u16).substr(0, limit & ~std::size_t{1}));
+  } else if (is(c, "varchar") || is(c, "text")) {
+    // One byte a character on the wire.
+    std::size_t chars = 0, i = 0;
+    while (i < v.s.size() && chars < limit) {
+      auto b = static_cast<unsigned char>(v.s[i]);
+      i += b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+      ++chars;
+    }
+    out.s = v.s.substr(0, i);
+  } else if (v.s.size() > limit) {
+    out.s = v.s.substr(0, limit);
+  }
+  return out;
 }
 
 Catalogue catalogue_of(const Column& c) {

@@ -21,21 +21,7 @@ std::optional<std::string> opt_text(const Value& v) {
 }
 std::string text(const Value& v) { return opt_text(v).value_or(""); }
 
-std::optional<int64_t> opt_int(const Value& v) {
-  return std::visit(
-      [](const auto& x) -> std::optional<int64_t> {
-        using X = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<X, uint8_t> || std::is_same_v<X, int16_t> || std::is_same_v<X, int32_t> ||
-                      std::is_same_v<X, int64_t>)
-          return static_cast<int64_t>(x);
-        else if constexpr (std::is_same_v<X, bool>)
-          return x ? 1 : 0;
-        else
-          return std::nullopt;
-      },
-      v.v);
-}
-bool flag(const Value& v) { return opt_int(v).value_or(0) != 0; }
+bool flag(const Value& v) { return integer_of(v).value_or(0) != 0; }
 
 std::vector<Param> object_params(const std::string& schema, const std::string& table) {
   return {Param::text(schema), Param::text(table)};
@@ -146,14 +132,14 @@ awaitable<Result<std::vector<protocol::ColumnDescription>>> describe_columns(Con
     protocol::ColumnDescription d;
     d.name = text(r[0]);
     d.data_type = text(r[1]);
-    d.nullable = !opt_int(r[2]) || flag(r[2]);
+    d.nullable = !integer_of(r[2]) || flag(r[2]);
     d.cursor_candidate = cursor_kind(d.data_type) != CursorKind::Unsupported;
     d.default_value = opt_text(r[3]);
-    d.max_length = max_length(d.data_type, static_cast<int16_t>(opt_int(r[4]).value_or(0)));
-    const auto precision = static_cast<int32_t>(opt_int(r[5]).value_or(0));
+    d.max_length = max_length(d.data_type, static_cast<int16_t>(integer_of(r[4]).value_or(0)));
+    const auto precision = static_cast<int32_t>(integer_of(r[5]).value_or(0));
     if (precision != 0) {
       d.numeric_precision = precision;
-      d.numeric_scale = static_cast<int32_t>(opt_int(r[6]).value_or(0));
+      d.numeric_scale = static_cast<int32_t>(integer_of(r[6]).value_or(0));
     }
     d.identity = flag(r[7]);
     d.generated = flag(r[8]);
@@ -166,7 +152,7 @@ awaitable<Result<std::vector<protocol::ColumnDescription>>> describe_columns(Con
   for (const auto& r : *pk) {
     if (r.size() < 2) continue;
     auto name = opt_text(r[0]);
-    auto ordinal = opt_int(r[1]);
+    auto ordinal = integer_of(r[1]);
     if (!name || name->empty() || !ordinal || *ordinal == 0) continue;
     positions[*name] = static_cast<uint32_t>(*ordinal);
   }
@@ -190,7 +176,7 @@ awaitable<Result<bool>> cursor_is_unique(Connection& conn, const std::string& sc
   params.push_back(Param::text(column));
   auto rows = co_await conn.query(kProbeQuery, std::move(params));
   if (!rows) co_return fail(std::move(rows.error()));
-  co_return !rows->empty() && !rows->front().empty() && opt_int(rows->front()[0]) == 1;
+  co_return !rows->empty() && !rows->front().empty() && integer_of(rows->front()[0]) == 1;
 }
 
 awaitable<Result<std::vector<std::string>>> primary_key_columns(Connection& conn, const std::string& schema,
@@ -209,7 +195,7 @@ awaitable<Result<std::vector<protocol::TableSummary>>> list_tables(Connection& c
   std::vector<protocol::TableSummary> out;
   for (const auto& r : *rows) {
     if (r.size() < 3) continue;
-    out.push_back(protocol::TableSummary{text(r[0]), text(r[1]), opt_int(r[2]).value_or(-1)});
+    out.push_back(protocol::TableSummary{text(r[0]), text(r[1]), integer_of(r[2]).value_or(-1)});
   }
   co_return out;
 }
@@ -236,8 +222,8 @@ awaitable<Result<protocol::TableDescription>> describe_table(std::string dsn, co
   const auto& first = head->front();
   if (first.size() >= 3) {
     d.comment = opt_text(first[0]);
-    d.approx_rows = opt_int(first[1]).value_or(-1);
-    d.size_bytes = opt_int(first[2]);
+    d.approx_rows = integer_of(first[1]).value_or(-1);
+    d.size_bytes = integer_of(first[2]);
   }
   auto columns = co_await describe_columns(*conn, schema, table);
   if (!columns) co_return fail(std::move(columns.error()));

@@ -147,6 +147,7 @@ struct Connection::Shared {
   std::vector<ClientColumn> columns;
   std::vector<int> types;
   std::string server_error;  // the first server error of the current call
+  int server_error_number = 0;
   std::string client_error;  // the first client error of the current call
   std::string section;       // the FreeTDS section, replaced in texts by `label`
   std::string label;         // host:port
@@ -172,6 +173,7 @@ struct Current {
   explicit Current(Shared* s) {
     t_current = s;
     s->server_error.clear();
+    s->server_error_number = 0;
     s->client_error.clear();
   }
   ~Current() { t_current = nullptr; }
@@ -199,9 +201,12 @@ int on_error(DBPROCESS*, int, int dberr, int oserr, char* dberrstr, char* oserrs
   return INT_CANCEL;
 }
 
-int on_message(DBPROCESS*, DBINT, int, int severity, char* text, char*, char*, int) {
+int on_message(DBPROCESS*, DBINT number, int, int severity, char* text, char*, char*, int) {
   Shared* s = t_current;
-  if (s && severity > 10 && s->server_error.empty() && text) s->server_error = text;
+  if (s && severity > 10 && s->server_error.empty() && text) {
+    s->server_error = text;
+    s->server_error_number = static_cast<int>(number);
+  }
   return 0;
 }
 
@@ -291,6 +296,11 @@ awaitable<Result<T>> blocking_call(std::shared_ptr<Shared> s, F fn) {
   throw boost::system::system_error(asio::error::operation_aborted);
 }
 
+// The TDS type name of a column as db-lib classifies it. db-lib reports the fixed and nullable
+// forms apart but folds the character types (char, varchar, nchar, nvarchar) into one, the
+// binary ones into one and text, ntext and xml into one; it delivers them all as UTF-8 text or
+// bytes, so the Unicode names stand for the character class. A column's varying flag tells the
+// fixed-length forms only when it is not nullable.
 std::string server_type_name(int type, bool nullable, bool varying) {
   switch (type) {
     case SYBINT1: return nullable ? "intn" : "int1";
@@ -301,7 +311,7 @@ std::string server_type_name(int type, bool nullable, bool varying) {
     case SYBREAL: return nullable ? "floatn" : "float4";
     case SYBFLT8: return nullable ? "floatn" : "float8";
     case SYBMONEY: return "money";
-    case SYBMONEY4: return "money4";
+    case SYBMONEY4: return nullable ? "money" : "money4";  // the nullable form of both is "money"
     case SYBDATETIME: return nullable ? "datetimen" : "datetime";
     case SYBDATETIME4: return nullable ? "datetimen" : "datetime4";
     case SYBDECIMAL: return "decimaln";
@@ -572,6 +582,9 @@ std::string freetds_section(const std::string& host, uint16_t port, Encryption e
   out += "\tport = " + std::to_string(port) + "\n";
   out += "\ttds version = 7.4\n";
   out += "\tclient charset = UTF-8\n";
+  // The server cuts large values (the MAX types, text, image) to the session's TEXTSIZE, 4 KiB
+  // unless the client sets one: FreeTDS sets it at login from this.
+  out += "\ttext size = 2147483647\n";
   switch (encryption) {
     case Encryption::Required:
       out += "\tencryption = require\n";
@@ -612,6 +625,8 @@ Connection::~Connection() {
     });
   }
 }
+
+int Connection::last_error_number() const { return shared_ ? shared_->server_error_number : 0; }
 
 int Connection::socket_fd() const { return shared_ && shared_->proc ? dbiordesc(shared_->proc) : -1; }
 

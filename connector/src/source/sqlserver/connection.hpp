@@ -54,6 +54,9 @@ class Connection {
   // A plain batch, every result read and dropped.
   awaitable<Status> batch(std::string sql);
 
+  // The number of the server error that failed the last call; 0 when none did.
+  int last_error_number() const;
+
   // The socket db-lib uses (for tests).
   int socket_fd() const;
   struct Shared;

@@ -1,5 +1,7 @@
 #include "source/sqlserver/query.hpp"
 
+#include <random>
+
 #include <fmt/core.h>
 
 #include "source/query.hpp"
@@ -28,6 +30,54 @@ std::optional<std::string> transaction_statement(const sql::Statement& st) {
   return std::nullopt;
 }
 
+constexpr int kUnknownFunction = 195;   // "'%s' is not a recognized built-in function name."
+constexpr int kNoSuchSavepoint = 6401;  // "Cannot roll back %s. No transaction or savepoint of that name was found."
+
+std::string escaped(std::string_view why) { return fmt::format(fmt::runtime(kEscapedTransaction), why); }
+
+// What identifies the read-only transaction: its id, or where the server has no
+// CURRENT_TRANSACTION_ID() (before SQL Server 2016), a savepoint with a name of our own.
+struct TransactionMark {
+  std::optional<int64_t> id;
+  std::string savepoint;
+};
+
+int64_t first_integer(const Rows& rows, std::size_t column) {
+  if (rows.empty() || rows.front().size() <= column) return -1;
+  return integer_of(rows.front()[column]).value_or(-1);
+}
+
+awaitable<Result<TransactionMark>> mark_transaction(Connection& conn) {
+  auto id = co_await conn.query("SELECT CURRENT_TRANSACTION_ID()");
+  if (id) co_return TransactionMark{first_integer(*id, 0), {}};
+  if (conn.last_error_number() != kUnknownFunction) co_return fail(std::move(id.error()));
+  std::random_device random;
+  const uint64_t bits = (static_cast<uint64_t>(random()) << 32) ^ random();
+  TransactionMark mark{std::nullopt, fmt::format("pellox_guard_{:016x}", bits)};
+  std::string save = "SAVE TRAN " + mark.savepoint;
+  if (auto s = co_await conn.batch(std::move(save)); !s) co_return fail(std::move(s.error()));
+  co_return mark;
+}
+
+// After the batch: still one level deep, in the transaction that was marked.
+awaitable<Status> check_transaction(Connection& conn, const TransactionMark& mark) {
+  std::string check = mark.id ? "SELECT @@TRANCOUNT, CURRENT_TRANSACTION_ID()" : "SELECT @@TRANCOUNT";
+  auto rows = co_await conn.query(std::move(check));
+  if (!rows) co_return fail(std::move(rows.error()));
+  if (const int64_t n = first_integer(*rows, 0); n != 1)
+    co_return fail(escaped(fmt::format("@@TRANCOUNT was {} afterwards, not 1", n)));
+  if (mark.id) {
+    if (first_integer(*rows, 1) != *mark.id) co_return fail(escaped("another transaction had taken its place afterwards"));
+    co_return Status{};
+  }
+  std::string back = "ROLLBACK TRAN " + mark.savepoint;
+  if (auto s = co_await conn.batch(std::move(back)); !s) {
+    if (conn.last_error_number() == kNoSuchSavepoint) co_return fail(escaped("its savepoint was gone afterwards"));
+    co_return fail(std::move(s.error()));
+  }
+  co_return Status{};
+}
+
 }  // namespace
 
 std::optional<std::string> read_mode_refusal(std::string_view sql) {
@@ -42,11 +92,16 @@ awaitable<Result<protocol::QueryResult>> run_query(const config::Connection& con
   }
   auto conn = co_await connect(connection.dsn, connection.auth);
   if (!conn) co_return fail(std::move(conn.error()));
+  TransactionMark mark;
+  Status outcome;
   if (read) {
     if (auto s = co_await conn->batch("BEGIN TRAN"); !s) co_return fail(std::move(s.error()));
+    auto marked = co_await mark_transaction(*conn);
+    if (marked) mark = std::move(*marked);
+    else outcome = fail(std::move(marked.error()));
   }
   RowBuffer buffer(row_cap(max_rows));
-  Status outcome = co_await conn->start(std::move(sql));
+  if (outcome) outcome = co_await conn->start(std::move(sql));
   std::vector<ClientColumn> columns;
   while (outcome) {
     auto chunk = co_await conn->next(512);
@@ -65,19 +120,8 @@ awaitable<Result<protocol::QueryResult>> run_query(const config::Connection& con
     }
   }
   if (read) {
-    if (outcome) {
-      // Dynamic SQL can end the transaction where no reading of the text sees it.
-      auto count = co_await conn->query("SELECT @@TRANCOUNT");
-      if (!count) {
-        outcome = fail(std::move(count.error()));
-      } else {
-        int64_t n = -1;
-        if (!count->empty() && !count->front().empty()) {
-          if (const auto* v = std::get_if<int32_t>(&count->front()[0].v)) n = *v;
-        }
-        if (n != 1) outcome = fail(fmt::format(fmt::runtime(kEscapedTransaction), n));
-      }
-    }
+    // Dynamic SQL can end the transaction where no reading of the text sees it.
+    if (outcome) outcome = co_await check_transaction(*conn, mark);
     (void)co_await conn->batch("IF @@TRANCOUNT > 0 ROLLBACK TRAN");
   }
   if (!outcome) co_return fail(std::move(outcome.error()));

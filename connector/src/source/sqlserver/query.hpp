@@ -1,6 +1,8 @@
 // Ad-hoc queries on SQL Server: a fresh connection, the batch sent as sp_executesql, and in read
 // mode one transaction that is always rolled back. Read mode refuses the statements that end,
-// nest or change that transaction, and checks afterwards that the batch is still inside it.
+// nest or change that transaction, and checks afterwards that the batch is still inside that
+// very transaction: by its id (SQL Server 2016 and later), or on older servers by a savepoint of
+// a name the batch cannot know, which a transaction begun in its place lacks.
 #pragma once
 
 #include <cstdint>
@@ -21,9 +23,10 @@ namespace protocol = pellox_channel::protocol;
 // [bracketed] and "quoted" names and comments are skipped.
 std::optional<std::string> read_mode_refusal(std::string_view sql);
 
+// {}: what showed it ("@@TRANCOUNT was 0 afterwards, not 1", ...).
 inline constexpr std::string_view kEscapedTransaction =
-    "the batch ended the read-only transaction it ran in (@@TRANCOUNT was {} afterwards, not 1); statements after that "
-    "point may have been committed. Read mode must not end or change its transaction (dynamic SQL included)";
+    "the batch ended the read-only transaction it ran in ({}); statements after that point may have been committed. "
+    "Read mode must not end or change its transaction (dynamic SQL included)";
 
 awaitable<Result<protocol::QueryResult>> run_query(const config::Connection& connection, std::string sql,
                                                    protocol::QueryMode mode, uint32_t max_rows, uint64_t budget_ms);

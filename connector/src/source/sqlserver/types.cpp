@@ -242,6 +242,21 @@ protocol::Cell unrepresentable_datetime(const std::vector<ClientColumn>& columns
   return protocol::Cell::null();
 }
 
+std::optional<int64_t> integer_of(const Value& v) {
+  return std::visit(
+      [](const auto& x) -> std::optional<int64_t> {
+        using X = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<X, uint8_t> || std::is_same_v<X, int16_t> || std::is_same_v<X, int32_t> ||
+                      std::is_same_v<X, int64_t>)
+          return static_cast<int64_t>(x);
+        else if constexpr (std::is_same_v<X, bool>)
+          return x ? 1 : 0;
+        else
+          return std::nullopt;
+      },
+      v.v);
+}
+
 protocol::Row row_to_cells(const std::vector<ClientColumn>& columns, const std::vector<Value>& values) {
   const std::size_t n = std::min(columns.size(), values.size());
   protocol::Row row;

@@ -105,6 +105,9 @@ struct ClientColumn {
   std::string tds_type;  // lower-case TDS type name ("int4", "intn", "nvarchar", ...)
 };
 
+// The integer of an integer or bit value; nothing for a NULL or a value of another kind.
+std::optional<int64_t> integer_of(const Value& v);
+
 protocol::Row row_to_cells(const std::vector<ClientColumn>& columns, const std::vector<Value>& values);
 // The null cell of a value that cannot be represented, with its WARN event.
 protocol::Cell unrepresentable_datetime(const std::vector<ClientColumn>& columns, std::size_t idx);
