@@ -48,7 +48,6 @@ bool stopped_or_unknown(const scm::Service& service) {
 
 // Polls until the service reports Stopped (or cannot be queried), at most 20 times 500 ms.
 bool wait_stopped(const scm::Service& service) {
-  if (stopped_or_unknown(service)) return true;
   for (int i = 0; i < kStopPolls; ++i) {
     std::this_thread::sleep_for(kStopPollInterval);
     if (stopped_or_unknown(service)) return true;
@@ -187,10 +186,7 @@ Result<void> install(const InstallArgs& args) {
   // Step 9: the running instance goes; without a new token a failed stop shows at the start.
   if (!stopped_or_unknown(*service)) {
     (void)service->control(scm::kControlStop);
-    for (int i = 0; i < kStopPolls; ++i) {
-      std::this_thread::sleep_for(kStopPollInterval);
-      if (stopped_or_unknown(*service)) break;
-    }
+    (void)wait_stopped(*service);
   }
 
   if (*reenroll_state) {
@@ -245,7 +241,7 @@ Result<void> uninstall(bool purge) {
 
   if (purge) {
     // The daemon must be gone first, or it writes its credential back into the data folder.
-    if (service && !wait_stopped(*service)) {
+    if (service && !stopped_or_unknown(*service) && !wait_stopped(*service)) {
       return fail(fmt::format("{0} did not stop within 10s; stop it (sc.exe stop {0}) and re-run to purge", kServiceName));
     }
     service.reset();
