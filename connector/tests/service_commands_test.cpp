@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "version/version.hpp"
 #include "paths.hpp"
 #include "platform/files.hpp"
 #include "platform/service_manager.hpp"
@@ -231,7 +232,7 @@ TEST(Reenroll, MovesWhatHoldsAnIdentity) {
 
 class Commands : public ::testing::Test {
  protected:
-  fs::path release() const { return host.install_root() / "releases" / PELLOX_VERSION / "pellox-connect"; }
+  fs::path release() const { return host.install_root() / "releases" / std::string(pellox_connect::version()) / "pellox-connect"; }
   fs::path current() const { return host.install_root() / "current" / "pellox-connect"; }
   fs::path config() const { return host.data_folder() / "config.json"; }
   fs::path connections() const { return host.data_folder() / "connections.json"; }

@@ -41,6 +41,32 @@ enum class Access {
 std::expected<void, std::string> replace_file(const std::filesystem::path& target, std::string_view content,
                                               Access access);
 
+// Copies `from` into a new file `to` (replacing one there), executable by everyone when `from` is,
+// and flushes it to disk.
+FileResult<void> copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// Whether a program is running from this file right now (writing it would fail as busy).
+bool running_as_program(const std::filesystem::path& path);
+
+// An exclusive advisory lock on a file, held until the object goes or the process ends.
+class FileLock {
+ public:
+  FileLock() = default;
+  FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  FileLock& operator=(FileLock&& o) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+  bool held() const { return fd_ >= 0; }
+
+  // Opens (creating it, private) and locks `path` without waiting. An unheld lock: another
+  // process holds it.
+  static FileResult<FileLock> try_lock(const std::filesystem::path& path);
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
 // The same replacement, telling which step failed on which path, for callers with texts of their own.
 struct ReplaceError {
   enum class Step { CreateFolder, Create, Write, Fsync, Rename, FsyncFolder } step;

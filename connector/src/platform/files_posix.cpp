@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "platform/files.hpp"
+#include "platform/new_file.hpp"
 #include "platform/platform.hpp"
 
 namespace pellox_connect::platform {
@@ -105,6 +107,62 @@ FileResult<void> remove_file(const std::filesystem::path& path) {
 FileResult<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return fail_errno();
   return {};
+}
+
+FileResult<void> copy_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return fail_errno();
+  struct stat st;
+  if (::fstat(in.get(), &st) != 0) return fail_errno();
+  if (!S_ISREG(st.st_mode)) return std::unexpected(OsError{EINVAL, os_error_text(EINVAL)});
+  ::unlink(to.c_str());
+  auto out = NewFile::create(to, (st.st_mode & S_IXUSR) != 0);
+  if (!out) return std::unexpected(std::move(out.error()));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno();
+    }
+    if (n == 0) break;
+    if (auto w = out->write(std::span<const char>(buf, static_cast<std::size_t>(n))); !w) return w;
+  }
+  return out->sync();
+}
+
+bool running_as_program(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd >= 0) {
+    ::close(fd);
+    return false;
+  }
+  return errno == ETXTBSY;
+}
+
+FileLock& FileLock::operator=(FileLock&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+FileResult<FileLock> FileLock::try_lock(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail_errno();
+  FileLock lock(fd);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return FileLock();
+    return fail_errno();
+  }
+  return lock;
 }
 
 std::filesystem::path temp_sibling(const std::filesystem::path& path) {
