@@ -9,7 +9,8 @@
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
-#include "service/seams.hpp"
+#include "rebind_guard.hpp"
+#include "service/swap.hpp"
 #include "service/service.hpp"
 #include "service/windows.hpp"
 
@@ -166,7 +167,7 @@ Result<void> install(const InstallArgs& args) {
   if (!staged) return std::unexpected(staged.error());
   if (auto r = create_and_grant(data_folder()); !r) return r;
   if (auto r = create_and_grant(paths::install_root()); !r) return r;
-  auto exe = seam::install_current_exe(*staged);
+  auto exe = service::install_current_exe(*staged);
   if (!exe) return std::unexpected(exe.error());
 
   auto reenroll_state = settle_config(args);
@@ -195,7 +196,7 @@ Result<void> install(const InstallArgs& args) {
       return fail(fmt::format("{0} did not stop within 10s; stop it (sc.exe stop {0}) and re-run to re-enroll",
                               kServiceName));
     }
-    if (auto r = service::reenroll_move_aside(**reenroll_state, seam::rebind_marker_path()); !r) return r;
+    if (auto r = service::reenroll_move_aside(**reenroll_state, rebind_guard::marker_path()); !r) return r;
   }
 
   if (auto r = exec("sc.exe", kRecoveryArgs); !r) return r;
