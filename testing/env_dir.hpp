@@ -3,14 +3,18 @@
 // user (CI runs as root, which ignores file permissions).
 #pragma once
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -140,6 +144,24 @@ inline std::optional<std::string> run_unprivileged(const std::function<std::stri
   const auto who = nobody();
   return run_in_child(
       [&] { return ::geteuid() != 0 || (who && ::setgid(who->second) == 0 && ::setuid(who->first) == 0); }, fn);
+}
+
+// Makes a FIFO at `p` (a file a careless reader would wait on forever).
+inline void make_fifo(const std::filesystem::path& p) {
+  std::filesystem::create_directories(p.parent_path());
+  ::mkfifo(p.c_str(), 0600);
+}
+
+// Runs `fn` on a thread and gives its result, or nothing when it was still waiting after the
+// limit: then the FIFO at `fifo` is opened for writing, which lets a reader blocked on it go.
+template <class F>
+std::optional<std::invoke_result_t<F>> without_blocking_on(const std::filesystem::path& fifo, F fn) {
+  auto done = std::async(std::launch::async, std::move(fn));
+  if (done.wait_for(std::chrono::seconds(30)) == std::future_status::ready) return done.get();
+  const int fd = ::open(fifo.c_str(), O_WRONLY);
+  if (fd >= 0) ::close(fd);
+  done.get();
+  return std::nullopt;
 }
 
 }  // namespace pellox_testing

@@ -355,6 +355,34 @@ TEST_F(ConfigLoad, ConfigFileErrors) {
   EXPECT_EQ(load_error(), "parse config file '" + trailing.native() + "': trailing characters at line 1 column 4");
 }
 
+// A FIFO or a device where a configuration file belongs fails the load with that file's read
+// error; it never waits on the FIFO or reads the device without end.
+TEST_F(ConfigLoad, FilesThatAreNotRegularFailTheirRead) {
+  const auto fifo = dir / "fifo";
+  pellox_testing::make_fifo(fifo);
+  fs::create_symlink("/dev/zero", dir / "zero");
+  env.set("PELLOX_CONNECT_URL", "u");
+  auto load = [&] { return load_error(); };
+  for (const auto& bad : {fifo, dir / "zero"}) {
+    env.set("PELLOX_CONNECT_CONFIG", bad.native());
+    EXPECT_EQ(pellox_testing::without_blocking_on(fifo, load),
+              "read config file '" + bad.native() + "': not a regular file");
+    env.unset("PELLOX_CONNECT_CONFIG");
+    env.set("PELLOX_CONNECT_CONNECTIONS_PATH", bad.native());
+    EXPECT_EQ(pellox_testing::without_blocking_on(fifo, load),
+              "read connections file '" + bad.native() + "': not a regular file");
+    env.unset("PELLOX_CONNECT_CONNECTIONS_PATH");
+  }
+  // The default places too.
+  pellox_testing::make_fifo(data("config.json"));
+  EXPECT_EQ(pellox_testing::without_blocking_on(data("config.json"), load),
+            "read config file '" + data("config.json").native() + "': not a regular file");
+  fs::remove(data("config.json"));
+  pellox_testing::make_fifo(data("connections.json"));
+  EXPECT_EQ(pellox_testing::without_blocking_on(data("connections.json"), load),
+            "read connections file '" + data("connections.json").native() + "': not a regular file");
+}
+
 TEST_F(ConfigLoad, ConnectionSources) {
   const std::string both_text =
       "config file sets both `connections` (inline) and `connections_path`; keep exactly one \xE2\x80\x94 move the "

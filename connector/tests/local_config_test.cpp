@@ -45,6 +45,25 @@ TEST_F(LocalConfig, NothingStored) {
   EXPECT_TRUE(capture.events().empty());
 }
 
+// An override that is a FIFO or a device cannot be read: no override, nothing logged, nothing
+// deleted, and the load does not wait on it.
+TEST_F(LocalConfig, AFileThatIsNotRegularIsNoOverride) {
+  pellox_testing::make_fifo(file());
+  pellox_channel::log::Capture capture;
+  auto loaded = pellox_testing::without_blocking_on(file(), [] { return guard::load().has_value(); });
+  ASSERT_TRUE(loaded) << "load waited on the FIFO";
+  EXPECT_FALSE(*loaded);
+  auto summarised = pellox_testing::without_blocking_on(file(), [] { return guard::summary().has_value(); });
+  ASSERT_TRUE(summarised) << "summary waited on the FIFO";
+  EXPECT_FALSE(*summarised);
+  EXPECT_TRUE(capture.events().empty());
+  EXPECT_TRUE(fs::is_fifo(file()));
+  fs::remove(file());
+  fs::create_symlink("/dev/zero", file());
+  EXPECT_FALSE(guard::load());
+  EXPECT_TRUE(fs::is_symlink(file()));
+}
+
 TEST_F(LocalConfig, PushCreatesFolderAndWritesExactBytes) {
   ASSERT_TRUE(guard::apply_push(std::nullopt, object_of(R"({"shares":{"path":"D:\\exports"}})")));
   EXPECT_EQ(read_file(file()),

@@ -5,6 +5,8 @@
 #include <csignal>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -84,6 +86,58 @@ TEST(PlatformFiles, ReadErrors) {
   EXPECT_EQ(text.error().message, "stream did not contain valid UTF-8");
 }
 
+// What is read whole must be a regular file of at most 64 MiB: a FIFO would hang the reader,
+// a link to a device would fill its memory.
+TEST(PlatformFiles, ReadsOnlyBoundedRegularFiles) {
+  TempDir dir;
+  pellox_testing::make_fifo(dir / "fifo");
+  fs::create_symlink("/dev/zero", dir / "zero");
+  for (const char* name : {"fifo", "zero"}) {
+    auto r = pellox_testing::without_blocking_on(dir / "fifo", [&] { return platform::read_file(dir / name); });
+    ASSERT_TRUE(r) << name << ": the read waited";
+    ASSERT_FALSE(*r) << name;
+    EXPECT_EQ(r->error().message, "not a regular file") << name;
+    EXPECT_FALSE(r->error().not_found());
+  }
+  EXPECT_EQ(platform::read_file("/dev/null").error().message, "not a regular file");
+
+  const auto at_limit = dir / "at-limit";
+  write_file(at_limit, "");
+  fs::resize_file(at_limit, platform::kMaxReadBytes);
+  auto whole = platform::read_file(at_limit);
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_EQ(whole->size(), platform::kMaxReadBytes);
+  fs::resize_file(at_limit, platform::kMaxReadBytes + 1);
+  auto over = platform::read_text_file(at_limit);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message, "larger than the 64 MiB limit");
+}
+
+// Two writers of one file (a foreground run beside the service): each save completes, and the
+// file is always one writer's whole content, never the other's half-written tmp.
+TEST(PlatformFiles, ConcurrentReplacesTakeTurns) {
+  TempDir dir;
+  const auto target = dir / "state.json";
+  const std::string contents[2] = {std::string(48 * 1024, 'a'), std::string(40 * 1024, 'b')};
+  std::vector<std::string> errors[2];
+  auto writer = [&](int w) {
+    for (int i = 0; i < 40; ++i) {
+      if (auto r = platform::replace_file(target, contents[w], platform::Access::Private); !r) {
+        errors[w].push_back(r.error());
+        continue;
+      }
+      const std::string now = read_file(target);
+      if (now != contents[0] && now != contents[1]) errors[w].push_back("torn file of " + std::to_string(now.size()));
+    }
+  };
+  std::thread other(writer, 1);
+  writer(0);
+  other.join();
+  EXPECT_EQ(errors[0], std::vector<std::string>{});
+  EXPECT_EQ(errors[1], std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(dir / "state.json.tmp"));
+}
+
 TEST(PlatformFiles, ReplaceWritesWholeFilePrivately) {
   TempDir dir;
   const auto target = dir / "a" / "b" / "state.json";  // missing folders are created
@@ -118,7 +172,8 @@ TEST(PlatformFiles, ReplaceFailureTexts) {
   write_file(dir / "state.json.tmp" / "blocker", "x");
   auto create = platform::replace_file(target, "new", platform::Access::Private);
   ASSERT_FALSE(create);
-  EXPECT_EQ(create.error(), "create " + tmp + ": File exists (os error 17)");
+  // The unlink's own error, not the create's "File exists" that follows from it.
+  EXPECT_EQ(create.error(), "create " + tmp + ": Is a directory (os error 21)");
   EXPECT_EQ(read_file(target), "old");
   fs::remove_all(dir / "state.json.tmp");
 

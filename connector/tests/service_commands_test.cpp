@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "version/version.hpp"
 #include "paths.hpp"
 #include "platform/files.hpp"
 #include "platform/service_manager.hpp"
@@ -34,10 +35,10 @@ mode_t mode_of(const fs::path& p) {
 }
 
 // Whole-file comparison in large reads (executables are tens of megabytes here).
+// Executables are larger than what the connector's own file reader takes (64 MiB).
 bool same_bytes(const fs::path& a, const fs::path& b) {
-  auto x = pellox_connect::platform::read_file(a);
-  auto y = pellox_connect::platform::read_file(b);
-  return x && y && *x == *y;
+  if (!fs::is_regular_file(a) || !fs::exists(b)) return false;
+  return read_file(a) == read_file(b);
 }
 
 // The outcome of one command: its error text (empty on success) and what it printed.
@@ -231,7 +232,7 @@ TEST(Reenroll, MovesWhatHoldsAnIdentity) {
 
 class Commands : public ::testing::Test {
  protected:
-  fs::path release() const { return host.install_root() / "releases" / PELLOX_VERSION / "pellox-connect"; }
+  fs::path release() const { return host.install_root() / "releases" / std::string(pellox_connect::version()) / "pellox-connect"; }
   fs::path current() const { return host.install_root() / "current" / "pellox-connect"; }
   fs::path config() const { return host.data_folder() / "config.json"; }
   fs::path connections() const { return host.data_folder() / "connections.json"; }

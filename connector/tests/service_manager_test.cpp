@@ -148,7 +148,8 @@ TEST_F(StandIn, ServiceRunsReportsAndStopsOnStop) {
   }
   EXPECT_EQ(host.state(), "4");
 
-  ASSERT_TRUE(service.control(scm::kControlStop));
+  auto stopped = service.control(scm::kControlStop);
+  ASSERT_TRUE(stopped) << stopped.error().code;
   auto status = pellox_testing::wait_for_exit(pid);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
@@ -173,6 +174,26 @@ TEST_F(StandIn, ServiceRunsReportsAndStopsOnStop) {
   EXPECT_NE(log.find("INFO pellox_testing::service_probe: probe serving"), std::string::npos) << log;
   EXPECT_NE(log.find("probe stopping"), std::string::npos) << log;
   EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+}
+
+TEST_F(StandIn, RunningUntilTheDaemonHasReturnedAndASecondStopIsHarmless) {
+  host.env().set("PELLOX_PROBE_DAEMON", "linger");
+  const auto release = host.root() / "release";
+  host.env().set("PELLOX_PROBE_RELEASE", release.native());
+  auto service = running_probe();
+  const pid_t pid = host.service_pid();
+  ASSERT_TRUE(service.control(scm::kControlStop));
+  auto again = service.control(scm::kControlStop);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->current_state, scm::kRunning);
+  auto asked = service.control(scm::kControlInterrogate);
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->current_state, scm::kRunning);
+  pellox_testing::write_file(release, "");
+  auto status = pellox_testing::wait_for_exit(pid);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_EQ(host.state(), "1");
 }
 
 TEST_F(StandIn, ShutdownStopsToo) {

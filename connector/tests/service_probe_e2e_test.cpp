@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "version/version.hpp"
 #include "platform/service_manager.hpp"
 #include "service/standin_fixture.hpp"
 
@@ -31,7 +32,7 @@ namespace {
 class ServiceProcesses : public ::testing::Test {
  protected:
   fs::path current() const { return host.install_root() / "current" / "pellox-connect"; }
-  fs::path release() const { return host.install_root() / "releases" / PELLOX_VERSION / "pellox-connect"; }
+  fs::path release() const { return host.install_root() / "releases" / std::string(pellox_connect::version()) / "pellox-connect"; }
   fs::path config() const { return host.data_folder() / "config.json"; }
   fs::path state() const { return host.data_folder() / "state.json"; }
 

@@ -240,6 +240,18 @@ TEST_F(StateStore, CorruptFileIsMovedAsideBeforeItIsReplaced) {
   EXPECT_EQ(count, 2u);
 }
 
+// A FIFO or a device at the state path is an unreadable file, not a first start, and loading
+// does not wait on it.
+TEST_F(StateStore, AStatePathThatIsNotARegularFileIsUnreadable) {
+  pellox_testing::make_fifo(path());
+  auto loaded = pellox_testing::without_blocking_on(path(), [&] { return state::read_state_file(path()).condition; });
+  ASSERT_TRUE(loaded) << "the load waited on the FIFO";
+  EXPECT_EQ(*loaded, state::FileCondition::Unreadable);
+  fs::remove(path());
+  fs::create_symlink("/dev/zero", path());
+  EXPECT_EQ(state::read_state_file(path()).condition, state::FileCondition::Unreadable);
+}
+
 TEST_F(StateStore, UnreadableFileIsNeverOverwritten) {
   write_file(path(), R"({"connector_id":null,"credential":"precious"})");
   ::chmod(path().c_str(), 0);  // unreadable to the child, whether it runs as nobody or as us
@@ -283,7 +295,7 @@ TEST_F(StateStore, FailedSaveKeepsChangeInMemoryAndOldFile) {
 
   auto failed = run(s->set_cursor(kOtherJob, integer(2)));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "create " + tmp + ": File exists (os error 17)");
+  EXPECT_EQ(failed.error(), "create " + tmp + ": Is a directory (os error 21)");
   EXPECT_EQ(read_file(path()), before);
   EXPECT_EQ(run(s->cursor(kOtherJob)), integer(2));
 

@@ -183,7 +183,6 @@ TEST(UpdateUrl, RequestTargetRefusals) {
   ASSERT_TRUE(t.has_value()) << t.error();
   EXPECT_TRUE(t->tls);
   EXPECT_EQ(t->host, "::1");
-  EXPECT_TRUE(t->host_is_ip);
   EXPECT_EQ(t->port, "8443");
   EXPECT_EQ(t->host_header, "[::1]:8443");
   EXPECT_EQ(t->path, "/?q=1");

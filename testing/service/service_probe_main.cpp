@@ -5,6 +5,8 @@
 //   "serve" (default)  logs "probe serving", waits for the stop request, logs "probe stopping"
 //   "fail"             fails at once with "probe failure"
 //   "stuck"            leaves blocking work that never ends, then serves as "serve"
+//   "linger"           serves, but after the stop request returns only once the file
+//                      $PELLOX_PROBE_RELEASE exists
 // and ends as the connector does: log and streams flushed, then _exit.
 #include <unistd.h>
 
@@ -17,6 +19,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "runtime/blocking.hpp"
@@ -24,7 +28,7 @@
 #include "service/windows.hpp"
 
 namespace asio = boost::asio;
-namespace log = pellox_channel::log;
+namespace plog = pellox_channel::log;
 namespace windows = pellox_connect::service::windows;
 using pellox_connect::service::StopSignal;
 
@@ -44,9 +48,17 @@ asio::awaitable<windows::Result<void>> probe(StopSignal stop) {
   const std::string_view mode = mode_env ? mode_env : "serve";
   if (mode == "fail") co_return std::unexpected(std::string("probe failure"));
   if (mode == "stuck") asio::co_spawn(co_await asio::this_coro::executor, stuck_forever(), asio::detached);
-  log::info(kTarget, "probe serving");
+  plog::info(kTarget, "probe serving");
   co_await stop.wait();
-  log::info(kTarget, "probe stopping");
+  plog::info(kTarget, "probe stopping");
+  if (mode == "linger") {
+    const char* release = std::getenv("PELLOX_PROBE_RELEASE");
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (release != nullptr && ::access(release, F_OK) != 0) {
+      timer.expires_after(std::chrono::milliseconds(20));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
   co_return windows::Result<void>{};
 }
 
@@ -75,7 +87,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "error: %s\n", r.error().c_str());
     status = 1;
   }
-  log::flush();
+  plog::flush();
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(status);

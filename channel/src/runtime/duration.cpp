@@ -1,5 +1,6 @@
 #include "runtime/duration.hpp"
 
+#include <cmath>
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -30,6 +31,14 @@ std::string format_duration(std::chrono::nanoseconds d) {
   if (ns >= 1'000'000) return decimal(ns / 1'000'000, ns % 1'000'000, 1'000'000, "ms");
   if (ns >= 1'000) return decimal(ns / 1'000, ns % 1'000, 1'000, "\u00b5s");
   return fmt::format("{}ns", ns);
+}
+
+std::chrono::nanoseconds saturating_secs_f64(double secs) {
+  if (!(secs > 0)) return std::chrono::nanoseconds(0);
+  const double ns = std::round(secs * 1e9);
+  // 2^63 is exactly representable; anything at or above it does not fit.
+  if (!(ns < 9223372036854775808.0)) return std::chrono::nanoseconds::max();
+  return std::chrono::nanoseconds(static_cast<std::chrono::nanoseconds::rep>(ns));
 }
 
 }  // namespace pellox_channel::runtime

@@ -1,21 +1,62 @@
 #include "runtime/log.hpp"
 
-#include <spdlog/sinks/basic_file_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
+#include <fmt/format.h>
+
 namespace pellox_channel::log {
 namespace {
+
+constexpr int kOff = -1;
+constexpr int kTrace = 4;  // above Debug: every event
+
+// One write per line, straight to the descriptor: a line is never split between writers, and
+// nothing waits in a stdio buffer when the process ends with _exit.
+class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  FdSink(int fd, bool owned) : fd_(fd), owned_(owned) {}
+  ~FdSink() override {
+    if (owned_) ::close(fd_);
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t buf;
+    formatter_->format(msg, buf);
+    const char* p = buf.data();
+    std::size_t left = buf.size();
+    while (left > 0) {
+      const ssize_t n = ::write(fd_, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // a log that cannot be written is dropped, never fatal
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  }
+  void flush_() override {}
+
+ private:
+  int fd_;
+  bool owned_;
+};
 
 struct Sink {
   std::mutex mu;
   std::shared_ptr<spdlog::logger> logger;
   bool colour = false;
+  bool installed = false;
+  Filter filter = Filter::info();
   std::vector<Captured>* capture = nullptr;
 };
 
@@ -24,7 +65,9 @@ Sink& sink() {
   return s;
 }
 
-std::atomic<int> g_max_level{static_cast<int>(Level::Info)};  // events above this are dropped
+// Fast path: events above every directive's level are dropped without taking the lock.
+std::atomic<int> g_max_level{kOff};
+std::atomic<bool> g_capturing{false};
 
 std::string_view level_name(Level l) {
   switch (l) {
@@ -46,29 +89,182 @@ std::string_view level_colour(Level l) {
   return "";
 }
 
-int parse_filter(std::string_view f) {
-  if (f == "off") return -1;
-  if (f == "error") return static_cast<int>(Level::Error);
-  if (f == "warn") return static_cast<int>(Level::Warn);
-  if (f == "debug" || f == "trace") return static_cast<int>(Level::Debug);
-  return static_cast<int>(Level::Info);
+std::optional<int> parse_level(std::string_view s) {
+  std::string l(s);
+  for (char& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (l == "off") return kOff;
+  if (l == "error") return static_cast<int>(Level::Error);
+  if (l == "warn") return static_cast<int>(Level::Warn);
+  if (l == "info") return static_cast<int>(Level::Info);
+  if (l == "debug") return static_cast<int>(Level::Debug);
+  if (l == "trace") return kTrace;
+  return std::nullopt;
 }
 
-void install(std::shared_ptr<spdlog::logger> logger, bool colour, std::string_view filter) {
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool valid_target(std::string_view t) {
+  if (t.empty()) return false;
+  for (char c : t) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                    c == ':' || c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// `target` covers `event` when equal or when `event` continues with "::".
+bool covers(std::string_view target, std::string_view event) {
+  if (!event.starts_with(target)) return false;
+  return event.size() == target.size() || event.substr(target.size()).starts_with("::");
+}
+
+std::expected<void, std::string> install(std::shared_ptr<spdlog::sinks::sink> out, bool colour, const Filter& filter) {
+  auto logger = std::make_shared<spdlog::logger>("pellox", std::move(out));
   logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %v", spdlog::pattern_time_type::utc);
   logger->set_level(spdlog::level::trace);
-  logger->flush_on(spdlog::level::warn);
   auto& s = sink();
   std::lock_guard lk(s.mu);
+  if (s.installed)
+    return std::unexpected(
+        std::string("Unable to install global subscriber: a global default trace dispatcher has already been set"));
+  s.installed = true;
   s.logger = std::move(logger);
   s.colour = colour;
-  g_max_level = parse_filter(filter);
+  s.filter = filter;
+  int max = kOff;
+  for (int l = static_cast<int>(Level::Error); l <= static_cast<int>(Level::Debug); ++l)
+    if (filter.any_enabled(static_cast<Level>(l))) max = l;
+  g_max_level = max;
+  return {};
+}
+
+void append_escaped(std::string& out, std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\x{:02x}", c);
+    } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+      // C1 controls (U+0080..U+009F): some terminals take U+009B as a CSI.
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(s[i + 1]));
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
 }
 
 }  // namespace
 
+// ---------------------------------------------------------------------------------------------
+// Filter
+
+std::optional<Filter> Filter::parse(std::string_view text) {
+  Filter f;
+  bool any = false;
+  while (true) {
+    const auto comma = text.find(',');
+    std::string_view item = trim(text.substr(0, comma));
+    if (!item.empty()) {
+      any = true;
+      Directive d;
+      const auto eq = item.rfind('=');
+      std::string_view selector = eq == std::string_view::npos ? item : trim(item.substr(0, eq));
+      std::optional<int> level;
+      if (eq != std::string_view::npos) {
+        level = parse_level(trim(item.substr(eq + 1)));
+        if (!level) return std::nullopt;
+      }
+      if (const auto bracket = selector.find('['); bracket != std::string_view::npos) {
+        if (!selector.ends_with(']')) return std::nullopt;
+        selector = selector.substr(0, bracket);
+        if (!selector.empty() && !valid_target(selector)) return std::nullopt;
+        d.never = true;
+      }
+      if (eq == std::string_view::npos && !d.never) {
+        // A lone word is a level when it names one, else a target with every level.
+        if (auto as_level = parse_level(selector)) {
+          f.default_level_ = *as_level;
+          if (comma == std::string_view::npos) break;
+          text.remove_prefix(comma + 1);
+          continue;
+        }
+        if (!valid_target(selector)) return std::nullopt;
+        level = kTrace;
+      }
+      if (eq != std::string_view::npos && !d.never && !valid_target(selector)) return std::nullopt;  // "=info"
+      d.target = std::string(selector);
+      d.level = level.value_or(kTrace);
+      if (!d.never) f.directives_.push_back(std::move(d));
+    }
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  if (!any) return info();
+  f.max_level_ = f.default_level_;
+  for (const auto& d : f.directives_) f.max_level_ = std::max(f.max_level_, d.level);
+  return f;
+}
+
+Filter Filter::info() {
+  Filter f;
+  f.default_level_ = static_cast<int>(Level::Info);
+  f.max_level_ = f.default_level_;
+  return f;
+}
+
+int Filter::level_for(std::string_view target) const {
+  const Directive* best = nullptr;
+  for (const auto& d : directives_) {
+    if (!covers(d.target, target)) continue;
+    if (!best || d.target.size() >= best->target.size()) best = &d;
+  }
+  return best ? best->level : default_level_;
+}
+
+bool Filter::enabled(Level level, std::string_view target) const {
+  const int l = static_cast<int>(level);
+  if (l > max_level_) return false;
+  return l <= level_for(target);
+}
+
+Filter filter_from_environment() {
+  const char* v = std::getenv(std::string(kFilterVariable).c_str());
+  if (v == nullptr) return Filter::info();
+  // Not UTF-8 (or not text at all) is no filter; any byte >= 0x80 cannot be part of a valid one.
+  for (const char* p = v; *p; ++p)
+    if (static_cast<unsigned char>(*p) >= 0x80) return Filter::info();
+  return Filter::parse(v).value_or(Filter::info());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Events
+
+std::string escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text);
+  return out;
+}
+
 void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+  if (!g_capturing.load(std::memory_order_relaxed) &&
+      static_cast<int>(level) > g_max_level.load(std::memory_order_relaxed))
+    return;
   auto& s = sink();
+  std::shared_ptr<spdlog::logger> logger;
+  bool colour;
   {
     std::lock_guard lk(s.mu);
     if (s.capture) {
@@ -76,16 +272,10 @@ void emit(Level level, std::string_view target, std::string_view message, std::i
       for (const auto& f : fields) c.fields.emplace_back(std::string(f.name), f.value);
       s.capture->push_back(std::move(c));
     }
-  }
-  if (static_cast<int>(level) > g_max_level.load(std::memory_order_relaxed)) return;
-  std::shared_ptr<spdlog::logger> logger;
-  bool colour;
-  {
-    std::lock_guard lk(s.mu);
+    if (!s.logger || !s.filter.enabled(level, target)) return;
     logger = s.logger;
     colour = s.colour;
   }
-  if (!logger) return;
   std::string line;
   line.reserve(64 + message.size());
   if (colour) line += level_colour(level);
@@ -94,25 +284,27 @@ void emit(Level level, std::string_view target, std::string_view message, std::i
   line += ' ';
   line += target;
   line += ": ";
-  line += message;
+  append_escaped(line, message);
   for (const auto& f : fields) {
     line += ' ';
     line += f.name;
     line += '=';
-    line += f.value;
+    append_escaped(line, f.value);
   }
   logger->info(line);
 }
 
-void init_console(std::string_view filter) {
-  const bool colour = std::getenv("NO_COLOR") == nullptr;
-  install(std::make_shared<spdlog::logger>("console", std::make_shared<spdlog::sinks::stderr_sink_mt>()), colour,
-          filter);
+std::expected<void, std::string> init_console(const Filter& filter) {
+  const char* no_colour = std::getenv("NO_COLOR");
+  const bool colour = no_colour == nullptr || *no_colour == '\0';
+  return install(std::make_shared<FdSink>(STDOUT_FILENO, false), colour, filter);
 }
 
-void init_file(const std::string& path, std::string_view filter) {
-  install(std::make_shared<spdlog::logger>("file", std::make_shared<spdlog::sinks::basic_file_sink_mt>(path)), false,
-          filter);
+std::expected<void, std::string> init_file(const std::string& path, const Filter& filter) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(fmt::format("open {}: {}", path, std::strerror(errno)));
+  auto out = std::make_shared<FdSink>(fd, true);
+  return install(std::move(out), false, filter);
 }
 
 void flush() {
@@ -132,11 +324,13 @@ Capture::Capture() {
   std::lock_guard lk(sink().mu);
   g_captured.clear();
   sink().capture = &g_captured;
+  g_capturing = true;
 }
 
 Capture::~Capture() {
   std::lock_guard lk(sink().mu);
   sink().capture = nullptr;
+  g_capturing = false;
   g_captured.clear();
 }
 

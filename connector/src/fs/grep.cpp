@@ -102,6 +102,7 @@ class Search {
       files.clear();
       dirs.clear();
       for (std::size_t i = 0; i < folder->size(); ++i) {
+        if (i % 4096 == 4095 && deadline_.reached()) return stop();
         auto kind = folder->kind(i);
         // A folder's metadata is read for the connector's own folders' sake.
         if (!kind || *kind == EntryKind::Dir) {

@@ -81,6 +81,12 @@ Result<protocol::FsListing> list(const Roots& roots, const protocol::FsLs& req) 
     if (folder->cut() == detail::SortedFolder::Cut::TooMany) stopped = true;
     noted.clear();
     for (std::size_t i = 0; i < folder->size(); ++i) {
+      // Entries passed over are not counted below: a huge folder whose names all fail the glob
+      // reads the clock here.
+      if (i % 4096 == 4095 && deadline.reached()) {
+        stopped = true;
+        break;
+      }
       const std::string_view name = folder->name(i);
       if (!req.all && name.front() == '.') continue;
       auto meta = platform::stat_at(folder->handle(), name);

@@ -1,6 +1,7 @@
 // File primitives the connector's configuration and owned files are built on.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -17,6 +18,13 @@ struct OsError {
 template <class T>
 using FileResult = std::expected<T, OsError>;
 
+// The largest file read_file reads whole.
+inline constexpr std::size_t kMaxReadBytes = 64 * 1024 * 1024;
+
+// Reads a regular file whole. Opened without waiting (a FIFO at the path must not hang the
+// reader) and read to at most kMaxReadBytes (a link to a device must not exhaust memory): a
+// folder fails with the system's text, any other file that is not regular with "not a regular
+// file", a longer file with "larger than the 64 MiB limit".
 FileResult<std::string> read_file(const std::filesystem::path& path);
 // As read_file; content that is not UTF-8 fails with "stream did not contain valid UTF-8".
 FileResult<std::string> read_text_file(const std::filesystem::path& path);
@@ -37,9 +45,38 @@ enum class Access {
 
 // Replaces `target` whole: creates its missing folders, unlinks a stale "<target>.tmp", creates it
 // exclusively (no link followed), writes all, fsyncs, renames over the target and fsyncs the
-// folder. Errors: "create {}: {}", "write {}: {}", "fsync {}: {}", "rename {} -> {}: {}".
+// folder. Writers in one folder take turns (a lock on the folder, held from the unlink to the
+// folder's sync), so no writer, in this process or another, renames a tmp it did not write.
+// Errors: "create {}: {}" (a stale tmp that cannot be unlinked: the unlink's error), "write {}:
+// {}", "fsync {}: {}", "rename {} -> {}: {}".
 std::expected<void, std::string> replace_file(const std::filesystem::path& target, std::string_view content,
                                               Access access);
+
+// Copies `from` into a new file `to` (replacing one there), executable by everyone when `from` is,
+// and flushes it to disk.
+FileResult<void> copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// Whether a program is running from this file right now (writing it would fail as busy).
+bool running_as_program(const std::filesystem::path& path);
+
+// An exclusive advisory lock on a file, held until the object goes or the process ends.
+class FileLock {
+ public:
+  FileLock() = default;
+  FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  FileLock& operator=(FileLock&& o) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+  bool held() const { return fd_ >= 0; }
+
+  // Opens (creating it, private) and locks `path` without waiting. An unheld lock: another
+  // process holds it.
+  static FileResult<FileLock> try_lock(const std::filesystem::path& path);
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
 
 // The same replacement, telling which step failed on which path, for callers with texts of their own.
 struct ReplaceError {

@@ -1,7 +1,9 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -10,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "platform/files.hpp"
+#include "platform/new_file.hpp"
 #include "platform/platform.hpp"
 
 namespace pellox_connect::platform {
@@ -63,18 +66,26 @@ std::filesystem::path folder_of(const std::filesystem::path& p) {
 bool OsError::not_found() const { return code == ENOENT; }
 
 FileResult<std::string> read_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return fail_errno();
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail_errno();
+  if (S_ISDIR(st.st_mode)) return std::unexpected(OsError{EISDIR, os_error_text(EISDIR)});
+  if (!S_ISREG(st.st_mode)) return std::unexpected(OsError{0, "not a regular file"});
   std::string out;
+  // The size is a hint only: the file may grow while it is read.
+  out.reserve(std::min<std::size_t>(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)), kMaxReadBytes) + 1);
   char buf[16384];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const std::size_t want = std::min(sizeof buf, kMaxReadBytes + 1 - out.size());
+    const ssize_t n = ::read(fd.get(), buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail_errno();
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > kMaxReadBytes) return std::unexpected(OsError{0, "larger than the 64 MiB limit"});
   }
   return out;
 }
@@ -107,6 +118,62 @@ FileResult<void> rename_file(const std::filesystem::path& from, const std::files
   return {};
 }
 
+FileResult<void> copy_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return fail_errno();
+  struct stat st;
+  if (::fstat(in.get(), &st) != 0) return fail_errno();
+  if (!S_ISREG(st.st_mode)) return std::unexpected(OsError{EINVAL, os_error_text(EINVAL)});
+  ::unlink(to.c_str());
+  auto out = NewFile::create(to, (st.st_mode & S_IXUSR) != 0);
+  if (!out) return std::unexpected(std::move(out.error()));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno();
+    }
+    if (n == 0) break;
+    if (auto w = out->write(std::span<const char>(buf, static_cast<std::size_t>(n))); !w) return w;
+  }
+  return out->sync();
+}
+
+bool running_as_program(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd >= 0) {
+    ::close(fd);
+    return false;
+  }
+  return errno == ETXTBSY;
+}
+
+FileLock& FileLock::operator=(FileLock&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+FileResult<FileLock> FileLock::try_lock(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail_errno();
+  FileLock lock(fd);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return FileLock();
+    return fail_errno();
+  }
+  return lock;
+}
+
 std::filesystem::path temp_sibling(const std::filesystem::path& path) {
   return std::filesystem::path(path.native() + ".tmp");
 }
@@ -122,9 +189,19 @@ std::expected<void, ReplaceError> replace_file_steps(const std::filesystem::path
   if (!parent.empty()) {
     if (auto r = platform::create_directories(parent); !r) return fail(Step::CreateFolder, parent, r.error());
   }
+  // Writers of this folder take turns until the rename is synced: two processes saving one file
+  // (a foreground run beside the service) would otherwise share the tmp, and one could rename
+  // the other's half-written tmp into place. A folder that cannot be opened or locked (a file
+  // system without locks) leaves the writer on its own.
+  const auto folder = folder_of(target);
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) {
+    while (::flock(dir.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
   // A stale tmp may be anything (a link planted by someone else included): remove it and
-  // create a fresh one that cannot follow a link.
-  ::unlink(tmp.c_str());
+  // create a fresh one that cannot follow a link. One that cannot be removed is reported as it is.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(Step::Create, tmp, last_error());
   const mode_t mode = access == Access::Private ? 0600 : 0644;
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (fd.get() < 0) return fail(Step::Create, tmp, last_error());
@@ -134,8 +211,6 @@ std::expected<void, ReplaceError> replace_file_steps(const std::filesystem::path
   if (auto r = rename_file(tmp, target); !r) return fail(Step::Rename, target, r.error());
   // The rename is durable only once the folder's entry is on disk. A folder we may not open, or
   // a file system that cannot sync folders, leaves the (already complete) replacement as it is.
-  const auto folder = folder_of(target);
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0 && ::fsync(dir.get()) != 0 && errno != EINVAL) return fail(Step::FsyncFolder, folder, last_error());
   return {};
 }

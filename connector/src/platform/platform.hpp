@@ -1,5 +1,6 @@
-// The host OS behind a narrow interface: environment, well-known folder bases, host name and
-// system error texts. The only code that knows which OS it runs on lives in this folder.
+// The host OS behind a narrow interface: environment, well-known folder bases, host name, system
+// error texts, the process itself (its id, its executable, its end). The only code that knows
+// which OS it runs on lives in this folder.
 #pragma once
 
 #include <filesystem>
@@ -18,6 +19,24 @@ std::filesystem::path program_data_fallback();
 
 // File name of the connector's executable on this OS.
 std::string_view executable_name();
+
+// The OS and CPU architecture the connector was built for, as it reports them ("linux",
+// "x86_64").
+std::string_view os_name();
+std::string_view arch_name();
+
+// The id of this process.
+long process_id();
+// Whether a process with this id exists (one we may not signal counts).
+bool process_alive(long pid);
+
+// Ends the process now with `status`: flushes the log, standard output and standard error, then
+// leaves without running destructors or joining threads, so blocking work that is stuck (a file
+// read, a name lookup) cannot hold the process.
+[[noreturn]] void exit_now(int status);
+
+// A write to a pipe whose reader is gone fails instead of killing the process.
+void ignore_broken_pipe();
 
 // The host's own name, when the OS gives one.
 std::optional<std::string> system_host_name();

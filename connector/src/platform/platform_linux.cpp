@@ -1,14 +1,19 @@
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
+#include <iostream>
 #include <string>
+#include <system_error>
 
 #include <fmt/format.h>
 
 #include "platform/platform.hpp"
+#include "runtime/log.hpp"
 
 namespace pellox_connect::platform {
 
@@ -53,6 +58,40 @@ std::optional<std::string> env_var(std::string_view name) {
 std::filesystem::path program_files_fallback() { return "/opt"; }
 std::filesystem::path program_data_fallback() { return "/var/lib"; }
 std::string_view executable_name() { return "pellox-connect"; }
+
+std::string_view os_name() { return "linux"; }
+
+std::string_view arch_name() {
+#if defined(__x86_64__)
+  return "x86_64";
+#elif defined(__aarch64__)
+  return "aarch64";
+#elif defined(__i386__)
+  return "x86";
+#elif defined(__arm__)
+  return "arm";
+#else
+  return "unknown";
+#endif
+}
+
+long process_id() { return static_cast<long>(::getpid()); }
+
+bool process_alive(long pid) {
+  if (pid <= 0) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+void exit_now(int status) {
+  pellox_channel::log::flush();
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(status);
+}
+
+void ignore_broken_pipe() { ::signal(SIGPIPE, SIG_IGN); }
 
 std::optional<std::string> system_host_name() {
   std::array<char, 256> buf{};

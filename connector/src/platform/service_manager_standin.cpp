@@ -341,18 +341,18 @@ bool refresh(Db& db) {
   return changed;
 }
 
-class FileLock {
+class DbLock {
  public:
-  explicit FileLock(const std::filesystem::path& dir)
+  explicit DbLock(const std::filesystem::path& dir)
       : fd_(::open((dir / "services.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
     if (fd_ >= 0) {
       while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
       }
     }
   }
-  ~FileLock() { release(); }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
+  ~DbLock() { release(); }
+  DbLock(const DbLock&) = delete;
+  DbLock& operator=(const DbLock&) = delete;
   bool held() const { return fd_ >= 0; }
   void release() {
     if (fd_ >= 0) ::close(fd_);
@@ -367,7 +367,7 @@ class FileLock {
 struct Call {
   std::filesystem::path dir;
   Knobs knobs;
-  FileLock lock;
+  DbLock lock;
   json::Object results;
   std::string detail;  // why a call failed, when the code alone does not say
 
@@ -435,7 +435,7 @@ template <class T, class F>
 Result<T> standin_call(std::string_view name, const json::Object& args, F&& body) {
   auto dir = standin::folder();
   if (!dir) return fail(kNoDatabase);
-  Call c{*dir, {}, FileLock(*dir), {}, {}};
+  Call c{*dir, {}, DbLock(*dir), {}, {}};
   Result<T> r = [&]() -> Result<T> {
     if (!c.lock.held()) {
       c.detail = "cannot open services.lock";
@@ -963,6 +963,7 @@ Result<void> Service::remove() const {
 // Dispatcher
 
 Result<void> run_dispatcher(std::string_view name, ServiceMain main) {
+  struct stat bound {};
   auto listening = standin_call<int>("StartServiceCtrlDispatcherW", {{"name", str(name)}}, [&](Call& c) -> Result<int> {
     auto db = c.load();
     if (!db) return std::unexpected(db.error());
@@ -978,7 +979,7 @@ Result<void> run_dispatcher(std::string_view name, ServiceMain main) {
     if (fd < 0) return fail(kControllerConnect);
     ::unlink(path.c_str());
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(path.c_str(), 0600) != 0 ||
-        ::listen(fd, 8) != 0) {
+        ::listen(fd, 8) != 0 || ::stat(path.c_str(), &bound) != 0) {
       c.detail = fmt::format("control socket {}: {}", path_text(path), os_error_text(errno));
       ::close(fd);
       return fail(kControllerConnect);
@@ -1023,7 +1024,15 @@ Result<void> run_dispatcher(std::string_view name, ServiceMain main) {
     d.handler = nullptr;
     d.context = nullptr;
   }
-  if (auto dir = standin::folder()) ::unlink(control_socket(*dir, service).c_str());
+  // The next start of the service may already have bound a socket of its own at this path.
+  if (auto dir = standin::folder()) {
+    DbLock lock(*dir);
+    const auto path = control_socket(*dir, service);
+    struct stat there {};
+    if (::stat(path.c_str(), &there) == 0 && there.st_ino == bound.st_ino && there.st_dev == bound.st_dev) {
+      ::unlink(path.c_str());
+    }
+  }
   ::close(lfd);
   ::close(wake);
   return {};

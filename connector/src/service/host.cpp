@@ -110,7 +110,7 @@ void service_main(std::vector<std::string>) {
   const auto log_path = log_file_path();
   if (platform::check_appendable(log_path)) {
     try {
-      log::init_file(log_path.native(), seam::log_filter());
+      (void)log::init_file(log_path.native(), seam::log_filter());
     } catch (...) {
     }
   }

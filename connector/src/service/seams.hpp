@@ -1,11 +1,12 @@
-// What the service commands take from modules that are still being built elsewhere: each is a
-// stand-in here, replaced by a call to its owner in one change.
+// What the service commands take from the rest of the connector, in one place.
 #pragma once
 
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "runtime/log.hpp"
 
 namespace pellox_connect::service::seam {
 
@@ -21,6 +22,6 @@ std::expected<std::filesystem::path, std::string> install_current_exe(const std:
 void remove_old_exes();
 
 // The log filter the process's environment asks for ("info" when none, or none valid).
-std::string log_filter();
+pellox_channel::log::Filter log_filter();
 
 }  // namespace pellox_connect::service::seam

@@ -56,8 +56,9 @@ std::optional<std::string> policy_refusal(std::string_view connection_ref, confi
                                           protocol::QueryMode mode);
 std::string timeout_message(uint64_t budget_ms);
 
-// One run under the clamped budget, measured from the call; on expiry the run is dropped
-// (closing its connection). No query policy here: the operator's query command calls it too.
+// One run under the clamped budget, measured from the call. On expiry the run is cancelled:
+// its engine asks the server to stop the statement and drops the connection, and only then is
+// the time-out reported. No query policy here: the operator's query command calls it too.
 awaitable<Result<protocol::QueryResult>> query_with_budget(const config::Connection& connection, std::string sql,
                                                            protocol::QueryMode mode, uint32_t max_rows,
                                                            uint64_t timeout_ms);

@@ -95,13 +95,16 @@ Result<Persist> decode_persist(std::string text) {
 
 LoadedFile read_state_file(const std::filesystem::path& path) {
   auto bytes = platform::read_file(path);
-  if (!bytes) return {{}, bytes.error().not_found() ? FileCondition::Missing : FileCondition::Unreadable};
+  if (!bytes) {
+    if (bytes.error().not_found()) return {{}, FileCondition::Missing, {}};
+    return {{}, FileCondition::Unreadable, bytes.error().message};
+  }
   auto p = decode_persist(std::move(*bytes));
   if (!p) {
     pellox_channel::log::warn(kLogTarget, "state file unparseable; starting fresh", {{"error", p.error()}});
-    return {{}, FileCondition::Corrupt};
+    return {{}, FileCondition::Corrupt, {}};
   }
-  return {std::move(*p), FileCondition::Loaded};
+  return {std::move(*p), FileCondition::Loaded, {}};
 }
 
 Result<void> save(const std::filesystem::path& path, const Persist& p) {

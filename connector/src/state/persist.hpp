@@ -47,6 +47,7 @@ enum class FileCondition {
 struct LoadedFile {
   Persist persist;
   FileCondition condition = FileCondition::Missing;
+  std::string error;  // why the file could not be read (Unreadable)
 };
 
 // Blocking. Never fails: anything but a decodable file gives a fresh Persist.

@@ -49,7 +49,11 @@ class SaveTicket {
 }  // namespace
 
 State::State(std::filesystem::path path, LoadedFile loaded)
-    : path_(std::move(path)), persist_(std::move(loaded.persist)), move_aside_first_(must_move_aside(loaded.condition)) {}
+    : path_(std::move(path)),
+      persist_(std::move(loaded.persist)),
+      move_aside_first_(must_move_aside(loaded.condition)),
+      read_error_(loaded.condition == FileCondition::Unreadable ? std::optional<std::string>(std::move(loaded.error))
+                                                                : std::nullopt) {}
 
 boost::asio::awaitable<std::optional<Identity>> State::identity() {
   auto guard = co_await mutex_.lock();
@@ -116,8 +120,12 @@ boost::asio::awaitable<std::shared_ptr<State>> load(std::filesystem::path path) 
   // Named, not a temporary inside co_await: g++ 12 destroys such temporaries twice.
   auto work = [path] { return read_state_file(path); };
   auto read = co_await spawn_blocking(std::move(work));
-  LoadedFile loaded{{}, FileCondition::Unreadable};
-  if (read) loaded = std::move(*read);
+  LoadedFile loaded{{}, FileCondition::Unreadable, {}};
+  if (read) {
+    loaded = std::move(*read);
+  } else {
+    loaded.error = std::move(read.error().message);
+  }
   co_return std::make_shared<State>(std::move(path), std::move(loaded));
 }
 

@@ -27,6 +27,8 @@ class State : public std::enable_shared_from_this<State> {
   State(std::filesystem::path path, LoadedFile loaded);
 
   const std::filesystem::path& path() const { return path_; }
+  // Why the file found at load could not be read, when it existed but could not be.
+  const std::optional<std::string>& read_error() const { return read_error_; }
 
   // Both values when both are stored.
   boost::asio::awaitable<std::optional<Identity>> identity();
@@ -46,6 +48,7 @@ class State : public std::enable_shared_from_this<State> {
   pellox_channel::runtime::AsyncMutex mutex_;
   Persist persist_;            // guarded by mutex_
   bool move_aside_first_;      // guarded by mutex_: the file found at load must not be overwritten
+  const std::optional<std::string> read_error_;
 };
 
 // Waits until no save of any State is pending or running, at most `limit`; true when none is.

@@ -18,7 +18,7 @@
 #include <openssl/x509.h>
 
 #include "runtime/blocking.hpp"
-#include "update/tls_setup.hpp"
+#include "transport/tls.hpp"
 #include "update/url.hpp"
 
 namespace pellox_connect::update {
@@ -170,9 +170,10 @@ asio::awaitable<Hop> request(const std::string& url, const RequestTarget& t, con
   if (!socket) co_return std::unexpected(fmt::format("GET {}: {}", redact_url(url), socket.error()));
   if (!t.tls) co_return co_await exchange(*socket, url, t, options, sink);
 
-  auto ctx = client_tls_context(options.tls_roots);
-  ssl::stream<tcp::socket> stream(std::move(*socket), *ctx);
-  if (auto ok = expect_peer(stream, t.host, t.host_is_ip); !ok)
+  auto ctx = pellox_channel::transport::tls::client_context(options.tls_roots);
+  if (!ctx) co_return std::unexpected(fmt::format("GET {}: {}", redact_url(url), ctx.error()));
+  ssl::stream<tcp::socket> stream(std::move(*socket), **ctx);
+  if (auto ok = pellox_channel::transport::tls::expect_server(stream.native_handle(), t.host); !ok)
     co_return std::unexpected(fmt::format("GET {}: {}", redact_url(url), ok.error()));
   if (auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, kTuple); ec)
     co_return std::unexpected(fmt::format("GET {}: {}", redact_url(url), tls_failure(ec, stream.native_handle())));

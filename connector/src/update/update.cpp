@@ -38,10 +38,11 @@ constexpr std::string_view kBackgroundFailed = "background task failed";
 template <class T>
 using Result = std::expected<T, std::string>;
 
-// Runs blocking file work on the pool; when the pool itself fails, the error is `failed`.
+// Runs the job's blocking file work on the request lane; when the pool itself fails, the error is
+// `failed`.
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> on_pool(F work, std::string failed) {
-  auto r = co_await runtime::spawn_blocking(std::move(work));
+  auto r = co_await runtime::spawn_blocking(runtime::Lane::Request, std::move(work));
   if (!r) co_return std::unexpected(std::move(failed));
   co_return std::move(*r);
 }
@@ -65,7 +66,7 @@ class DownloadSink final : public BodySink {
       return state->file->write(bytes);
     };
     try {
-      auto r = co_await runtime::spawn_blocking(std::move(work));
+      auto r = co_await runtime::spawn_blocking(runtime::Lane::Request, std::move(work));
       if (!r) {
         error_ = fmt::format("write {}: {}", path_text(path_), kBackgroundFailed);
       } else if (!*r) {
@@ -117,7 +118,7 @@ asio::awaitable<Result<void>> timed_fetch(std::string url, FetchOptions options,
 // Removes the download file, whatever is there; a missing file is no error.
 asio::awaitable<void> discard(std::filesystem::path path) {
   auto work = [path] { (void)platform::remove_file(path); };
-  co_await runtime::spawn_blocking(std::move(work));
+  co_await runtime::spawn_blocking(runtime::Lane::Request, std::move(work));
 }
 
 // One attempt: a fresh download file, the fetch into it, the file flushed. The digest's text on

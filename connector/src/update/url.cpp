@@ -86,7 +86,6 @@ std::expected<RequestTarget, std::string> request_target(std::string_view text) 
     case boost::urls::host_type::ipv4:
     case boost::urls::host_type::ipv6:
       t.host = u.host_address();
-      t.host_is_ip = true;
       break;
     case boost::urls::host_type::name:
       if (!plain_host_name(u.encoded_host()))

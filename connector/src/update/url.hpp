@@ -24,7 +24,6 @@ std::string redact_url(std::string_view url);
 struct RequestTarget {
   bool tls = false;
   std::string host;  // to resolve and to verify; an IPv6 literal without brackets
-  bool host_is_ip = false;
   std::string port;
   std::string host_header;  // host and port as written
   std::string path;         // path and query, never empty

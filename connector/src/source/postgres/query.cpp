@@ -134,7 +134,7 @@ awaitable<Result<std::string>> begin_read_only(Connection& conn) {
   // The SELECT takes the transaction's first snapshot: from then on the server refuses to make
   // the transaction read-write.
   auto s = co_await conn.execute(
-      fmt::format("BEGIN TRANSACTION READ ONLY; SELECT set_config('{}', '{}', true)", kReadGuard, guard));
+      fmt::format("BEGIN TRANSACTION READ ONLY; SELECT pg_catalog.set_config('{}', '{}', true)", kReadGuard, guard));
   if (!s) co_return fail(std::move(s.error()));
   co_return guard;
 }
@@ -145,7 +145,7 @@ awaitable<Status> check_still_inside(Connection& conn, std::string_view guard) {
       co_return Status{};
     case PQTRANS_INTRANS: {
       std::vector<Param> params{Param::text(std::string(kReadGuard))};
-      auto r = co_await conn.query("SELECT current_setting($1, true)", params);
+      auto r = co_await conn.query("SELECT pg_catalog.current_setting($1, true)", params);
       if (r && r->rows() == 1 && !r->is_null(0, 0) && r->text(0, 0) == guard) co_return Status{};
       break;
     }

@@ -1,0 +1,24 @@
+// The `.env` file of `run`, `doctor` and `query`: the first one found in the working directory or
+// its nearest ancestor that has one. It never overrides a variable already set; every failure is
+// ignored without a word.
+//
+// Syntax: one `NAME=value` a line; blank lines and lines starting with '#' are skipped; `export `
+// may precede the name; a value is taken as is up to a " #" comment, or quoted: '...' literally,
+// "..." with the escapes \n \r \t \" \\ \$. Loading stops at the first line that does not parse.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace pellox_connect::cli {
+
+void load_dotenv(const std::filesystem::path& start);
+void load_dotenv();  // from the working directory
+
+// The definitions of a file's text, in order, up to the first line that does not parse.
+std::vector<std::pair<std::string, std::string>> parse_dotenv(std::string_view text);
+
+}  // namespace pellox_connect::cli

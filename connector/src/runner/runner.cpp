@@ -1,0 +1,113 @@
+#include "runner/runner.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+
+namespace pellox_connect::runner {
+
+namespace asio = boost::asio;
+
+// ---------------------------------------------------------------------------------------------
+// Job registry
+
+uint64_t JobRegistry::Locked::insert(const Uuid& id, runtime::JobHandle handle) {
+  const uint64_t token = next_->fetch_add(1);
+  (*map_)[id] = Entry{std::move(handle), token};
+  return token;
+}
+
+std::optional<runtime::JobHandle> JobRegistry::Locked::remove(const Uuid& id) {
+  auto it = map_->find(id);
+  if (it == map_->end()) return std::nullopt;
+  auto handle = std::move(it->second.handle);
+  map_->erase(it);
+  return handle;
+}
+
+bool JobRegistry::Locked::remove_own(const Uuid& id, uint64_t token) {
+  auto it = map_->find(id);
+  if (it == map_->end() || it->second.token != token) return false;
+  map_->erase(it);
+  return true;
+}
+
+std::vector<Uuid> JobRegistry::Locked::ids() const {
+  std::vector<Uuid> out;
+  out.reserve(map_->size());
+  for (const auto& [id, entry] : *map_) out.push_back(id);
+  return out;
+}
+
+awaitable<JobRegistry::Locked> JobRegistry::lock() {
+  auto guard = co_await mutex_.lock();
+  co_return Locked(std::move(guard), map_, next_token_);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Runner
+
+Runner::Runner(std::shared_ptr<source::Sources> s, FilesystemRoots f, std::shared_ptr<state::State> st,
+               pellox_channel::transport::client::OutboundSender o, std::string url, asio::any_io_executor ex,
+               std::function<void()> restart)
+    : channel_url(std::move(url)),
+      sources(std::move(s)),
+      filesystems(std::move(f)),
+      state(std::move(st)),
+      outbound(std::move(o)),
+      executor(std::move(ex)),
+      restart_(std::move(restart)) {}
+
+std::shared_ptr<Runner> Runner::create(std::shared_ptr<source::Sources> sources, FilesystemRoots filesystems,
+                                       std::shared_ptr<state::State> state,
+                                       pellox_channel::transport::client::OutboundSender outbound,
+                                       std::string channel_url, asio::any_io_executor executor,
+                                       std::function<void()> restart) {
+  return std::shared_ptr<Runner>(new Runner(std::move(sources), std::move(filesystems), std::move(state),
+                                            std::move(outbound), std::move(channel_url), std::move(executor),
+                                            std::move(restart)));
+}
+
+void Runner::restart() const {
+  if (restart_) restart_();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sending
+
+awaitable<void> send_report(Runner& runner, protocol::Report report) {
+  protocol::ClientFrame frame(std::in_place_type<protocol::Report>, std::move(report));
+  // Copy the sender: a send waits, and the record's own may be read by many tasks meanwhile.
+  auto sender = runner.outbound;
+  (void)co_await sender.send(std::move(frame));  // false: the channel client is gone
+}
+
+awaitable<void> send_job_status(Runner& runner, Uuid job_id, protocol::JobState state, uint64_t rows_emitted,
+                                std::optional<protocol::Cursor> cursor, std::optional<std::string> message) {
+  protocol::JobStatus s;
+  s.job_id = job_id;
+  s.state = state;
+  s.rows_emitted = rows_emitted;
+  s.cursor = std::move(cursor);
+  s.message = std::move(message);
+  co_await send_report(runner, protocol::Report(std::in_place_type<protocol::JobStatus>, std::move(s)));
+}
+
+awaitable<void> send_command_ack(Runner& runner, Uuid command_id, bool accepted, std::optional<std::string> message) {
+  protocol::CommandAck a;
+  a.command_id = command_id;
+  a.accepted = accepted;
+  a.message = std::move(message);
+  co_await send_report(runner, protocol::Report(std::in_place_type<protocol::CommandAck>, std::move(a)));
+}
+
+void spawn_detached(Runner& runner, awaitable<void> task) {
+  asio::co_spawn(asio::make_strand(runner.executor), std::move(task), asio::detached);
+}
+
+void spawn_request(std::shared_ptr<Runner> runner, Uuid command_id, protocol::RequestVerb verb) {
+  auto& r = *runner;
+  spawn_detached(r, handle_request(std::move(runner), command_id, std::move(verb)));
+}
+
+}  // namespace pellox_connect::runner

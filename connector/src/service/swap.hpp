@@ -1,0 +1,20 @@
+// Installing an executable as current/<exe> while a process may be running from that very file:
+// copy it beside the target as ".<exe>.new", move the running one aside as ".<exe>.<pid>.old",
+// move the copy into place. Leftover ".old" files go once no program runs from them.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace pellox_connect::service {
+
+// Copies `source` (never moved: a release stays for a later rollback) and installs it; the
+// target path on success. Errors: "create {}: {}", "copy {} -> {}: {}", "rename aside {}: {}",
+// "install {}: {}".
+std::expected<std::filesystem::path, std::string> install_current_exe(const std::filesystem::path& source);
+
+// Deletes every ".<exe>.*.old" in the current folder that no program runs from; never fails.
+void remove_old_exes();
+
+}  // namespace pellox_connect::service

@@ -1,0 +1,51 @@
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "cli/dotenv.hpp"
+#include "env_dir.hpp"
+
+using pellox_connect::cli::load_dotenv;
+using pellox_connect::cli::parse_dotenv;
+using pellox_testing::ScopedEnv;
+using pellox_testing::TempDir;
+using pellox_testing::write_file;
+
+using Defs = std::vector<std::pair<std::string, std::string>>;
+
+TEST(DotEnv, Syntax) {
+  EXPECT_EQ(parse_dotenv("A=1\n# comment\n\n  B = two words  \nexport C=3\r\nD=\nE=x # note\nF=a#b\n"),
+            (Defs{{"A", "1"}, {"B", "two words"}, {"C", "3"}, {"D", ""}, {"E", "x"}, {"F", "a#b"}}));
+  EXPECT_EQ(parse_dotenv("Q='a \"b\" #c'\nR=\"l1\\nl2 \\\"q\\\" \\$HOME\" # x\n"),
+            (Defs{{"Q", "a \"b\" #c"}, {"R", "l1\nl2 \"q\" $HOME"}}));
+  // Loading stops at the first line that does not parse; what came before stays.
+  EXPECT_EQ(parse_dotenv("A=1\nB=2\nnot a definition\nC=3\n"), (Defs{{"A", "1"}, {"B", "2"}}));
+  EXPECT_EQ(parse_dotenv("A=1\nB='open\nC=3\n"), (Defs{{"A", "1"}}));
+  EXPECT_EQ(parse_dotenv("A=\"bad \\q\"\n"), Defs{});
+  EXPECT_EQ(parse_dotenv("1A=x\n"), Defs{});
+  EXPECT_EQ(parse_dotenv("A='x' trailing\n"), Defs{});
+}
+
+TEST(DotEnv, NearestFileWinsAndSetVariablesStay) {
+  TempDir dir;
+  const auto deep = dir.path() / "a" / "b";
+  std::filesystem::create_directories(deep);
+  std::filesystem::create_directories(dir.path() / "a" / ".env");  // a folder of that name is passed over
+  write_file(dir.path() / ".env", "PELLOX_T_ONE=from-file\nPELLOX_T_TWO=from-file\nbroken line\nPELLOX_T_THREE=x\n");
+  ScopedEnv env;
+  env.unset("PELLOX_T_ONE");
+  env.set("PELLOX_T_TWO", "from-env");
+  env.unset("PELLOX_T_THREE");
+  load_dotenv(deep);
+  EXPECT_STREQ(std::getenv("PELLOX_T_ONE"), "from-file");
+  EXPECT_STREQ(std::getenv("PELLOX_T_TWO"), "from-env");
+  EXPECT_EQ(std::getenv("PELLOX_T_THREE"), nullptr);
+
+  // A closer file hides the farther one entirely.
+  write_file(deep / ".env", "PELLOX_T_THREE=near\n");
+  env.unset("PELLOX_T_ONE");
+  load_dotenv(deep);
+  EXPECT_STREQ(std::getenv("PELLOX_T_THREE"), "near");
+  EXPECT_EQ(std::getenv("PELLOX_T_ONE"), nullptr);
+}

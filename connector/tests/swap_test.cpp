@@ -1,0 +1,108 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "env_dir.hpp"
+#include "paths.hpp"
+#include "platform/files.hpp"
+#include "platform/platform.hpp"
+#include "process/process.hpp"
+#include "service/swap.hpp"
+
+using pellox_connect::service::install_current_exe;
+using pellox_connect::service::remove_old_exes;
+using pellox_testing::read_file;
+using pellox_testing::ScopedEnv;
+using pellox_testing::TempDir;
+using pellox_testing::write_file;
+namespace fs = std::filesystem;
+
+namespace {
+
+class Swap : public ::testing::Test {
+ protected:
+  void SetUp() override { env.set("ProgramFiles", dir.path().string()); }
+  fs::path current() const { return pellox_connect::paths::current_exe(); }
+  fs::path folder() const { return current().parent_path(); }
+  fs::path aside(long pid) const { return folder() / (".pellox-connect." + std::to_string(pid) + ".old"); }
+  TempDir dir;
+  ScopedEnv env;
+};
+
+}  // namespace
+
+TEST_F(Swap, FirstInstallThenOverAnExistingOne) {
+  write_file(dir / "v1", "one");
+  ::chmod((dir / "v1").c_str(), 0755);
+  auto installed = install_current_exe(dir / "v1");
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(*installed, current());
+  EXPECT_EQ(read_file(current()), "one");
+  EXPECT_EQ(fs::status(current()).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder()), fs::directory_iterator()), 1);
+  EXPECT_EQ(read_file(dir / "v1"), "one");  // copied, never moved
+
+  // A stale .new and an aside of our own pid from an earlier swap go first.
+  write_file(folder() / ".pellox-connect.new", "partial");
+  write_file(aside(pellox_connect::platform::process_id()), "older");
+  write_file(dir / "v2", "two");
+  ASSERT_TRUE(install_current_exe(dir / "v2"));
+  EXPECT_EQ(read_file(current()), "two");
+  EXPECT_EQ(read_file(aside(pellox_connect::platform::process_id())), "one");
+  EXPECT_FALSE(fs::exists(folder() / ".pellox-connect.new"));
+}
+
+TEST_F(Swap, MissingSourceLeavesCurrentAlone) {
+  write_file(current(), "running");
+  auto r = install_current_exe(dir / "nope");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "copy " + (dir / "nope").string() + " -> " + (folder() / ".pellox-connect.new").string() +
+                           ": No such file or directory (os error 2)");
+  EXPECT_EQ(read_file(current()), "running");
+}
+
+TEST_F(Swap, LeftoversGoOnlyWhenNothingRunsFromThem) {
+  remove_old_exes();  // no current folder: nothing happens
+  for (const char* name : {".pellox-connect.77.old", ".pellox-connect.old", ".pellox-connect.new", "notes.old",
+                           ".pellox-connect.88.old.keep"})
+    write_file(folder() / name, "x");
+  // A program still running from its moved-aside file keeps it.
+  const fs::path busy = aside(4242);
+  fs::copy_file("/bin/sleep", busy);
+  auto running = std::make_unique<pellox_testing::Process>(
+      pellox_testing::ProcessOptions{{busy.string(), "600"}, {}, {}, {}, {}});
+  ASSERT_TRUE(pellox_testing::wait_until([&] { return pellox_connect::platform::running_as_program(busy); }));
+
+  remove_old_exes();
+  EXPECT_FALSE(fs::exists(folder() / ".pellox-connect.77.old"));
+  EXPECT_FALSE(fs::exists(folder() / ".pellox-connect.old"));
+  EXPECT_TRUE(fs::exists(folder() / ".pellox-connect.new"));
+  EXPECT_TRUE(fs::exists(folder() / "notes.old"));
+  EXPECT_TRUE(fs::exists(folder() / ".pellox-connect.88.old.keep"));
+  EXPECT_TRUE(fs::exists(busy));
+
+  running.reset();  // killed and reaped
+  remove_old_exes();
+  EXPECT_FALSE(fs::exists(busy));
+}
+
+// The swap while the connector runs from `current` itself.
+TEST_F(Swap, ReplacesTheRunningExecutable) {
+  fs::create_directories(folder());
+  fs::copy_file("/bin/sleep", current());
+  pellox_testing::Process running(pellox_testing::ProcessOptions{{current().string(), "600"}, {}, {}, {}, {}});
+  ASSERT_TRUE(pellox_testing::wait_until([&] { return pellox_connect::platform::running_as_program(current()); }));
+  write_file(dir / "next", "next build");
+  auto installed = install_current_exe(dir / "next");
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(read_file(current()), "next build");
+  const auto moved = aside(pellox_connect::platform::process_id());
+  EXPECT_EQ(read_file(moved), read_file("/bin/sleep"));
+  EXPECT_TRUE(running.running());
+  remove_old_exes();  // still in use
+  EXPECT_TRUE(fs::exists(moved));
+}

@@ -1,0 +1,55 @@
+// A place for process-level tests to run the connector in: temporary install and data folders
+// (ProgramFiles / ProgramData), a config.json, and the environment the executable gets (colour
+// off, a fixed host name, none of the developer's PELLOX_CONNECT_* variables).
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "env_dir.hpp"
+#include "process/process.hpp"
+
+namespace pellox_testing {
+
+class ConnectorEnv {
+ public:
+  ConnectorEnv();
+
+  const std::filesystem::path& root() const { return dir_.path(); }
+  std::filesystem::path program_files() const { return root() / "pf"; }
+  std::filesystem::path program_data() const { return root() / "pd"; }
+  std::filesystem::path install_root() const { return program_files() / "PelloxConnect"; }
+  std::filesystem::path current_exe() const { return install_root() / "current" / "pellox-connect"; }
+  std::filesystem::path release_exe(const std::string& version) const {
+    return install_root() / "releases" / version / "pellox-connect";
+  }
+  std::filesystem::path config_path() const { return root() / "config.json"; }
+  std::filesystem::path state_path() const { return root() / "state" / "state.json"; }
+
+  // Writes config.json: the URL, the token (none when empty), the state path, and `extra`
+  // members (JSON text without braces, e.g. R"("features":["x"])").
+  void write_config(const std::string& url, const std::string& token = "tok-1", const std::string& extra = "");
+
+  // Environment changes for every process started here (set, or unset with nullopt).
+  std::map<std::string, std::optional<std::string>>& env() { return env_; }
+
+  // Starts `exe` with `args` in the root folder.
+  std::unique_ptr<Process> start(const std::string& exe, std::vector<std::string> args) const;
+  // Runs it to its end (or kills it after the limit); its status, out and err.
+  struct Finished {
+    int status = -1;
+    std::string out, err;
+  };
+  Finished run(const std::string& exe, std::vector<std::string> args,
+               std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
+
+ private:
+  TempDir dir_;
+  std::map<std::string, std::optional<std::string>> env_;
+};
+
+}  // namespace pellox_testing
