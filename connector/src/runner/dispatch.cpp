@@ -9,6 +9,7 @@
 
 #include "config/local_config_guard.hpp"
 #include "rebind_guard.hpp"
+#include "runner/fs_tasks.hpp"
 #include "runner/runner.hpp"
 #include "runtime/log.hpp"
 #include "transport/url.hpp"
@@ -51,6 +52,20 @@ awaitable<bool> admit_restart(Runner& runner, const Uuid& command_id, std::strin
   co_return true;
 }
 
+// Two tasks under one id would interleave their cursors and their reports: the running one
+// keeps the id, and the second is refused by its acknowledgement alone (a failed status would
+// read as the running job's). The registry changes meanwhile only by jobs leaving it.
+awaitable<bool> refuse_if_running(Runner& runner, const Uuid& command_id, const Uuid& job_id) {
+  bool running = false;
+  {
+    auto jobs = co_await runner.jobs.lock();
+    running = jobs.contains(job_id);
+  }
+  if (running)
+    co_await send_command_ack(runner, command_id, false, fmt::format("job {} is already running", job_id.to_string()));
+  co_return running;
+}
+
 awaitable<void> extract_job(std::shared_ptr<Runner> runner, const Uuid& command_id, protocol::JobSpec spec) {
   if (spec.destination.placement == protocol::Placement::Local) {
     co_await refuse_job(*runner, command_id, spec.job_id, "this node has no local KB runtime (kb:local not supported)");
@@ -60,18 +75,7 @@ awaitable<void> extract_job(std::shared_ptr<Runner> runner, const Uuid& command_
     co_await refuse_job(*runner, command_id, spec.job_id, std::string(kNoNewJobs));
     co_return;
   }
-  // Two tasks under one id would interleave their cursors in the state file: the running one
-  // keeps the id. The registry changes meanwhile only by jobs leaving it.
-  bool running = false;
-  {
-    auto jobs = co_await runner->jobs.lock();
-    running = jobs.contains(spec.job_id);
-  }
-  if (running) {
-    co_await send_command_ack(*runner, command_id, false,
-                              fmt::format("job {} is already running", spec.job_id.to_string()));
-    co_return;
-  }
+  if (co_await refuse_if_running(*runner, command_id, spec.job_id)) co_return;
   co_await send_command_ack(*runner, command_id, true, std::nullopt);
   auto jobs = co_await runner->jobs.lock();
   const uint64_t token = jobs.reserve_token();
@@ -79,19 +83,6 @@ awaitable<void> extract_job(std::shared_ptr<Runner> runner, const Uuid& command_
   auto task = run_extract_job(runner, std::move(spec), token);
   auto handle = runtime::spawn_task(asio::make_strand(runner->executor), id, std::move(task));
   jobs.insert(id, std::move(handle), token);
-}
-
-awaitable<void> copy_file_job(std::shared_ptr<Runner> runner, const Uuid& command_id, protocol::CopyFileSpec spec) {
-  if (runner->filesystems->empty()) {
-    co_await refuse_job(*runner, command_id, spec.job_id,
-                        "this node has no filesystem roots configured (fs:copy not available)");
-    co_return;
-  }
-  if (runner->restarting.load()) {
-    co_await refuse_job(*runner, command_id, spec.job_id, std::string(kNoNewJobs));
-    co_return;
-  }
-  co_await refuse_job(*runner, command_id, spec.job_id, "copy_file_job is not available in this build");
 }
 
 awaitable<void> stop_job(std::shared_ptr<Runner> runner, const Uuid& command_id, const Uuid& job_id) {
@@ -204,9 +195,12 @@ awaitable<void> execute_command(std::shared_ptr<Runner> runner, protocol::Comman
     case 4:
       co_await rebind(std::move(runner), id, std::move(std::get<protocol::Rebind>(command.kind).url));
       break;
-    case 5:
-      co_await copy_file_job(std::move(runner), id, std::move(std::get<protocol::CopyFileSpec>(command.kind)));
+    case 5: {
+      auto& spec = std::get<protocol::CopyFileSpec>(command.kind);
+      if (co_await refuse_if_running(*runner, id, spec.job_id)) break;
+      co_await dispatch_copy_file_job(std::move(runner), id, std::move(spec));
       break;
+    }
     case 6:
       co_await push_local_config(std::move(runner), id, std::move(std::get<protocol::PushLocalConfig>(command.kind)));
       break;
