@@ -110,7 +110,8 @@ class CopyJob : public ::testing::Test {
       r->restarting = restarting;
       asio::co_spawn(ex, write_frames(std::move(rx), w), asio::detached);
       const auto command_id = protocol::Uuid::v4();
-      co_await runner::dispatch_copy_file_job(r, command_id, std::move(spec));
+      protocol::Command command{command_id, protocol::CommandKind(std::move(spec))};
+      co_await runner::execute_command(r, std::move(command));
       for (int i = 0; i < 12000; ++i) {
         if (w.stop_job && !w.reports_at_stop) {
           std::optional<pellox_channel::runtime::JobHandle> handle;

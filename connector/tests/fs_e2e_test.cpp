@@ -2,6 +2,7 @@
 // against the test control plane, with a root on a seeded tree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <random>
@@ -172,6 +173,63 @@ TEST_F(FsDaemon, CopyJobChunksReassembleByteIdentical) {
   }
   EXPECT_TRUE(got == want);
   EXPECT_EQ(reports(cp, "file_chunk").size(), 4u + 1u + 1u);  // 1 MiB chunks by default
+}
+
+// A second copy under a running job's id is refused by its acknowledgement alone; stop_job
+// ends the running one: its `stopped` status is the last the job's id gets, and no chunk follows.
+TEST_F(FsDaemon, StopJobEndsARunningCopy) {
+  t.file("tree/big.bin", random_bytes(32 << 20, 5));
+  const std::string job = "0190a5b0-0000-7000-8000-0000000000cc";
+  const std::string copy = fmt::format(R"({{"kind":"copy_file_job","job_id":"{}","filesystem_ref":"docs",)"
+                                       R"("path":"tree","recursive":true,"chunk_bytes":65536}})",
+                                       job);
+  // Sent together, right after enrollment: the copy cannot have streamed 32 MiB when the
+  // dispatcher reads the next two.
+  cp.set_script({json_frame(command("0190a5b0-0000-7000-8000-0000000000c1", copy)),
+                 json_frame(command("0190a5b0-0000-7000-8000-0000000000c2", copy)),
+                 json_frame(command("0190a5b0-0000-7000-8000-0000000000c3",
+                                    fmt::format(R"({{"kind":"stop_job","job_id":"{}"}})", job)))});
+  start();
+  const auto stopped = [](const json::object& v) {
+    return text(v, "report") == "job_status" && text(v, "state") == "stopped";
+  };
+  ASSERT_TRUE(cp.wait_until(
+      [&](const ControlPlane& c) {
+        for (const auto& f : c.frames_of_type("report")) {
+          if (stopped(json::parse(f.json).as_object())) return true;
+        }
+        return false;
+      },
+      60s))
+      << p->out();
+  // Whatever the job had queued before the abort has been written by the time `stopped` was.
+  EXPECT_EQ(ask(R"({"verb":"list_filesystems"})"), R"({"kind":"filesystems","filesystems":["docs"]})");
+
+  std::map<std::string, std::string> acks;
+  for (const auto& a : reports(cp, "command_ack")) {
+    acks[text(a, "command_id")] = a.at("accepted").as_bool() ? "accepted" : "refused: " + text(a, "message");
+  }
+  EXPECT_EQ(acks, (std::map<std::string, std::string>{
+                      {"0190a5b0-0000-7000-8000-0000000000c1", "accepted"},
+                      {"0190a5b0-0000-7000-8000-0000000000c2", fmt::format("refused: job {} is already running", job)},
+                      {"0190a5b0-0000-7000-8000-0000000000c3", "accepted"}}));
+  bool after_stop = false;
+  for (const auto& f : cp.frames_of_type("report")) {
+    const auto v = json::parse(f.json).as_object();
+    if (after_stop) {
+      EXPECT_NE(text(v, "report"), "file_chunk");
+      EXPECT_NE(text(v, "job_id"), job) << f.json;
+    }
+    after_stop = after_stop || stopped(v);
+    if (text(v, "report") == "file_chunk") {
+      EXPECT_FALSE(v.at("last").as_bool());
+    }
+  }
+  std::vector<std::string> states;
+  for (const auto& s : reports(cp, "job_status")) states.push_back(text(s, "state"));
+  EXPECT_EQ(states.back(), "stopped");
+  EXPECT_EQ(std::count(states.begin(), states.end(), "completed"), 0);
+  EXPECT_EQ(std::count(states.begin(), states.end(), "failed"), 0);
 }
 
 // The first connection stops reading once the job has started: the connector's writes pile up

@@ -1,4 +1,4 @@
-// The copy job and its dispatch.
+// The copy job.
 #include "runner/fs_tasks.hpp"
 
 #include <atomic>
@@ -9,7 +9,6 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -18,7 +17,6 @@
 #include "runner/chunk_window.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/log.hpp"
-#include "runtime/task.hpp"
 #include "transport/outbound.hpp"
 
 namespace pellox_connect::runner {
@@ -44,11 +42,9 @@ struct CancelOnExit {
   ~CancelOnExit() { flag->store(true); }
 };
 
-using Token = std::shared_ptr<const std::atomic<uint64_t>>;
-
-awaitable<void> leave_registry(Runner& r, const Uuid& job_id, const Token& token) {
+awaitable<void> leave_registry(Runner& r, const Uuid& job_id, uint64_t token) {
   auto locked = co_await r.jobs.lock();
-  locked.remove_own(job_id, token->load());
+  locked.remove_own(job_id, token);
 }
 
 awaitable<std::expected<void, CopyStreamError>> stream_planned_file(Runner& r, const Uuid& job_id,
@@ -119,7 +115,7 @@ uint64_t copy_chunk_size(uint32_t chunk_bytes) {
   return std::clamp<uint64_t>(chunk_bytes, 65536, 4194304);
 }
 
-awaitable<void> run_copy_job(std::shared_ptr<Runner> runner, protocol::CopyFileSpec spec, Token token) {
+awaitable<void> run_copy_job(std::shared_ptr<Runner> runner, protocol::CopyFileSpec spec, uint64_t token) {
   Runner& r = *runner;
   const std::string job = spec.job_id.to_string();
   log::info(kTarget, "copy job accepted",
@@ -191,29 +187,6 @@ awaitable<void> run_copy_job(std::shared_ptr<Runner> runner, protocol::CopyFileS
     co_await send_job_status(r, spec.job_id, protocol::JobState::Failed, 0, std::nullopt, std::move(message));
   }
   co_await leave_registry(r, spec.job_id, token);
-}
-
-awaitable<void> dispatch_copy_file_job(std::shared_ptr<Runner> runner, Uuid command_id, protocol::CopyFileSpec spec) {
-  Runner& r = *runner;
-  std::optional<std::string> refusal;
-  if (r.filesystems->empty()) {
-    refusal = "this node has no filesystem roots configured (fs:copy not available)";
-  } else if (r.restarting.load()) {
-    refusal = "self-update in progress; not accepting new jobs";
-  }
-  if (refusal) {
-    co_await send_command_ack(r, command_id, false, refusal);
-    co_await send_job_status(r, spec.job_id, protocol::JobState::Failed, 0, std::nullopt, refusal);
-    co_return;
-  }
-  co_await send_command_ack(r, command_id, true, std::nullopt);
-  // Registered before the job can end: it removes its own entry under the same lock.
-  auto locked = co_await r.jobs.lock();
-  auto token = std::make_shared<std::atomic<uint64_t>>(0);
-  const Uuid job_id = spec.job_id;
-  auto task = run_copy_job(runner, std::move(spec), token);
-  auto handle = runtime::spawn_task(boost::asio::make_strand(r.executor), job_id, std::move(task));
-  token->store(locked.insert(job_id, std::move(handle)));
 }
 
 }  // namespace pellox_connect::runner

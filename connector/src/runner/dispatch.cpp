@@ -66,23 +66,43 @@ awaitable<bool> refuse_if_running(Runner& runner, const Uuid& command_id, const 
   co_return running;
 }
 
+// Refuses a job while a restart is under way or its id is running; else acknowledges, then
+// starts the job and registers it while holding the registry lock: the job removes its own entry
+// under the same lock when it ends, so that never comes first.
+template <class Start>
+awaitable<void> start_job(std::shared_ptr<Runner> runner, const Uuid& command_id, Uuid id, Start start) {
+  if (runner->restarting.load()) {
+    co_await refuse_job(*runner, command_id, id, std::string(kNoNewJobs));
+    co_return;
+  }
+  if (co_await refuse_if_running(*runner, command_id, id)) co_return;
+  co_await send_command_ack(*runner, command_id, true, std::nullopt);
+  auto jobs = co_await runner->jobs.lock();
+  const uint64_t token = jobs.reserve_token();
+  auto task = start(token);
+  auto handle = runtime::spawn_task(asio::make_strand(runner->executor), id, std::move(task));
+  jobs.insert(id, std::move(handle), token);
+}
+
 awaitable<void> extract_job(std::shared_ptr<Runner> runner, const Uuid& command_id, protocol::JobSpec spec) {
   if (spec.destination.placement == protocol::Placement::Local) {
     co_await refuse_job(*runner, command_id, spec.job_id, "this node has no local KB runtime (kb:local not supported)");
     co_return;
   }
-  if (runner->restarting.load()) {
-    co_await refuse_job(*runner, command_id, spec.job_id, std::string(kNoNewJobs));
+  const Uuid id = spec.job_id;
+  auto start = [&runner, &spec](uint64_t token) { return run_extract_job(runner, std::move(spec), token); };
+  co_await start_job(runner, command_id, id, std::move(start));
+}
+
+awaitable<void> copy_file_job(std::shared_ptr<Runner> runner, const Uuid& command_id, protocol::CopyFileSpec spec) {
+  if (runner->filesystems->empty()) {
+    co_await refuse_job(*runner, command_id, spec.job_id,
+                        "this node has no filesystem roots configured (fs:copy not available)");
     co_return;
   }
-  if (co_await refuse_if_running(*runner, command_id, spec.job_id)) co_return;
-  co_await send_command_ack(*runner, command_id, true, std::nullopt);
-  auto jobs = co_await runner->jobs.lock();
-  const uint64_t token = jobs.reserve_token();
   const Uuid id = spec.job_id;
-  auto task = run_extract_job(runner, std::move(spec), token);
-  auto handle = runtime::spawn_task(asio::make_strand(runner->executor), id, std::move(task));
-  jobs.insert(id, std::move(handle), token);
+  auto start = [&runner, &spec](uint64_t token) { return run_copy_job(runner, std::move(spec), token); };
+  co_await start_job(runner, command_id, id, std::move(start));
 }
 
 awaitable<void> stop_job(std::shared_ptr<Runner> runner, const Uuid& command_id, const Uuid& job_id) {
@@ -195,12 +215,9 @@ awaitable<void> execute_command(std::shared_ptr<Runner> runner, protocol::Comman
     case 4:
       co_await rebind(std::move(runner), id, std::move(std::get<protocol::Rebind>(command.kind).url));
       break;
-    case 5: {
-      auto& spec = std::get<protocol::CopyFileSpec>(command.kind);
-      if (co_await refuse_if_running(*runner, id, spec.job_id)) break;
-      co_await dispatch_copy_file_job(std::move(runner), id, std::move(spec));
+    case 5:
+      co_await copy_file_job(std::move(runner), id, std::move(std::get<protocol::CopyFileSpec>(command.kind)));
       break;
-    }
     case 6:
       co_await push_local_config(std::move(runner), id, std::move(std::get<protocol::PushLocalConfig>(command.kind)));
       break;
