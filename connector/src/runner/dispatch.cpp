@@ -3,6 +3,7 @@
 
 #include "runner/handler.hpp"
 #include "runner/runner.hpp"
+#include "runner/self_update.hpp"
 
 namespace pellox_connect::runner {
 
@@ -17,6 +18,10 @@ constexpr std::string_view kKindNames[] = {"extract_job", "stop_job",          "
 awaitable<void> handle_command(std::shared_ptr<Runner> runner, protocol::Command command) {
   if (auto* request = std::get_if<protocol::NodeRequest>(&command.kind)) {
     spawn_request(runner, command.command_id, std::move(request->verb));
+    co_return;
+  }
+  if (auto* update = std::get_if<protocol::UpdateConnector>(&command.kind)) {
+    co_await dispatch_update(std::move(runner), command.command_id, std::move(*update));
     co_return;
   }
   const auto name = kKindNames[command.kind.index()];

@@ -1,0 +1,23 @@
+// The self-update: the dispatcher's admission of an `update_connector` command and the job that
+// runs the procedure, then either restarts into the new executable or reports the failure and
+// admits jobs and restarts again.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "protocol/commands.hpp"
+#include "runner/runner.hpp"
+
+namespace pellox_connect::runner {
+
+// Answers the command (already on it, jobs in flight, a restart under way, or admitted) and, when
+// admitted, starts the job detached.
+awaitable<void> dispatch_update(std::shared_ptr<Runner> runner, Uuid command_id, protocol::UpdateConnector update);
+
+// The job: `update::apply`, then the restart exit, or a refusal acknowledgement for the same
+// command with "self-update to {} failed: {}" and `restarting` cleared.
+awaitable<void> self_update_job(std::shared_ptr<Runner> runner, Uuid command_id, std::string target_version,
+                                std::string artifact_url, std::string sha256, std::string channel_url);
+
+}  // namespace pellox_connect::runner
