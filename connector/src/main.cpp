@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
-#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +17,10 @@
 
 #include "cli/cli.hpp"
 #include "cli/dotenv.hpp"
+#include "commands/doctor.hpp"
+#include "commands/output.hpp"
+#include "commands/query.hpp"
+#include "config/config.hpp"
 #include "daemon/daemon.hpp"
 #include "config/local_config_guard.hpp"
 #include "platform/platform.hpp"
@@ -32,25 +35,19 @@ namespace platform = pellox_connect::platform;
 
 [[noreturn]] void finish(const std::expected<void, std::string>& result) {
   if (!result) {
-    std::fputs(fmt::format("error: {}\n", result.error()).c_str(), stderr);
+    (void)pellox_connect::commands::write_stderr(fmt::format("error: {}\n", result.error()));
     platform::exit_now(1);
   }
   platform::exit_now(0);
 }
 
-[[noreturn]] void not_available(std::string_view command) {
-  finish(std::unexpected(fmt::format("{} is not available in this build", command)));
-}
+// Output of a command that prints on success: a failed write is the command's error.
+[[noreturn]] void print_and_finish(std::string_view out) { finish(pellox_connect::commands::write_stdout(out)); }
 
-[[noreturn]] void run_foreground() {
-  cli::load_dotenv();
-  if (auto logging = pellox_channel::log::init_console(pellox_channel::log::filter_from_environment()); !logging) {
-    std::fputs(fmt::format("fatal: console logging: {}\n", logging.error()).c_str(), stderr);
-    platform::exit_now(101);
-  }
+// Runs a command's future on a multi-threaded runtime, the main thread taking part, and ends the
+// process with its result: whatever is still running on the blocking pool is not waited for.
+[[noreturn]] void run_to_completion(asio::awaitable<std::expected<void, std::string>> task) {
   asio::io_context io;
-  auto task = pellox_connect::daemon::run(pellox_connect::daemon::Shutdown::console(),
-                                          pellox_connect::daemon::Settings::from_environment());
   asio::co_spawn(asio::make_strand(io), std::move(task),
                  [](std::exception_ptr failure, std::expected<void, std::string> result) {
                    if (failure) {
@@ -59,7 +56,7 @@ namespace platform = pellox_connect::platform;
                      } catch (const std::exception& e) {
                        finish(std::unexpected(std::string(e.what())));
                      } catch (...) {
-                       finish(std::unexpected(std::string("daemon failed")));
+                       finish(std::unexpected(std::string("command failed")));
                      }
                    }
                    finish(result);
@@ -68,8 +65,35 @@ namespace platform = pellox_connect::platform;
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
   io.run();
-  // Not reached while the daemon runs; its completion ends the process.
+  // Not reached: the future's completion ends the process.
   platform::exit_now(0);
+}
+
+[[noreturn]] void run_foreground() {
+  cli::load_dotenv();
+  if (auto logging = pellox_channel::log::init_console(pellox_channel::log::filter_from_environment()); !logging) {
+    std::fputs(fmt::format("fatal: console logging: {}\n", logging.error()).c_str(), stderr);
+    platform::exit_now(101);
+  }
+  run_to_completion(pellox_connect::daemon::run(pellox_connect::daemon::Shutdown::console(),
+                                                pellox_connect::daemon::Settings::from_environment()));
+}
+
+[[noreturn]] void run_doctor(cli::DoctorArgs args) {
+  cli::load_dotenv();
+  auto config = pellox_connect::config::load();
+  if (!config) finish(std::unexpected(std::move(config.error())));
+  run_to_completion(pellox_connect::commands::doctor::run(std::move(*config), std::move(args)));
+}
+
+[[noreturn]] void run_query(cli::QueryArgs args) {
+  cli::load_dotenv();
+  auto config = pellox_connect::config::load();
+  if (!config) finish(std::unexpected(std::move(config.error())));
+  // The lookup comes before the runtime: an unknown name builds none.
+  auto connection = pellox_connect::commands::query::find_connection(config->connections, args.connection);
+  if (!connection) finish(std::unexpected(std::move(connection.error())));
+  run_to_completion(pellox_connect::commands::query::run(std::move(*connection), std::move(args)));
 }
 
 // The daemon as the service runs it: ended by the service's stop request.
@@ -92,10 +116,8 @@ namespace platform = pellox_connect::platform;
 [[noreturn]] void clear_local_config() {
   auto cleared = pellox_connect::local_config_guard::clear();
   if (!cleared) finish(std::unexpected(std::move(cleared.error())));
-  std::fputs(*cleared ? "local-config override removed; restart the service to load the /etc config\n"
-                      : "no local-config override present; nothing to do\n",
-             stdout);
-  platform::exit_now(0);
+  print_and_finish(*cleared ? "local-config override removed; restart the service to load the /etc config\n"
+                            : "no local-config override present; nothing to do\n");
 }
 
 }  // namespace
@@ -111,8 +133,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   auto parsed = cli::parse(args);
   if (auto* answer = std::get_if<cli::Answer>(&parsed)) {
-    std::fputs(answer->out.c_str(), stdout);
-    std::fputs(answer->err.c_str(), stderr);
+    if (!answer->err.empty()) (void)pellox_connect::commands::write_stderr(answer->err);
+    if (!answer->out.empty()) {
+      if (auto written = pellox_connect::commands::write_stdout(answer->out); !written) finish(written);
+    }
     platform::exit_now(answer->status);
   }
   const auto& command = std::get<cli::Cli>(parsed).command;
@@ -123,9 +147,9 @@ int main(int argc, char** argv) {
     case 1:
       service_command(std::get<cli::ServiceCommand>(command));
     case 2:
-      not_available("doctor");
+      run_doctor(std::get<cli::DoctorArgs>(command));
     case 3:
-      not_available("query");
+      run_query(std::get<cli::QueryArgs>(command));
     default:
       clear_local_config();
   }

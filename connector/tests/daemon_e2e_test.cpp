@@ -206,12 +206,9 @@ TEST_F(Daemon, ExitStatusesOfTheOperatorCommands) {
   EXPECT_TRUE(bad.err.starts_with("error: ")) << bad.err;
   EXPECT_EQ(env.run(kExe, {}).status, 2);
 
-  for (const auto& words :
-       std::vector<std::vector<std::string>>{{"doctor"}, {"query", "--connection", "pg", "SELECT 1"}}) {
-    auto r = env.run(kExe, words);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(r.err.ends_with(" is not available in this build\n")) << r.err;
-  }
+  auto unknown = env.run(kExe, {"query", "--connection", "pg", "SELECT 1"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.err, "error: connection 'pg' is not in connections.json (have: none)\n");
   // No service manager here: the command's own error.
   auto status = env.run(kExe, {"service", "status"});
   EXPECT_EQ(status.status, 1);

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "fs/fs.hpp"
 #include "fs/walk.hpp"
 #include "fs_tree.hpp"
+#include "platform/platform.hpp"
 #include "platform/tree.hpp"
 
 namespace fs = pellox_connect::fs;
@@ -47,14 +49,20 @@ long peak_rss_kib() {
   return u.ru_maxrss;
 }
 
-// A memory-backed folder when there is one: a million entries on a journalled disk take long.
+// A memory-backed folder when it has room for the entries: a million entries on a journalled disk
+// take long, but other test runs share /dev/shm and its inode count. A run killed mid-test leaves
+// a million inodes behind, so folders of processes that are gone are removed first.
 class ScratchDir {
  public:
-  ScratchDir() {
-    const std::filesystem::path base = std::filesystem::is_directory("/dev/shm") && ::access("/dev/shm", W_OK) == 0
-                                           ? std::filesystem::path("/dev/shm")
-                                           : std::filesystem::temp_directory_path();
-    std::string tmpl = (base / "fs-large-XXXXXX").native();
+  explicit ScratchDir(uint64_t entries) {
+    const std::filesystem::path shm = "/dev/shm";
+    sweep(shm);
+    sweep(std::filesystem::temp_directory_path());
+    struct statvfs vfs{};
+    const bool roomy = ::access(shm.c_str(), W_OK) == 0 && ::statvfs(shm.c_str(), &vfs) == 0 &&
+                       vfs.f_favail > entries + entries / 4;
+    const auto base = roomy ? shm : std::filesystem::temp_directory_path();
+    std::string tmpl = (base / fmt::format("{}{}-XXXXXX", kPrefix, platform::process_id())).native();
     EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
     path_ = tmpl;
   }
@@ -65,11 +73,27 @@ class ScratchDir {
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  static constexpr std::string_view kPrefix = "fs-large-";
+
+  static void sweep(const std::filesystem::path& base) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(base, ec)) {
+      const std::string name = e.path().filename().string();
+      if (!name.starts_with(kPrefix)) continue;
+      const auto dash = name.find('-', kPrefix.size());
+      if (dash == std::string::npos) continue;
+      char* end = nullptr;
+      const long pid = std::strtol(name.c_str() + kPrefix.size(), &end, 10);
+      if (end != name.c_str() + dash || pid <= 0 || platform::process_alive(pid)) continue;
+      std::filesystem::remove_all(e.path(), ec);
+    }
+  }
+
   std::filesystem::path path_;
 };
 
 TEST(MillionEntries, EveryWalkAnswersTruncatedInBoundedMemory) {
-  ScratchDir dir;
+  ScratchDir dir(1000000);
   fill(dir.path() / "big", 1000000);
   fs::Roots roots{{"r", {dir.path()}}};
   // A loaded machine may take longer than the time budget; the other budgets are the point.

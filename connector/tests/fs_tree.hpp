@@ -14,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 #include <string>
+#include <string_view>
 
 #include "env_dir.hpp"
 #include "fs/fs.hpp"
@@ -93,6 +95,32 @@ class Tree {
   pellox_connect::fs::Roots roots_;
   std::vector<int> sockets_;
 };
+
+// Reproducible file content.
+inline std::string random_bytes(std::size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen() & 0xFF);
+  return s;
+}
+
+// File data as a file_chunk carries it (standard base64, '=' padding) back to bytes.
+inline std::string decode_base64(std::string_view in) {
+  static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    if (c == '=') break;
+    acc = (acc << 6) | static_cast<uint32_t>(alphabet.find(c));
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
 
 // Whether any text of an answer mentions the outside folder's names or bytes.
 inline bool leaks(const std::string& text) {

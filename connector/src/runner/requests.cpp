@@ -1,8 +1,7 @@
 // Node requests: one task per request, answered by one `response` report.
-#include <algorithm>
-
 #include <fmt/format.h>
 
+#include "runner/fs_tasks.hpp"
 #include "runner/runner.hpp"
 #include "runtime/log.hpp"
 
@@ -21,14 +20,6 @@ template <class Kind, class T>
 Answer wrap(source::Result<T> r) {
   if (!r) return std::unexpected(std::move(r.error()));
   return ResponsePayload{Kind{std::move(*r)}};
-}
-
-std::vector<std::string> root_names(const config::FilesystemMap& roots) {
-  std::vector<std::string> names;
-  names.reserve(roots.size());
-  for (const auto& [name, _] : roots) names.push_back(name);
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 awaitable<Answer> answer(Runner& runner, protocol::RequestVerb verb) {
@@ -59,14 +50,8 @@ awaitable<Answer> answer(Runner& runner, protocol::RequestVerb verb) {
       co_return wrap<ResponsePayload::QueryResult>(
           co_await sources.query(std::move(v.connection_ref), std::move(v.sql), v.mode, v.max_rows, v.timeout_ms));
     }
-    case 5:
-      co_return ResponsePayload{ResponsePayload::Filesystems{root_names(*runner.filesystems)}};
-    case 6:
-      co_return std::unexpected(std::string("fs_ls is not available in this build"));
-    case 7:
-      co_return std::unexpected(std::string("fs_du is not available in this build"));
-    default:
-      co_return std::unexpected(std::string("fs_grep is not available in this build"));
+    default:  // list_filesystems, fs_ls, fs_du, fs_grep
+      co_return co_await answer_fs_request(runner, std::move(verb));
   }
 }
 

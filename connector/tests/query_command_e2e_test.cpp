@@ -1,0 +1,140 @@
+// `pellox-connect query` as the operator runs it: against the PostgreSQL test cluster, the exact
+// tab-separated output and summary, the caps, the read-only session, the lookup, output errors.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/connector_env.hpp"
+#include "mysql/mysql_fixture.hpp"
+#include "pg/pg_fixture.hpp"
+#include "process/process.hpp"
+
+using pellox_testing::ConnectorEnv;
+
+namespace {
+
+const std::string kExe = PELLOX_CONNECT_EXE;
+
+class QueryCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dsn = pellox_testing::pg::dsn_from_env();
+    ASSERT_FALSE(dsn.empty()) << pellox_testing::pg::kMissingDsn;
+    configure("read");
+  }
+  void configure(const std::string& access) {
+    env.write_config("wss://cp.pellox.cloud/v1/connect/channel", "",
+                     R"("connections": {"main": {"kind": "postgres", "dsn": ")" + dsn + R"(", "query": ")" + access +
+                         R"("}, "reporting": {"kind": "postgres", "dsn": "host=127.0.0.1 port=1"}})");
+  }
+  ConnectorEnv::Finished query(std::vector<std::string> args) {
+    args.insert(args.begin(), {"query", "--connection", "main"});
+    return env.run(kExe, std::move(args));
+  }
+  std::string dsn;
+  ConnectorEnv env;
+};
+
+// PostgreSQL's own text output reaches the command for bytea and timestamps (their cells are text
+// and timestamp); how bytes cells print is covered where such cells are made.
+TEST_F(QueryCommand, PrintsEveryCellKindAsPlainText) {
+  auto r = query({"SELECT 7::int8 AS i, -2.5::float8 AS f, 3.0::float8 AS whole, 1e21::float8 AS big, "
+                  "'NaN'::float8 AS nan, NULL::text AS nothing, true AS yes, 'a' || chr(9) || 'b' AS tab, "
+                  "'\\x00ab'::bytea AS raw, ''::bytea AS empty, 12.50::numeric AS dec, "
+                  "timestamptz '2024-01-02 03:04:05+00' AS at"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "i\tf\twhole\tbig\tnan\tnothing\tyes\ttab\traw\tempty\tdec\tat\n"
+            "7\t-2.5\t3\t1000000000000000000000\tNaN\t\ttrue\ta\tb\t\\x00ab\t\\x\t12.50\t2024-01-02 03:04:05+00\n");
+  EXPECT_EQ(r.err, "(1 row)\n");
+}
+
+TEST_F(QueryCommand, RowCapTruncates) {
+  auto capped = query({"--max-rows", "2", "SELECT n FROM generate_series(1, 5) n"});
+  EXPECT_EQ(capped.status, 0) << capped.err;
+  EXPECT_EQ(capped.out, "n\n1\n2\n");
+  EXPECT_EQ(capped.err, "(2 rows, truncated)\n");
+
+  auto zero = query({"--max-rows", "0", "SELECT n FROM generate_series(1, 5) n"});
+  EXPECT_EQ(zero.out, "n\n1\n");
+  EXPECT_EQ(zero.err, "(1 row, truncated)\n");
+
+  // PostgreSQL gives a result without rows no columns either: no header line.
+  auto none = query({"SELECT n FROM generate_series(1, 3) n WHERE n > 5"});
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err, "(0 rows)\n");
+}
+
+TEST_F(QueryCommand, ReadOnlyUnlessWrite) {
+  auto refused = query({"CREATE TABLE query_command_probe (a int)"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_TRUE(refused.err.starts_with("error: ")) << refused.err;
+  EXPECT_NE(refused.err.find("read-only transaction"), std::string::npos) << refused.err;
+
+  auto written = query({"--write", "CREATE TEMP TABLE t (a int); INSERT INTO t VALUES (1), (2), (3)"});
+  EXPECT_EQ(written.status, 0) << written.err;
+  EXPECT_EQ(written.out, "");
+  EXPECT_EQ(written.err, "(0 rows, 3 affected)\n");
+}
+
+TEST_F(QueryCommand, PolicyOfTheControlPlaneDoesNotApply) {
+  configure("none");
+  auto r = query({"SELECT 1 AS one"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "one\n1\n");
+}
+
+TEST_F(QueryCommand, UnknownConnectionListsTheConfiguredOnes) {
+  auto r = env.run(kExe, {"query", "--connection", "Main", "SELECT 1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: connection 'Main' is not in connections.json (have: main, reporting)\n");
+}
+
+TEST_F(QueryCommand, TimeBudgetIsClampedWithoutOverflow) {
+  auto quick = query({"--timeout-secs", "0", "SELECT pg_sleep(5)"});
+  EXPECT_EQ(quick.status, 1);
+  EXPECT_EQ(quick.err,
+            "error: query timed out after 1000ms (connection dropped; the node's budget ceiling is 60000ms)\n");
+
+  auto most = query({"--timeout-secs", "18446744073709551615", "SELECT 1 AS one"});
+  EXPECT_EQ(most.status, 0) << most.err;
+  EXPECT_EQ(most.out, "one\n1\n");
+}
+
+TEST_F(QueryCommand, FailedOutputIsAFailure) {
+  pellox_testing::ProcessOptions o;
+  o.args = {kExe, "query", "--connection", "main", "SELECT 1 AS one"};
+  o.env = env.env();
+  o.cwd = env.root();
+  o.out_path = "/dev/full";
+  o.err_path = env.root() / "err.txt";
+  pellox_testing::Process p(std::move(o));
+  EXPECT_EQ(p.wait(), 1);
+  EXPECT_EQ(pellox_testing::read_file(env.root() / "err.txt"),
+            "error: write stdout: No space left on device (os error 28)\n");
+}
+
+}  // namespace
+
+namespace {
+
+// MySQL hands binary columns over as bytes cells, which the command prints in hex.
+TEST(QueryCommandMySql, PrintsBytesAndTimestamps) {
+  const std::string dsn = pellox_testing::mysql::dsn_from_env();
+  ASSERT_FALSE(dsn.empty()) << pellox_testing::mysql::kMissingDsn;
+  ConnectorEnv env;
+  env.write_config("wss://cp.pellox.cloud/v1/connect/channel", "",
+                   R"("connections": {"my": {"kind": "mysql", "dsn": ")" + dsn + R"("}})");
+  auto r = env.run(kExe, {"query", "--connection", "my",
+                          "SELECT X'00AB' AS raw, X'' AS empty, CAST('2024-01-02 03:04:05' AS DATETIME) AS at, "
+                          "CAST(1.50 AS DECIMAL(5,2)) AS num, 2.5e0 AS f, NULL AS nothing"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "raw\tempty\tat\tnum\tf\tnothing\n0x00ab\t0x\t2024-01-02 03:04:05\t1.50\t2.5\t\n");
+  EXPECT_EQ(r.err, "(1 row)\n");
+}
+
+}  // namespace
