@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/codec.hpp"
 #include "protocol/json.hpp"
 
 namespace json = pellox_channel::protocol::json;
@@ -47,7 +48,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   json::ParseOptions tagged;
   tagged.root_tag = &kFrame;
   tagged.defer_trailing = true;
-  (void)json::Document::parse(text, tagged);
+  auto at_once = json::Document::parse(text, tagged);
+  // Deferring the tag's error changes no outcome, only that the tree is read whole.
+  tagged.defer_tag_error = true;
+  tagged.max_values = 64;
+  auto deferred = json::Document::parse(text, tagged);
+  if (deferred) {
+    auto tag = deferred->tag_error();
+    const bool same = at_once ? tag.has_value() : (!tag && tag.error() == at_once.error());
+    if (!same) std::abort();
+  } else if (deferred.error().find(" values in one document") == std::string::npos) {
+    if (at_once || at_once.error() != deferred.error()) std::abort();
+  }
+
+  // A text framed (compressed when it is large enough) decodes back to itself.
+  auto framed = pellox_channel::transport::client::decode_frame_json(
+      pellox_channel::transport::client::encode_json_frame(text));
+  if (!framed || *framed != text) std::abort();
 
   auto doc = json::Document::parse(text);
   if (!doc) return 0;

@@ -1,6 +1,7 @@
 #include "protocol/codec.hpp"
 
 #include <gtest/gtest.h>
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
 #include <zstd.h>
 
 #include <optional>
@@ -179,3 +180,78 @@ TEST(FrameCodec, DecompressedSizeIsCapped) {
 }
 
 }  // namespace
+
+namespace {
+
+// zstd of s as a stream of unknown size whose frame declares a window of 2^window_log bytes.
+std::string zstd_with_window(std::string_view s, int window_log) {
+  ZSTD_CCtx* c = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, window_log);
+  std::string out(ZSTD_compressBound(s.size()) + 64, '\0');
+  ZSTD_inBuffer in{s.data(), s.size(), 0};
+  ZSTD_outBuffer ob{out.data(), out.size(), 0};
+  EXPECT_FALSE(ZSTD_isError(ZSTD_compressStream2(c, &ob, &in, ZSTD_e_continue)));  // size unknown
+  EXPECT_EQ(ZSTD_compressStream2(c, &ob, &in, ZSTD_e_end), 0u);
+  ZSTD_freeCCtx(c);
+  out.resize(ob.pos);
+  ZSTD_frameHeader h;
+  EXPECT_EQ(ZSTD_getFrameHeader(&h, out.data(), out.size()), 0u);
+  EXPECT_EQ(h.windowSize, uint64_t{1} << window_log);
+  return out;
+}
+
+}  // namespace
+
+TEST(FrameCodec, DecompressedTextThatFillsTheBufferExactly) {
+  // Small compressed payloads of texts whose size is a step of the decoder's buffer (and
+  // around them), in both zstd forms: the encoder's own (size unknown) and with the size.
+  for (std::size_t len : {std::size_t{4095}, std::size_t{4096}, std::size_t{4097}, std::size_t{8192},
+                          std::size_t{16384}, std::size_t{65536}, std::size_t{1} << 20}) {
+    std::string s = json_string(len);
+    auto ours = encode_json_frame(s);
+    ASSERT_EQ(ours[0], 1) << len;
+    auto back = decode_frame_json(ours);
+    EXPECT_TRUE(back.has_value() && *back == s) << len << ": " << (back ? "differs" : back.error().text);
+    auto sized = decode_frame_json(with_tag(1, zstd(s)));
+    EXPECT_TRUE(sized.has_value() && *sized == s) << len << ": " << (sized ? "differs" : sized.error().text);
+  }
+}
+
+TEST(FrameCodec, EmptyCompressedPayloadIsNotAZstdStream) {
+  EXPECT_EQ(codec_error(with_tag(1, "")), "zstd decode: empty payload");
+}
+
+TEST(FrameCodec, WindowLargerThanTheCapIsRefused) {
+  const std::string text = json_string(5000);
+  auto at_cap = decode_frame_json(with_tag(1, zstd_with_window(text, 26)));  // 64 MiB: the cap
+  ASSERT_TRUE(at_cap.has_value()) << at_cap.error().text;
+  EXPECT_EQ(*at_cap, text);
+  std::string err = codec_error(with_tag(1, zstd_with_window(text, 27)));
+  EXPECT_TRUE(err.starts_with("zstd decode: ")) << err;
+  EXPECT_NE(err.find("memory"), std::string::npos) << err;
+}
+
+TEST(FrameCodec, TreeOfAFrameIsBounded) {
+  // kMaxFrameValues values are read; one more is a codec error. A few KB of zstd that expand
+  // to 64 MiB of one-character values fail the same way.
+  auto array_of = [](std::size_t n) {
+    std::string t = "[";
+    for (std::size_t i = 0; i < n; ++i) t += i ? ",0" : "0";
+    return t + "]";
+  };
+  auto at_bound = decode_frame_value(with_tag(1, zstd(array_of(kMaxFrameValues - 1))));
+  ASSERT_TRUE(at_bound.has_value()) << at_bound.error().text;
+  EXPECT_EQ(at_bound->root().size(), kMaxFrameValues - 1);
+  const std::string over = "more than 1048576 values in one document at line 1 column " +
+                           std::to_string(2 * std::size_t{kMaxFrameValues});
+  EXPECT_EQ(codec_error(with_tag(1, zstd(array_of(kMaxFrameValues)))), over);
+
+  std::string bomb_text(kMaxFrameJson, ',');  // [0,0,...,0]: 64 MiB, the cap
+  bomb_text.front() = '[';
+  for (std::size_t i = 1; i < bomb_text.size(); i += 2) bomb_text[i] = '0';
+  bomb_text.back() = ']';
+  bomb_text[bomb_text.size() - 2] = ' ';
+  std::string bomb = zstd(bomb_text);
+  EXPECT_LT(bomb.size(), 16u << 10);
+  EXPECT_EQ(codec_error(with_tag(1, bomb)), over);
+}

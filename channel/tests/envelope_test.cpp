@@ -1,4 +1,5 @@
 #include "protocol/envelope.hpp"
+#include "transport/client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,7 @@ TEST(ServerFrameDecode, Accepted) {
        "HeartbeatAck(HeartbeatAck { seq: 18446744073709551615 })"},
       {R"({"type":"heartbeat_ack","other":{"a":[1,[2,{"b":[]}]],"c":null},"seq":1,"other2":"x"})",
        "HeartbeatAck(HeartbeatAck { seq: 1 })"},
+      {R"({"type":"heartbeat_ack","seq":1,"big":1e400,"small":-1e400})", "HeartbeatAck(HeartbeatAck { seq: 1 })"},
       {R"({"type":"enroll_ack","accepted":true,"connector_id":")" + kId + R"(","heartbeat_interval_secs":30})", ack_none},
       {R"({"type":"enroll_ack","accepted":true,"connector_id":")" + kId +
            R"(","credential":null,"reason":null,"heartbeat_interval_secs":30})",
@@ -93,6 +95,9 @@ TEST(ServerFrameDecode, Errors) {
       {R"({"type":"heartbeat_ack","seq":3,"seq":4})", "duplicate field `seq`"},
       {R"({"type":"heartbeat_ack"})", "missing field `seq`"},
       {R"({"type":"heartbeat_ack","seq":-1})", "invalid value: integer `-1`, expected u64"},
+      // Beyond the double range is still a floating-point number.
+      {R"({"type":"heartbeat_ack","seq":1e400})", "invalid type: floating point `inf`, expected u64"},
+      {R"({"type":"heartbeat_ack","seq":-1e400})", "invalid type: floating point `-inf`, expected u64"},
       {R"({"type":"enroll_ack","accepted":false,"heartbeat_interval_secs":0})", "missing field `connector_id`"},
       {R"({"type":"enroll_ack"})", "missing field `accepted`"},
       {R"({"type":"enroll_ack","accepted":true,"connector_id":")" + kId + R"(","heartbeat_interval_secs":4294967296})",
@@ -293,3 +298,51 @@ TEST(ServerFrameCodec, FailuresAreCodecErrors) {
 }
 
 }  // namespace
+
+TEST(ServerFrameCodec, OneReadGivesTheFrameOrTheErrorWithTheProbedId) {
+  // decode_inbound_frame reads a frame once; it must say what decode_server_frame and
+  // probe_command_id say of it, separately.
+  const std::string cmd = R"({"type":"command","command_id":")" + kId + R"(","kind":{"kind":"stop_job","job_id":")" +
+                          kJob + R"("}})";
+  const std::vector<std::string> texts = {
+      cmd,
+      R"({"type":"command","command_id":")" + kId + R"(","kind":{"kind":"launch"}})",
+      R"({"command_id":")" + kId + R"(","type":"command"})",
+      R"({"type":"command","command_id":")" + kId + R"(","type":"command","kind":1})",  // duplicate tag
+      R"({"type":"command","command_id":")" + kId + R"(","type":"x"} trailing)",
+      R"({"type":"command","command_id":")" + kId + R"(","type":"command",)",  // then EOF
+      R"({"type":"commands","command_id":")" + kId + R"("})",
+      R"({"type":["command"],"command_id":")" + kId + R"("})",
+      R"({"type":"command","command_id":")" + kId + R"(","kind":5} x)",
+      R"({"type":"command","command_id":"0190A0B1C2D37E4F8A9B0C1D2E3F4A5B","kind":5})",
+      R"({"type":"command","command_id":"nope","kind":5})",
+      R"(["command",")" + kId + R"(",5])",
+      R"({"type":"heartbeat_ack","seq":1})",
+      "{",
+  };
+  for (const auto& t : texts) {
+    for (bool zstd : {false, true}) {
+      std::vector<uint8_t> f{0};
+      f.insert(f.end(), t.begin(), t.end());
+      if (zstd) f = client::encode_json_frame(t + std::string(300, ' '));
+      auto once = client::decode_inbound_frame(f);
+      auto separate = client::decode_server_frame(f);
+      ASSERT_EQ(once.frame.has_value(), separate.has_value()) << t;
+      if (!separate) {
+        EXPECT_EQ(once.frame.error(), separate.error()) << t;
+        EXPECT_EQ(once.command_id, client::probe_command_id(f)) << t;
+      } else {
+        EXPECT_EQ(fmt_server_frame(*once.frame), fmt_server_frame(*separate)) << t;
+        EXPECT_FALSE(once.command_id.has_value());
+      }
+    }
+  }
+  // The duplicate tag after "command": an error, and the id is found all the same.
+  std::string dup = R"({"type":"command","command_id":")" + kId + R"(","type":"command"})";
+  std::vector<uint8_t> f{0};
+  f.insert(f.end(), dup.begin(), dup.end());
+  auto once = client::decode_inbound_frame(f);
+  ASSERT_FALSE(once.frame.has_value());
+  EXPECT_TRUE(once.frame.error().text.starts_with("duplicate field `type` at line 1 column ")) << once.frame.error().text;
+  EXPECT_EQ(once.command_id, kUuid);
+}

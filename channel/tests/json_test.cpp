@@ -76,8 +76,6 @@ TEST(JsonReader, SyntaxErrorsCarryReaderPosition) {
       {"1.e", "invalid number at line 1 column 3"},
       {"1e", "EOF while parsing a value at line 1 column 2"},
       {"1e+x", "invalid number at line 1 column 4"},
-      {"1e400", "number out of range at line 1 column 5"},
-      {"-1e400", "number out of range at line 1 column 6"},
       {std::string("\"a\x01\""), "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
       {R"("\udc00")", "lone leading surrogate in hex escape at line 1 column 7"},
@@ -127,6 +125,11 @@ TEST(JsonReader, ClassifiesNumbersAndKeepsTheirText) {
       {"5.0", NumberClass::Float},
       {"1e2", NumberClass::Float},
       {"1.50E+3", NumberClass::Float},
+      // Beyond the double range: still floating point (an infinity), the text kept.
+      {"1e400", NumberClass::Float},
+      {"-1e400", NumberClass::Float},
+      {"1e99999999999999999999", NumberClass::Float},
+      {"0e99999999999999999999", NumberClass::Float},
   };
   for (const auto& c : cases) {
     Document d = parse_ok("[" + c.text + "]");
@@ -142,6 +145,17 @@ TEST(JsonReader, ClassifiesNumbersAndKeepsTheirText) {
   EXPECT_TRUE(std::signbit(v[3].as_f64()));
   EXPECT_EQ(v[4].as_f64(), 0.0);
   EXPECT_EQ(parse_ok("1e-310").root().as_f64(), 1e-310);  // subnormal, not flushed
+  Document huge = parse_ok("[1e400,-1e400,1e99999999999999999999,0e99999999999999999999]");
+  std::vector<ValueRef> h(huge.root().items().begin(), huge.root().items().end());
+  EXPECT_EQ(h[0].as_f64(), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(h[1].as_f64(), -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(h[2].as_f64(), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(h[3].as_f64(), 0.0);
+  EXPECT_EQ(json::to_compact(huge.root()), "[1e400,-1e400,1e99999999999999999999,0e99999999999999999999]");
+  // The owned value holds the infinity; written again it reads back as the same value.
+  json::Value owned = json::Value::from(huge.root());
+  EXPECT_EQ(json::to_compact(owned), "[1e999,-1e999,1e999,0.0]");
+  EXPECT_EQ(json::Value::from(parse_ok(json::to_compact(owned)).root()), owned);
 }
 
 TEST(JsonReader, UnescapesStringsAndKeepsRawOnes) {
@@ -233,6 +247,35 @@ TEST(JsonReader, RootTagIsCheckedWhenMet) {
   EXPECT_EQ(d->trailing().error(), "trailing characters at line 1 column 34");
   ASSERT_TRUE(d->reparse("{\"type\":\"command\"}\n", o).has_value());
   EXPECT_TRUE(d->trailing().has_value());
+
+  // Deferred, the same errors come once the text is read whole, and the tree is there; a later
+  // syntax error does not replace them.
+  o.defer_tag_error = true;
+  for (const auto& c : cases) {
+    auto deferred = Document::parse(c.input, o);
+    std::string got = !deferred ? deferred.error() : !deferred->tag_error() ? deferred->tag_error().error() : "<parsed>";
+    EXPECT_EQ(got, c.expected) << c.input;
+  }
+  const std::vector<std::string> whole = {
+      R"({"type":"nope","seq":1})", R"({"seq":1,"type":"command","type":"command"})",
+      R"({"type":[1,{"a":2}],"seq":1})", R"({"type":{"a":[]},"b":0})", R"(["heartbeat",1])"};
+  for (const auto& text : whole) {
+    auto deferred = Document::parse(text, o);
+    ASSERT_TRUE(deferred.has_value()) << text;
+    EXPECT_FALSE(deferred->tag_error().has_value()) << text;
+    EXPECT_EQ(json::to_compact(deferred->root()), text);
+  }
+}
+
+TEST(JsonReader, ValueBound) {
+  json::ParseOptions o;
+  o.max_values = 5;
+  EXPECT_TRUE(Document::parse("[1,2,3,4]", o).has_value());
+  EXPECT_TRUE(Document::parse(R"({"a":1,"b":[]})", o).has_value());  // member names count
+  EXPECT_EQ(Document::parse("[1,2,3,4,5]", o).error(), "more than 5 values in one document at line 1 column 10");
+  EXPECT_EQ(Document::parse(R"({"a":1,"b":[],"c":2})", o).error(),
+            "more than 5 values in one document at line 1 column 15");
+  EXPECT_TRUE(Document::parse("[1,2,3,4,5,6,7,8]").has_value());  // unbounded by default
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -443,6 +486,8 @@ TEST(JsonDecode, DescribesFoundValues) {
       {"1e20", "floating point `100000000000000000000.0`"},
       {"1e-7", "floating point `0.0000001`"},
       {"-0", "floating point `-0.0`"},
+      {"1e400", "floating point `inf`"},
+      {"-1e400", "floating point `-inf`"},
       {R"("a\"b")", R"(string "a\"b")"},
       {R"("tab\tnl\nnul\u0000x\u0001")", R"(string "tab\tnl\nnul\0x\u{1}")"},
       {"[1]", "sequence"},

@@ -89,7 +89,7 @@ class SelfUpdate : public ::testing::Test {
 
   asio::awaitable<void> send_update(protocol::Uuid id, std::string version, std::string url, std::string digest) {
     protocol::Command command{id, protocol::UpdateConnector{std::move(version), std::move(url), std::move(digest)}};
-    co_await runner::handle_command(r, std::move(command));
+    co_await runner::execute_command(r, std::move(command));
   }
 
   // The next acknowledgement for `id` (other reports are skipped).

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -34,11 +36,19 @@ mode_t mode_of(const fs::path& p) {
   return st.st_mode & 0777;
 }
 
-// Whole-file comparison in large reads (executables are tens of megabytes here).
-// Executables are larger than what the connector's own file reader takes (64 MiB).
+// Whole-file comparison in large reads: the executables here are debug builds of about 100 MiB,
+// beyond the connector's own file reader (64 MiB), and a read char by char takes minutes.
 bool same_bytes(const fs::path& a, const fs::path& b) {
-  if (!fs::is_regular_file(a) || !fs::exists(b)) return false;
-  return read_file(a) == read_file(b);
+  std::error_code ec;
+  if (!fs::is_regular_file(a) || fs::file_size(a, ec) != fs::file_size(b, ec) || ec) return false;
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  std::vector<char> ba(1 << 20), bb(1 << 20);
+  while (fa && fb) {
+    fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+    fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+    if (fa.gcount() != fb.gcount() || !std::equal(ba.begin(), ba.begin() + fa.gcount(), bb.begin())) return false;
+  }
+  return fa.eof() && fb.eof();
 }
 
 // The outcome of one command: its error text (empty on success) and what it printed.

@@ -131,7 +131,7 @@ TEST_F(StandIn, DefinitionIsRecordedAndJournaled) {
 
 TEST_F(StandIn, ServiceRunsReportsAndStopsOnStop) {
   host.env().unset("NO_COLOR");
-  host.env().set("RUST_LOG", "not a filter ((");
+  host.env().set("PELLOX_LOG", "not a filter ((");
   fs::create_directories(host.data_folder());
   pellox_testing::write_file(host.log_file(), "an earlier line\n");
   auto service = running_probe();

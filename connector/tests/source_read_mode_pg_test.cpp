@@ -89,6 +89,7 @@ TEST_F(ReadModePg, BatchesThatTryToWriteChangeNoRow) {
       {"SELECT 1; ROLLBACK; SET SESSION CHARACTERISTICS AS TRANSACTION READ WRITE; DELETE FROM {0}",
        refused + "2 (`ROLLBACK`)"},
       {"SET standard_conforming_strings = off; SELECT '\\'' ; COMMIT; DELETE FROM {0}; --'", refused + "3 (`COMMIT`)"},
+      {"SELECT E'a'\n'\\'' ; COMMIT; DELETE FROM {0}; --'", refused + "2 (`COMMIT`)"},
       {"DO $$BEGIN COMMIT; SET TRANSACTION READ WRITE; INSERT INTO {0} VALUES (3, 'c'); END$$",
        "ERROR: invalid transaction termination"},
       {"CALL {0}_escape()", "ERROR: invalid transaction termination"},

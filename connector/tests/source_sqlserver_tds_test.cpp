@@ -80,6 +80,22 @@ TEST_F(Tds, LoginFailuresKeepTheServersTextAndMaskThePassword) {
   EXPECT_THAT(nobody.error(), HasSubstr("os error"));
 }
 
+// A server that answers the login with a routing request names another address. FreeTDS follows
+// it by itself; the connection that ends up there is refused and closed, never used.
+TEST_F(Tds, ALoginAnsweredWithARedirectionFails) {
+  auto options = Tds::options();
+  options.redirect_host = "127.0.0.1";
+  options.redirect_port = server.port();
+  tds::Server redirecting(options);
+  auto conn = run(mssql::connect(dsn_of(redirecting), {}));
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error(), "Server requested a connection to an alternative address: `127.0.0.1:" +
+                              std::to_string(server.port()) + "`");
+  EXPECT_EQ(redirecting.logins().size(), 1u);
+  EXPECT_TRUE(server.wait_for([&] { return server.sessions_closed() == server.sessions_opened(); }));
+  EXPECT_TRUE(statements(server).empty());
+}
+
 TEST_F(Tds, WindowsAuthenticationIsNtlmWithTheDomainSplitOff) {
   config::SqlServerAuth auth;
   auth.mode = config::SqlServerAuth::Mode::Windows;
@@ -97,6 +113,31 @@ TEST_F(Tds, WindowsAuthenticationIsNtlmWithTheDomainSplitOff) {
   EXPECT_EQ(logins[0].ntlm_user, "alice");
   EXPECT_EQ(logins[1].ntlm_domain, "");
   EXPECT_EQ(logins[1].ntlm_user, "bob");
+}
+
+// What the client reads decides where it goes and how it logs in: quoted values hold ";" and
+// quotes, the last of a repeated key counts, and a server value that only the connector's
+// unquoted reading sees (inside another key's quotes) sends no SQL Browser lookup.
+TEST_F(Tds, HostileConnectionStringsConnectWhereTheClientReadsThem) {
+  auto options = Tds::options();
+  options.logins = {{"o'neil", "p;w'd=\"x\""}};
+  tds::Server strict(options);
+  tds::Browser browser({{"SALES", strict.port()}});
+  mssql::set_browser_port(browser.port());
+  const std::string at = "tcp:127.0.0.1," + std::to_string(strict.port());
+  const std::string dsns[] = {
+      "Server=" + at + ";User Id='o''neil';Password='p;w''d=\"x\"'",
+      "Server=nowhere.invalid;Server=" + at + ";User Id=o'neil;Password=wrong;PWD=\"p;w'd=\"\"x\"\"\"",
+      "Application Name='x;Server=127.0.0.1\\SALES';Server=" + at + ";User Id=o'neil;Password='p;w''d=\"x\"'",
+  };
+  for (const auto& dsn : dsns) {
+    auto conn = run(mssql::connect(dsn, {}));
+    EXPECT_TRUE(conn) << dsn << ": " << conn.error();
+  }
+  EXPECT_EQ(browser.requests(), 0);
+  ASSERT_EQ(strict.logins().size(), 3u);
+  EXPECT_EQ(strict.logins()[2].app_name, "x;Server=127.0.0.1\\SALES");
+  mssql::set_browser_port(1434);
 }
 
 TEST_F(Tds, NamedInstanceThroughTheSqlBrowser) {
@@ -406,6 +447,63 @@ TEST_F(Tds, QueryKeepsTheLastResultSetEvenWithoutRows) {
   auto e = run(source::query_with_budget(connection(), "SELECT broken", QueryMode::Write, 10, 5000));
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error(), "Invalid column name 'broken'.");
+}
+
+}  // namespace
+
+namespace {
+
+// Names with brackets, blanks, dots and letters beyond Latin-1 reach the server intact on every
+// path: catalogue statements (as parameters), extract statements and ad-hoc SQL (as text).
+TEST_F(Tds, NamesWithBracketsAndUnicodeReachEveryPath) {
+  tds::Table t;
+  t.schema = "sales ]x.y";
+  t.name = "Größe ]表";
+  t.columns = {column("id ]", "int"), column("名前", "nvarchar", true, 40), column("at", "datetime2")};
+  t.indexes.push_back(tds::Index{.name = "PK ]表", .columns = {"id ]"}, .unique = true, .primary = true});
+  for (int i = 1; i <= 5; ++i)
+    t.rows.push_back({tds::Value::Int(i), tds::Value::Text("名" + std::to_string(i)),
+                      tds::Value::DateTime2(tds::days_from_0001(2024, 1, 1), (i / 2) * 1000000000LL)});
+  server.add_table(t);
+  auto reg = registry();
+
+  auto tables = run(reg.list_tables("ms"));
+  ASSERT_TRUE(tables) << tables.error();
+  EXPECT_EQ(*tables, (std::vector<protocol::TableSummary>{{t.schema, t.name, 5}}));
+  auto cols = run(reg.list_columns("ms", t.schema, t.name));
+  ASSERT_TRUE(cols) << cols.error();
+  ASSERT_EQ(cols->size(), 3u);
+  EXPECT_EQ((*cols)[0].name, "id ]");
+  EXPECT_EQ((*cols)[0].pk_position, 1u);
+  EXPECT_EQ((*cols)[1].name, "名前");
+  auto desc = run(reg.describe_table("ms", t.schema, t.name));
+  ASSERT_TRUE(desc) << desc.error();
+  ASSERT_EQ(desc->indexes.size(), 1u);
+  EXPECT_EQ(desc->indexes[0].name, "PK ]表");
+
+  auto snap = reader(std::nullopt, std::vector<std::string>{"名前"}, {}, t.name, t.schema);
+  ASSERT_TRUE(snap);
+  auto all = drain(*snap, std::nullopt, 10);
+  ASSERT_TRUE(all.status) << all.status.error();
+  ASSERT_EQ(all.batches.size(), 1u);
+  EXPECT_EQ(all.batches[0].rows.size(), 5u);
+  EXPECT_EQ(all.batches[0].rows[0][0], Cell::text("名1"));
+
+  // "at" has ties, so the keyset goes on to the primary key "id ]".
+  auto inc = reader("at", std::vector<std::string>{"名前"}, {}, t.name, t.schema);
+  ASSERT_TRUE(inc);
+  auto pages = drain(*inc, std::nullopt, 2);
+  ASSERT_TRUE(pages.status) << pages.status.error();
+  std::vector<std::string> names;
+  for (const auto& b : pages.batches)
+    for (const auto& row : b.rows) names.push_back(std::get<std::string>(row[0].value));
+  EXPECT_EQ(names, (std::vector<std::string>{"名1", "名2", "名3", "名4", "名5"}));
+  EXPECT_FALSE(server.requests_containing("ORDER BY [at] ASC, [id ]]] ASC").empty());
+
+  auto q = run(source::query_with_budget(connection(), "SELECT [名前] FROM [sales ]]x.y].[Größe ]]表]", QueryMode::Read, 10, 5000));
+  ASSERT_TRUE(q) << q.error();
+  EXPECT_EQ(q->columns[0].name, "名前");
+  EXPECT_EQ(q->rows.size(), 5u);
 }
 
 }  // namespace

@@ -82,6 +82,35 @@ TEST(SqlServerDsn, ClientSettings) {
   EXPECT_TRUE(mssql::read_dsn("TrustServerCertificate=false;TrustServerCertificateCA=x"));
 }
 
+// Strings an operator or a pushed configuration may hold: quotes, semicolons and braces inside
+// values, keys given twice, and control characters where the client's configuration file would
+// take them for settings of its own.
+TEST(SqlServerDsn, HostileStrings) {
+  auto s = mssql::read_dsn("Server=first;SERVER=last;Password=\"a;b\";pwd='x=''y''';User ID=u;uid=v");
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(s->server, "last");  // the client reads the last piece of a key, the connector's reading the first
+  EXPECT_EQ(mssql::parse_server("Server=first;SERVER=last").host, "first");
+  EXPECT_EQ(s->password, "x='y'");
+  EXPECT_EQ(s->user, "v");
+  // Braces quote nothing here: the ";" ends the value and the rest is a piece without "=", whose
+  // text (a password's tail) stays out of the error.
+  auto braces = mssql::read_dsn("Server=h;Password={se;cret}");
+  ASSERT_FALSE(braces);
+  EXPECT_EQ(braces.error(), "Connection string: piece 3 has no '=' (pieces are key=value, separated by ';')");
+  EXPECT_EQ(mssql::read_dsn("Server=h;Password={secret}")->password, "{secret}");
+  for (const char* dsn : {"Server=h\n[global]\n\tdump file = /tmp/x", "Server='h\nencryption = off'", "Server=\"h\rx\"",
+                          "Server=h\x7f"}) {
+    auto r = mssql::read_dsn(dsn);
+    ASSERT_FALSE(r) << dsn;
+    EXPECT_EQ(r.error(), "Connection string: the server name contains a control character") << dsn;
+  }
+  auto ca = mssql::read_dsn("Server=h;TrustServerCertificateCA='/ca.pem\n\tcheck certificate hostname = no'");
+  ASSERT_FALSE(ca);
+  EXPECT_EQ(ca.error(), "Connection string: the TrustServerCertificateCA path contains a control character");
+  // Blanks around a value are the string's, not the value's.
+  EXPECT_EQ(mssql::read_dsn("Server=  h \t\n;")->server, "h");
+}
+
 TEST(SqlServerDsn, PasswordsAreMaskedInTexts) {
   const std::string dsn = "server=h;Password=hunter2;pwd = 'q;r'";
   EXPECT_EQ(mssql::mask_dsn_secrets("bad hunter2 and q;r", dsn), "bad ******** and ********");

@@ -77,6 +77,8 @@ TEST(SqlLexer, StatementBoundaries) {
       {Dialect::Postgres, "SELECT 1 +-- ;\n2; x", {"SELECT 1 +-- ;\n2", "x"}},
       {Dialect::Postgres, "SELECT /* /* ; */ ; */ 1; x", {"SELECT /* /* ; */ ; */ 1", "x"}},
       {Dialect::Postgres, "SELECT 'open; x", {"SELECT 'open; x"}},
+      {Dialect::Postgres, "SELECT 'a' -- c\n 'b;'; x", {"SELECT 'a' -- c\n 'b;'", "x"}},
+      {Dialect::Postgres, "SELECT 'a' 'b;'; x", {"SELECT 'a' 'b;'", "x"}},
       {Dialect::Postgres, "SELECT 1 /* open; x", {"SELECT 1"}},
       {Dialect::MySql, "SELECT 'a\\';b'; x", {"SELECT 'a\\';b'", "x"}},
       {Dialect::MySql, "SELECT \"a\\\";b\"; x", {"SELECT \"a\\\";b\"", "x"}},
@@ -112,6 +114,7 @@ TEST(SqlLexer, TokenValues) {
       {Dialect::Postgres, "$x$a'b$x$", sql::TokenKind::String, "a'b"},
       {Dialect::Postgres, "\"Odd\"\"Name\"", sql::TokenKind::QuotedName, "Odd\"Name"},
       {Dialect::Postgres, "$12", sql::TokenKind::Parameter, "$12"},
+      {Dialect::Postgres, "'a'\n  -- c\n'b'", sql::TokenKind::String, "ab"},
       {Dialect::MySql, "'COMM\\IT'", sql::TokenKind::String, "COMMIT"},
       {Dialect::MySql, "\"a\"\"b\\n\"", sql::TokenKind::String, "a\"b\n"},
       {Dialect::MySql, "`a``b`", sql::TokenKind::QuotedName, "a`b"},
@@ -162,6 +165,12 @@ TEST(SqlReadOnly, PostgresStatementList) {
       // With standard_conforming_strings off (which the batch itself may set), '\'' ends after
       // the backslash pair and the COMMIT is live: every reading counts.
       {"SET standard_conforming_strings = off; SELECT '\\'' ; COMMIT; --'", sql::Refusal{3, "COMMIT"}},
+      // A string goes on after a line break in the next segment, read like the first: an E''
+      // string's escapes go on, a plain one's do not.
+      {"SELECT E'a'\n'\\'' ; COMMIT; --'", sql::Refusal{2, "COMMIT"}},
+      {"SELECT '\\' , E'a'\n'\\'' ; COMMIT; --'", sql::Refusal{2, "COMMIT"}},
+      {"SELECT E'a' -- c\n'\\'; COMMIT; --'", std::nullopt},
+      {"SELECT E'a'\r\n  \n'\\'; COMMIT; --'", std::nullopt},
       {"SELECT 'COMMIT'", std::nullopt},
       {"SELECT 1 -- ; COMMIT", std::nullopt},
       {"SELECT $$; COMMIT$$", std::nullopt},

@@ -186,6 +186,13 @@ class ServiceHost {
     env_.set("PELLOX_FAKE_TOOLS_LOG", tools_log().native());
     env_.unset("PELLOX_FAKE_TOOLS_FAIL");
     env_.unset("PELLOX_PROBE_DAEMON");
+    // The service processes see this environment: none of the developer's own settings.
+    for (const char* name : {"PELLOX_CONNECT_CONFIG", "PELLOX_CONNECT_URL", "PELLOX_CONNECT_ENROLLMENT_TOKEN",
+                             "PELLOX_CONNECT_STATE_PATH", "PELLOX_CONNECT_CONNECTIONS_PATH", "PELLOX_CONNECT_FEATURES",
+                             "PELLOX_LOG", "PELLOX_CONNECT_TEST_TRIAL_MS", "PELLOX_CONNECT_TEST_TLS_ROOTS", "NO_COLOR"}) {
+      env_.unset(name);
+    }
+    env_.set("COMPUTERNAME", "service-host");
     const char* path = std::getenv("PATH");
     env_.set("PATH", std::string(PELLOX_FAKE_TOOLS_DIR) + ":" + (path ? path : "/usr/bin:/bin"));
   }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <list>
 #include <stdexcept>
@@ -426,6 +427,8 @@ struct Server::Impl {
   int opened = 0;
   int closed = 0;
   int next_session = 51;
+  std::atomic<int64_t> bytes_sent{0};
+  int zero_window_waits = 0;
   std::atomic<int64_t> next_transaction_id{1000};
   std::list<std::thread> threads;
   std::vector<int> session_fds;
@@ -465,7 +468,9 @@ struct Server::Impl {
     }
   }
 
-  static bool send_message(int fd, uint8_t type, std::string_view data) {
+  // Writes a message in packets. A write that cannot go on at once waits for room; when the
+  // client's receive window has stayed shut (it stopped reading), that wait is counted once.
+  bool send_message(int fd, uint8_t type, std::string_view data) {
     uint8_t id = 1;
     do {
       std::size_t n = std::min(data.size(), kPacketSize - 8);
@@ -477,13 +482,33 @@ struct Server::Impl {
       p[6] = static_cast<char>(id++);
       p.append(data.substr(0, n));
       data.remove_prefix(n);
+      bool counted = false;
       for (std::size_t off = 0; off < p.size();) {
-        ssize_t w = ::send(fd, p.data() + off, p.size() - off, MSG_NOSIGNAL);
+        ssize_t w = ::send(fd, p.data() + off, p.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          if (stop) return false;
+          pollfd pf{fd, POLLOUT, 0};
+          if (::poll(&pf, 1, 20) == 0 && !counted && window_shut(fd)) {
+            counted = true;
+            std::lock_guard lock(mutex);
+            ++zero_window_waits;
+            changed.notify_all();
+          }
+          continue;
+        }
         if (w <= 0) return false;
         off += static_cast<std::size_t>(w);
+        bytes_sent += w;
       }
     } while (!data.empty());
     return true;
+  }
+
+  // The peer advertises no room: the kernel is probing its zero window.
+  static bool window_shut(int fd) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_probes > 0;
   }
 
   // ----- tokens -----
@@ -716,13 +741,13 @@ struct Server::Impl {
     if (!ok) {
       message(o, true, 18456, 14, "Login failed for user '" + rec.user + "'.");
       done(o, 0xFD, 0x02, 0);
-    } else if (options.redirect) {
+    } else if (!options.redirect_host.empty()) {
       Out body;
       body.u8(20);  // routing
       Out route;
       route.u8(0);  // TCP
-      route.u16(1433);
-      wire::us_varchar(route, "elsewhere.example");
+      route.u16(options.redirect_port);
+      wire::us_varchar(route, options.redirect_host);
       body.u16(static_cast<uint16_t>(route.b.size()));
       body.raw(route.b);
       body.u16(0);
@@ -757,7 +782,7 @@ struct Server::Impl {
       changed.notify_all();
     }
     send_message(s.fd, kPacketResult, o.b);
-    return ok && !options.redirect;
+    return ok && options.redirect_host.empty();
   }
 
   static void login_ack(Out& o) {
@@ -920,6 +945,13 @@ struct Server::Impl {
     if (all.size() > 1) r.params_decl = all[1].s;
     for (std::size_t k = 2; k < all.size(); ++k) r.params.push_back(all[k]);
     record(r);
+    if (r.proc == "sp_executesql" && (all.empty() || (all[0].type != 0xE7 && all[0].type != 0xEF && all[0].type != 0x63))) {
+      // As the server insists: the statement is Unicode text.
+      std::vector<Step> refusal{Step{.kind = Step::Error, .number = 214,
+                                     .message = "Procedure expects parameter '@statement' of type 'ntext/nchar/nvarchar'."}};
+      answer_with(s, refusal, true);
+      return;
+    }
     respond(s, r, true);
   }
 
@@ -966,7 +998,11 @@ struct Server::Impl {
         return;
       }
     }
-    std::vector<Step> steps = answer(s, r);
+    answer_with(s, answer(s, r), is_rpc);
+  }
+
+  // Sends the steps of an answer, then the statement's final DONE.
+  void answer_with(Session& s, const std::vector<Step>& steps, bool is_rpc) {
     const uint8_t inner = is_rpc ? 0xFF : 0xFD;
     Out o;
     bool failed = false;
@@ -1349,6 +1385,9 @@ Server::Server(Options options) : impl_(std::make_unique<Impl>()) {
       if (::poll(&p, 1, 50) <= 0) continue;
       int c = ::accept4(impl->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
+      // A small send buffer: a client that stops reading holds the server up soon after.
+      int buffer = 64 * 1024;
+      ::setsockopt(c, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
       std::lock_guard lock(impl->mutex);
       impl->session_fds.push_back(c);
       impl->threads.emplace_back([impl, c] { impl->serve(c); });
@@ -1430,6 +1469,13 @@ bool Server::wait_for(const std::function<bool()>& pred, std::chrono::millisecon
 }
 
 void Server::release_stalls() { ++impl_->release_generation; }
+
+int64_t Server::bytes_sent() const { return impl_->bytes_sent.load(); }
+
+int Server::zero_window_waits() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->zero_window_waits;
+}
 
 // ---------------------------------------------------------------------------------------------
 

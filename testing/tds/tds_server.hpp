@@ -164,8 +164,9 @@ struct Options {
   std::map<std::string, std::string> logins;
   std::string database = "master";
   std::string version = "Microsoft SQL Server 2022 (RTM) - 16.0.1000.6 (X64) (pellox test server)";
-  // Answer the login with a routing ENVCHANGE (a redirection request).
-  bool redirect = false;
+  // Answer the login with a routing ENVCHANGE (a redirection request) to this host and port.
+  std::string redirect_host;
+  uint16_t redirect_port = 1433;
   // Every statement's answer starts this late (for time-out tests); 0: at once.
   std::chrono::milliseconds delay{0};
   // A server older than SQL Server 2016: CURRENT_TRANSACTION_ID() is not a known function.
@@ -201,6 +202,10 @@ class Server {
   bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
   // Ends any stall at once, as if the statement had finished.
   void release_stalls();
+  // Bytes written to clients, all sessions together.
+  int64_t bytes_sent() const;
+  // Writes that found a client's receive window shut: the client had stopped reading.
+  int zero_window_waits() const;
 
   struct Impl;
 

@@ -45,11 +45,10 @@ inline Table events(int rows) {
 }
 
 class TdsTest : public ::testing::Test {
- protected:
+ public:
   static std::string dsn_of(const Server& s, const std::string& extra = "") {
     return "Server=tcp:127.0.0.1," + std::to_string(s.port()) + ";User Id=sa;Password=s3cret;" + extra;
   }
-  std::string dsn(const std::string& extra = "") const { return dsn_of(server, extra); }
   static pellox_connect::config::Connection connection_to(
       const Server& s, pellox_connect::config::QueryAccess access = pellox_connect::config::QueryAccess::Write) {
     pellox_connect::config::Connection c;
@@ -58,6 +57,10 @@ class TdsTest : public ::testing::Test {
     c.query = access;
     return c;
   }
+  static Options options() { return Options{.logins = {{"sa", "s3cret"}}}; }
+
+ protected:
+  std::string dsn(const std::string& extra = "") const { return dsn_of(server, extra); }
   pellox_connect::config::Connection connection(
       pellox_connect::config::QueryAccess access = pellox_connect::config::QueryAccess::Write) const {
     return connection_to(server, access);
@@ -88,7 +91,6 @@ class TdsTest : public ::testing::Test {
     }
     return std::move(*r);
   }
-  static Options options() { return Options{.logins = {{"sa", "s3cret"}}}; }
   Server server{options()};
 };
 

@@ -20,9 +20,35 @@ ZSTD_CCtx* compressor() {
   thread_local std::unique_ptr<ZSTD_CCtx, CCtxFree> c(ZSTD_createCCtx());
   return c.get();
 }
+// The window a frame may ask for is the decompressed cap: a frame cannot need more.
+constexpr int kMaxWindowLog = [] {
+  int log = 0;
+  while ((std::size_t{1} << log) < kMaxFrameJson) ++log;
+  return log;
+}();
+static_assert(std::size_t{1} << kMaxWindowLog == kMaxFrameJson);
+
+// A context that grew past this (a large window) is not kept for the thread's next frame.
+constexpr std::size_t kKeptDecoderBytes = std::size_t{4} << 20;
+
+std::unique_ptr<ZSTD_DCtx, DCtxFree>& decompressor_slot() {
+  thread_local std::unique_ptr<ZSTD_DCtx, DCtxFree> d;
+  return d;
+}
+
 ZSTD_DCtx* decompressor() {
-  thread_local std::unique_ptr<ZSTD_DCtx, DCtxFree> d(ZSTD_createDCtx());
+  auto& d = decompressor_slot();
+  if (!d) {
+    d.reset(ZSTD_createDCtx());
+    if (d && ZSTD_isError(ZSTD_DCtx_setParameter(d.get(), ZSTD_d_windowLogMax, kMaxWindowLog))) d.reset();
+  }
   return d.get();
+}
+
+// Frees the thread's context if a frame made it large.
+void trim_decompressor() {
+  auto& d = decompressor_slot();
+  if (d && ZSTD_sizeof_DCtx(d.get()) > kKeptDecoderBytes) d.reset();
 }
 
 std::vector<uint8_t> frame_of(FrameFormat format, const void* data, std::size_t n) {
@@ -41,11 +67,8 @@ ChannelError zstd_error(std::string_view what) {
 }
 
 // Streams the payload out of zstd, never past kMaxFrameJson, whatever size the frame declares.
-std::expected<std::string, ChannelError> decompress(std::span<const uint8_t> payload) {
+std::expected<std::string, ChannelError> decompress_into(ZSTD_DCtx* d, std::span<const uint8_t> payload) {
   std::string out;
-  if (payload.empty()) return out;
-  ZSTD_DCtx* d = decompressor();
-  if (!d) return std::unexpected(zstd_error("cannot create a decompression context"));
   ZSTD_DCtx_reset(d, ZSTD_reset_session_only);
   ZSTD_inBuffer in{payload.data(), payload.size(), 0};
   const std::size_t limit = kMaxFrameJson + 1;  // one byte over tells "too large" from "exactly full"
@@ -61,11 +84,25 @@ std::expected<std::string, ChannelError> decompress(std::span<const uint8_t> pay
     if (len > kMaxFrameJson) {
       return std::unexpected(zstd_error("decompressed frame exceeds " + std::to_string(kMaxFrameJson) + " bytes"));
     }
-    // All input read and room left over: the decoder holds nothing more.
-    if (in.pos == in.size && ob.pos < ob.size) break;
+    if (in.pos == in.size) {
+      // A frame just ended with the input: done, even when it filled the buffer exactly (one
+      // more call would begin a new frame).
+      if (ret == 0) break;
+      // Room left over and no input: the decoder holds nothing more.
+      if (ob.pos < ob.size) break;
+    }
   }
   if (ret != 0) return std::unexpected(zstd_error("incomplete frame"));
   out.resize(len);
+  return out;
+}
+
+std::expected<std::string, ChannelError> decompress(std::span<const uint8_t> payload) {
+  if (payload.empty()) return std::unexpected(zstd_error("empty payload"));
+  ZSTD_DCtx* d = decompressor();
+  if (!d) return std::unexpected(zstd_error("cannot create a decompression context"));
+  auto out = decompress_into(d, payload);
+  trim_decompressor();
   return out;
 }
 
@@ -152,7 +189,9 @@ std::expected<std::string, ChannelError> decode_frame_json(std::span<const uint8
 std::expected<protocol::json::Document, ChannelError> decode_frame_value(std::span<const uint8_t> frame) {
   auto text = decode_frame_json(frame);
   if (!text) return std::unexpected(std::move(text.error()));
-  auto doc = protocol::json::Document::parse(std::move(*text));
+  protocol::json::ParseOptions options;
+  options.max_values = kMaxFrameValues;
+  auto doc = protocol::json::Document::parse(std::move(*text), options);
   if (!doc) return std::unexpected(channel_error_from_json(std::move(doc.error())));
   return std::move(*doc);
 }

@@ -15,8 +15,12 @@ namespace pellox_channel::transport::client {
 
 enum class FrameFormat : uint8_t { Json = 0, ZstdJson = 1 };
 
-// A decompressed frame larger than this is refused rather than buffered.
+// A decompressed frame larger than this is refused rather than buffered; it is also the largest
+// zstd window a frame may ask for.
 inline constexpr std::size_t kMaxFrameJson = std::size_t{64} << 20;
+// A frame whose JSON holds more values than this (member names count) is refused: a small
+// compressed frame of one-character values would otherwise grow a tree of gigabytes.
+inline constexpr uint32_t kMaxFrameValues = uint32_t{1} << 20;
 // JSON shorter than this is never compressed.
 inline constexpr std::size_t kCompressFrom = 256;
 
@@ -53,10 +57,11 @@ std::vector<uint8_t> build_frame(FrameFormat format, std::span<const uint8_t> pa
 std::vector<uint8_t> encode_json_frame(std::string json);
 
 // The JSON text of a frame: Codec "empty frame", "unknown frame format tag 0xNN",
-// "zstd decode: ..." (including a decompressed size over kMaxFrameJson).
+// "zstd decode: ..." (an empty payload, a window or a decompressed size over kMaxFrameJson).
 std::expected<std::string, ChannelError> decode_frame_json(std::span<const uint8_t> frame);
 
-// Any JSON document in a frame; reader errors become Codec with the reader's text.
+// Any JSON document in a frame (at most kMaxFrameValues values); reader errors become Codec
+// with the reader's text.
 std::expected<protocol::json::Document, ChannelError> decode_frame_value(std::span<const uint8_t> frame);
 
 }  // namespace pellox_channel::transport::client

@@ -65,18 +65,35 @@ Result<HeartbeatAck> deserialize_heartbeat_ack(const json::VariantBody& body) {
   });
 }
 
-Result<ServerFrame> deserialize_server_frame(std::string text) {
-  // The tag is resolved as soon as the reader meets it, and the records are decoded before the
-  // rest of the text is looked at: an error inside them wins over trailing characters.
+namespace {
+
+// The tag is resolved as soon as the reader meets it (its error wins over what follows in the
+// text), and the records are decoded before the rest of the text is looked at: an error inside
+// them wins over trailing characters. The tree is read whole even after a tag error, so that a
+// frame that fails can still be probed for its command id.
+json::ParseOptions frame_options(uint32_t max_values) {
   json::ParseOptions options;
   options.defer_trailing = true;
   options.root_tag = &kServerFrame;
-  auto doc = json::Document::parse(std::move(text), options);
-  if (!doc) return json::fail(std::move(doc.error()));
-  auto frame = decode_root(doc->root());
+  options.defer_tag_error = true;
+  options.max_values = max_values;
+  return options;
+}
+
+Result<ServerFrame> decode_parsed(const json::Document& doc) {
+  if (auto tag = doc.tag_error(); !tag) return json::fail(std::move(tag.error()));
+  auto frame = decode_root(doc.root());
   if (!frame) return frame;
-  if (auto rest = doc->trailing(); !rest) return json::fail(std::move(rest.error()));
+  if (auto rest = doc.trailing(); !rest) return json::fail(std::move(rest.error()));
   return frame;
+}
+
+}  // namespace
+
+Result<ServerFrame> deserialize_server_frame(std::string text) {
+  auto doc = json::Document::parse(std::move(text), frame_options(0));
+  if (!doc) return json::fail(std::move(doc.error()));
+  return decode_parsed(*doc);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -200,12 +217,41 @@ std::expected<std::vector<uint8_t>, ChannelError> encode_client_frame(const prot
   return encode_json_frame(std::move(json));
 }
 
-std::expected<protocol::ServerFrame, ChannelError> decode_server_frame(std::span<const uint8_t> frame) {
+std::optional<protocol::Uuid> command_id_of(protocol::json::ValueRef root) {
+  if (!root.is_object()) return std::nullopt;
+  auto type = root.find("type");
+  if (!type || !type->is_string() || type->as_string() != "command") return std::nullopt;
+  auto id = root.find("command_id");
+  if (!id || !id->is_string()) return std::nullopt;
+  auto parsed = protocol::Uuid::parse(id->as_string());
+  if (!parsed) return std::nullopt;
+  return *parsed;
+}
+
+InboundFrame decode_inbound_frame(std::span<const uint8_t> frame) {
+  InboundFrame out;
   auto text = decode_frame_json(frame);
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto decoded = protocol::deserialize_server_frame(std::move(*text));
-  if (!decoded) return std::unexpected(channel_error_from_json(std::move(decoded.error())));
-  return std::move(*decoded);
+  if (!text) {
+    out.frame = std::unexpected(std::move(text.error()));
+    return out;
+  }
+  auto doc = protocol::json::Document::parse(std::move(*text), protocol::frame_options(kMaxFrameValues));
+  if (!doc) {  // a syntax error: no document to probe either
+    out.frame = std::unexpected(channel_error_from_json(std::move(doc.error())));
+    return out;
+  }
+  auto decoded = protocol::decode_parsed(*doc);
+  if (decoded) {
+    out.frame = std::move(*decoded);
+    return out;
+  }
+  out.frame = std::unexpected(channel_error_from_json(std::move(decoded.error())));
+  if (doc->trailing()) out.command_id = command_id_of(doc->root());  // a whole document only
+  return out;
+}
+
+std::expected<protocol::ServerFrame, ChannelError> decode_server_frame(std::span<const uint8_t> frame) {
+  return std::move(decode_inbound_frame(frame).frame);
 }
 
 }  // namespace pellox_channel::transport::client

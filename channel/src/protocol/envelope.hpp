@@ -114,7 +114,20 @@ namespace pellox_channel::transport::client {
 
 // JSON, then the frame codec (zstd level 3 when it saves at least two bytes on 256+ bytes).
 std::expected<std::vector<uint8_t>, ChannelError> encode_client_frame(const protocol::ClientFrame& frame);
-// Format byte (and zstd), then the JSON; every failure is a Codec error.
+// Format byte (and zstd), then the JSON (at most kMaxFrameValues values); every failure is a
+// Codec error.
 std::expected<protocol::ServerFrame, ChannelError> decode_server_frame(std::span<const uint8_t> frame);
+
+// An inbound frame read once: the ServerFrame, or its Codec error together with the command id
+// that the frame's JSON holds, if it is a whole document whose "type" is "command" and whose
+// "command_id" parses (what probe_command_id finds).
+struct InboundFrame {
+  std::expected<protocol::ServerFrame, ChannelError> frame;
+  std::optional<protocol::Uuid> command_id;
+};
+InboundFrame decode_inbound_frame(std::span<const uint8_t> frame);
+
+// The command id of a decoded JSON document, by the probe's rule.
+std::optional<protocol::Uuid> command_id_of(protocol::json::ValueRef root);
 
 }  // namespace pellox_channel::transport::client

@@ -41,7 +41,6 @@ constexpr std::string_view kExpectedListCommaOrEnd = "expected `,` or `]`";
 constexpr std::string_view kKeyMustBeString = "key must be a string";
 constexpr std::string_view kInvalidEscape = "invalid escape";
 constexpr std::string_view kInvalidNumber = "invalid number";
-constexpr std::string_view kNumberOutOfRange = "number out of range";
 constexpr std::string_view kInvalidCodePoint = "invalid unicode code point";
 constexpr std::string_view kControlChar = "control character (\\u0000-\\u001F) found while parsing a string";
 constexpr std::string_view kLoneSurrogate = "lone leading surrogate in hex escape";
@@ -137,16 +136,17 @@ int hex_val(unsigned char c) {
   return -1;
 }
 
-// Parses a JSON float exactly as written (correct rounding). Returns false on overflow.
-bool parse_double(std::string_view t, double& out) {
+// Parses a JSON float exactly as written (correct rounding); beyond the double range it is an
+// infinity of its sign, still a floating-point number.
+double parse_double(std::string_view t) {
+  double out = 0;
   auto r = std::from_chars(t.data(), t.data() + t.size(), out);
-  if (r.ec == std::errc()) return true;
+  if (r.ec == std::errc()) return out;
   // Out of range either way: the C library tells overflow (HUGE_VAL) from underflow (0 or a
   // subnormal), in the C locale whatever the process's locale is.
   static locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
   std::string copy(t);
-  out = strtod_l(copy.c_str(), nullptr, c_locale);
-  return std::isfinite(out);
+  return strtod_l(copy.c_str(), nullptr, c_locale);
 }
 
 }  // namespace
@@ -206,7 +206,8 @@ struct Document::Impl {
   std::string text;
   std::vector<Node> nodes;
   std::string arena;
-  std::string trailing;  // deferred trailing-characters error
+  std::string trailing;   // deferred trailing-characters error
+  std::string tag_error;  // deferred root tag error
 };
 
 namespace {
@@ -217,13 +218,22 @@ class Parser {
       : p_(reinterpret_cast<const unsigned char*>(text.data())), n_(text.size()), text_(text),
         nodes_(nodes), arena_(arena), opts_(opts) {}
 
-  // Returns false with error_ set.
-  bool run(std::string& trailing) {
+  // Returns false with error_ set; a deferred tag error goes to tag_error.
+  bool run(std::string& trailing, std::string& tag_error) {
     if (n_ > std::numeric_limits<uint32_t>::max() - 1) {
       error_ = "document too large";
       return false;
     }
-    if (!value(0, opts_.root_tag != nullptr)) return false;
+    const bool read = value(0, opts_.root_tag != nullptr);
+    if (!tag_error_.empty()) {
+      // Met first in the text, it wins over what followed.
+      if (!read) {
+        error_ = std::move(tag_error_);
+        return false;
+      }
+      tag_error = std::move(tag_error_);
+    }
+    if (!read) return false;
     skip_ws();
     if (i_ < n_) {
       std::string e = with_position(std::string(kTrailingCharacters), position_of_index(text_, i_ + 1));
@@ -257,6 +267,26 @@ class Parser {
     while (i_ < n_ && is_ws(p_[i_])) ++i_;
   }
 
+  // Whether the tree may take one more node; fails the parse past the bound.
+  bool room() {
+    if (opts_.max_values == 0 || nodes_.size() < opts_.max_values) return true;
+    return fail_text(fmt_too_many(opts_.max_values), std::min(i_ + 1, n_));
+  }
+
+  static std::string fmt_too_many(uint32_t n) {
+    std::string t = "more than ";
+    t += std::to_string(n);
+    t += " values in one document";
+    return t;
+  }
+
+  // A tag error: raised at once, or kept for after the text when deferred (the first one wins).
+  bool tag_fail(std::string text, std::size_t index) {
+    if (!opts_.defer_tag_error) return fail_text(std::move(text), index);
+    if (tag_error_.empty()) tag_error_ = with_position(std::move(text), position_of_index(text_, index));
+    return true;
+  }
+
   uint32_t push(Kind k) {
     uint32_t idx = static_cast<uint32_t>(nodes_.size());
     Node& nd = nodes_.emplace_back();
@@ -268,6 +298,7 @@ class Parser {
   bool value(uint32_t depth, bool root_tagged) {
     skip_ws();
     if (i_ >= n_) return fail_peek(kEofValue);
+    if (!room()) return false;
     switch (p_[i_]) {
       case 'n': return literal("null", Kind::Null, 0);
       case 't': return literal("true", Kind::Bool, 1);
@@ -341,27 +372,12 @@ class Parser {
     if (i_ < n_ && (p_[i_] == 'e' || p_[i_] == 'E')) {
       is_float = true;
       ++i_;
-      bool positive_exp = true;
-      if (i_ < n_ && (p_[i_] == '+' || p_[i_] == '-')) {
-        positive_exp = p_[i_] == '+';
-        ++i_;
-      }
+      if (i_ < n_ && (p_[i_] == '+' || p_[i_] == '-')) ++i_;
       if (i_ >= n_) return fail_consumed(kEofValue);
       unsigned char e = p_[i_++];
       if (!is_digit(e)) return fail_consumed(kInvalidNumber);
-      int64_t exp = e - '0';
-      bool exp_overflow = false;
-      while (i_ < n_ && is_digit(p_[i_])) {
-        ++i_;
-        if (exp_overflow) continue;
-        exp = exp * 10 + (p_[i_ - 1] - '0');
-        if (exp > std::numeric_limits<int32_t>::max()) {
-          // serde_json gives up on the exponent here: an overflowing positive exponent of a
-          // non-zero number is out of range at once, anything else reads as zero.
-          if (positive_exp && !all_zero_significand(start, i_)) return fail_consumed(kNumberOutOfRange);
-          exp_overflow = true;
-        }
-      }
+      // However long the exponent, the C library reads it (to an infinity, or to zero).
+      while (i_ < n_ && is_digit(p_[i_])) ++i_;
     }
     Node& nd = nodes_[idx];
     nd.end = static_cast<uint32_t>(i_ - 1);
@@ -379,22 +395,11 @@ class Parser {
       }
       // "-0" and negatives below i64 min read as floating point, as serde_json does.
     }
-    double d = 0;
-    std::string_view t = text_.substr(start, i_ - start);
-    if (!parse_double(t, d)) return fail_consumed(kNumberOutOfRange);
+    double d = parse_double(text_.substr(start, i_ - start));
     nd.ncls = NumberClass::Float;
     uint64_t bits;
     std::memcpy(&bits, &d, sizeof bits);
     set_number_bits(nodes_[idx], bits);
-    return true;
-  }
-
-  bool all_zero_significand(std::size_t start, std::size_t stop) const {
-    for (std::size_t j = start; j < stop; ++j) {
-      unsigned char c = p_[j];
-      if (c == 'e' || c == 'E') break;
-      if (c >= '1' && c <= '9') return false;
-    }
     return true;
   }
 
@@ -515,24 +520,25 @@ class Parser {
   }
 
   // The root's tag value, checked when met (string form only). i_ stands on its first character.
-  bool root_tag_value() {
+  bool root_tag_value(uint32_t depth) {
     const TaggedShape& shape = *opts_.root_tag;
     skip_ws();
     if (i_ < n_ && (p_[i_] == '[' || p_[i_] == '{')) {
-      return fail_text(invalid_type(p_[i_] == '[' ? "sequence" : "map", "variant identifier"), i_);
+      if (!tag_fail(invalid_type(p_[i_] == '[' ? "sequence" : "map", "variant identifier"), i_)) return false;
+      return value(depth + 1, false);
     }
     uint32_t idx = static_cast<uint32_t>(nodes_.size());
     if (!value(kMaxDepth, false)) return false;
     const Node& nd = nodes_[idx];
     std::size_t after = std::size_t{nd.end} + 1;
     if (nd.kind != Kind::String) {
-      return fail_text(invalid_type(describe_node(idx), "variant identifier"), after);
+      return tag_fail(invalid_type(describe_node(idx), "variant identifier"), after);
     }
     std::string_view s = node_string(nd);
     for (std::string_view v : shape.variants) {
       if (v == s) return true;
     }
-    return fail_text(unknown_variant(s, shape.variants), after);
+    return tag_fail(unknown_variant(s, shape.variants), after);
   }
 
   std::string_view node_string(const Node& nd) const {
@@ -560,12 +566,16 @@ class Parser {
         bool is_tag = root_tagged && !is_object && count == 0;
         if (is_object) {
           if (p_[i_] != '"') return fail_peek(kKeyMustBeString);
+          if (!room()) return false;
           uint32_t key = push(Kind::String);
           ++i_;
           if (!string_body(key)) return false;
           if (root_tagged && node_string(nodes_[key]) == opts_.root_tag->tag_key) {
-            if (tag_seen) return fail_text(duplicate_field(opts_.root_tag->tag_key), i_);
-            tag_seen = is_tag = true;
+            if (tag_seen) {
+              if (!tag_fail(duplicate_field(opts_.root_tag->tag_key), i_)) return false;
+            } else {
+              tag_seen = is_tag = true;
+            }
           }
           skip_ws();
           if (i_ >= n_) return fail_peek(kEofObject);
@@ -573,7 +583,7 @@ class Parser {
           ++i_;
         }
         if (is_tag) {
-          if (!root_tag_value()) return false;
+          if (!root_tag_value(depth)) return false;
         } else if (!value(depth + 1, false)) {
           return false;
         }
@@ -600,6 +610,7 @@ class Parser {
     return true;
   }
 
+  std::string tag_error_;
   const unsigned char* p_;
   std::size_t n_;
   std::size_t i_ = 0;
@@ -635,7 +646,7 @@ Result<Document> Document::parse(std::string text, const ParseOptions& options) 
   Document d;
   d.impl_->text = std::move(text);
   Parser p(d.impl_->text, d.impl_->nodes, d.impl_->arena, options);
-  if (!p.run(d.impl_->trailing)) return fail(std::move(p.error_));
+  if (!p.run(d.impl_->trailing, d.impl_->tag_error)) return fail(std::move(p.error_));
   return d;
 }
 
@@ -647,8 +658,9 @@ Status Document::reparse(std::string_view text, const ParseOptions& options) {
   impl_->nodes.clear();
   impl_->arena.clear();
   impl_->trailing.clear();
+  impl_->tag_error.clear();
   Parser p(impl_->text, impl_->nodes, impl_->arena, options);
-  if (!p.run(impl_->trailing)) {
+  if (!p.run(impl_->trailing, impl_->tag_error)) {
     impl_->nodes.clear();
     return fail(std::move(p.error_));
   }
@@ -658,6 +670,11 @@ Status Document::reparse(std::string_view text, const ParseOptions& options) {
 Status Document::trailing() const {
   if (impl_->trailing.empty()) return {};
   return fail(impl_->trailing);
+}
+
+Status Document::tag_error() const {
+  if (impl_->tag_error.empty()) return {};
+  return fail(impl_->tag_error);
 }
 
 std::string_view Document::text() const { return impl_->text; }
@@ -869,6 +886,10 @@ constexpr std::size_t kDisplayMax = 400;
 char* format_float(char* d, double v, FloatStyle style) {
   if (std::signbit(v)) *d++ = '-';
   v = std::fabs(v);
+  if (std::isinf(v)) {  // a number beyond the double range (never written as a wire number)
+    std::memcpy(d, "inf", 3);
+    return d + 3;
+  }
   if (v == 0) {
     std::memcpy(d, "0.0", 3);
     return d + 3;
@@ -1176,7 +1197,13 @@ void Writer::value(const Value& v) {
         } else if constexpr (std::is_same_v<T, int64_t>) {
           i64(x);
         } else if constexpr (std::is_same_v<T, double>) {
-          f64(x);
+          // An infinity came from a number beyond the double range: written as one again, it
+          // reads back as the same value.
+          if (std::isinf(x)) {
+            raw_number(x < 0 ? "-1e999" : "1e999");
+          } else {
+            f64(x);
+          }
         } else if constexpr (std::is_same_v<T, std::string>) {
           string(x);
         } else if constexpr (std::is_same_v<T, Array>) {

@@ -65,6 +65,13 @@ struct ParseOptions {
   // The root's tag (object member or first array element) is resolved when it is met, string
   // form only: its duplicate, type and unknown-variant errors win over later syntax errors.
   const TaggedShape* root_tag = nullptr;
+  // With root_tag: a tag error does not stop the reading; Document::tag_error() reports it once
+  // the text is read whole (a later syntax error fails the parse with the tag error), so the
+  // tree can still be looked into.
+  bool defer_tag_error = false;
+  // At most this many values in the tree (member names count); past it the parse fails with
+  // "more than N values in one document". 0: no bound.
+  uint32_t max_values = 0;
 };
 
 struct Node;  // internal layout, defined in json.cpp
@@ -192,6 +199,8 @@ class Document {
   Status reparse(std::string_view text, const ParseOptions& options);
   // With defer_trailing: the "trailing characters at ..." error of the last parse, if any.
   Status trailing() const;
+  // With defer_tag_error: the root tag's error of the last parse, if any.
+  Status tag_error() const;
 
   ValueRef root() const { return ValueRef(this, 0); }
   std::string_view text() const;

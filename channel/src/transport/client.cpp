@@ -121,15 +121,7 @@ nanoseconds dead_socket_limit(nanoseconds heartbeat, nanoseconds floor) {
 std::optional<protocol::Uuid> probe_command_id(std::span<const uint8_t> frame) {
   auto doc = decode_frame_value(frame);
   if (!doc) return std::nullopt;
-  auto root = doc->root();
-  if (!root.is_object()) return std::nullopt;
-  auto type = root.find("type");
-  if (!type || !type->is_string() || type->as_string() != "command") return std::nullopt;
-  auto id = root.find("command_id");
-  if (!id || !id->is_string()) return std::nullopt;
-  auto parsed = protocol::Uuid::parse(id->as_string());
-  if (!parsed) return std::nullopt;
-  return *parsed;
+  return command_id_of(doc->root());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -370,10 +362,12 @@ struct ChannelClient::Attempt {
       if (run_state.close_requested()) continue;  // closing: no new command is taken
       const std::vector<uint8_t>& bytes = **read;
 
-      auto frame = decode_server_frame(bytes);
+      // Read once: a frame that does not decode is probed from the same tree.
+      auto inbound = decode_inbound_frame(bytes);
+      auto& frame = inbound.frame;
       dispatching = true;
       if (!frame) {
-        auto id = probe_command_id(bytes);
+        const auto id = inbound.command_id;
         log::warn(kTarget, "undecodable server frame; ignoring",
                   {{"error", frame.error().to_string()}, {"command_id", render_probe(id)}});
         co_await guarded(handler.on_undecodable_command(id));

@@ -35,8 +35,6 @@ FileResult<void> remove_file(const std::filesystem::path& path);
 FileResult<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 // As rename_file, but fails with EEXIST instead of replacing an existing `to`.
 FileResult<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
-// Opens the file for appending, creating it (not its folder) when missing, and closes it again.
-FileResult<void> check_appendable(const std::filesystem::path& path);
 
 enum class Access {
   Private,  // only the connector's account (and administrators): the file holds secrets

@@ -243,10 +243,4 @@ FileResult<void> rename_no_replace(const std::filesystem::path& from, const std:
   return {};
 }
 
-FileResult<void> check_appendable(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644));
-  if (fd.get() < 0) return fail_errno();
-  return {};
-}
-
 }  // namespace pellox_connect::platform

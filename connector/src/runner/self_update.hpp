@@ -1,19 +1,14 @@
-// The self-update: the dispatcher's admission of an `update_connector` command and the job that
-// runs the procedure, then either restarts into the new executable or reports the failure and
-// admits jobs and restarts again.
+// The self-update job the dispatcher starts for an admitted `update_connector`: it runs the
+// procedure, then either restarts into the new executable or reports the failure and admits jobs
+// and restarts again.
 #pragma once
 
 #include <memory>
 #include <string>
 
-#include "protocol/commands.hpp"
 #include "runner/runner.hpp"
 
 namespace pellox_connect::runner {
-
-// Answers the command (already on it, jobs in flight, a restart under way, or admitted) and, when
-// admitted, starts the job detached.
-awaitable<void> dispatch_update(std::shared_ptr<Runner> runner, Uuid command_id, protocol::UpdateConnector update);
 
 // The job: `update::apply`, then the restart exit, or a refusal acknowledgement for the same
 // command with "self-update to {} failed: {}" and `restarting` cleared.

@@ -9,7 +9,8 @@
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
-#include "service/seams.hpp"
+#include "rebind_guard.hpp"
+#include "service/swap.hpp"
 #include "service/service.hpp"
 #include "service/windows.hpp"
 
@@ -48,7 +49,6 @@ bool stopped_or_unknown(const scm::Service& service) {
 
 // Polls until the service reports Stopped (or cannot be queried), at most 20 times 500 ms.
 bool wait_stopped(const scm::Service& service) {
-  if (stopped_or_unknown(service)) return true;
   for (int i = 0; i < kStopPolls; ++i) {
     std::this_thread::sleep_for(kStopPollInterval);
     if (stopped_or_unknown(service)) return true;
@@ -167,7 +167,7 @@ Result<void> install(const InstallArgs& args) {
   if (!staged) return std::unexpected(staged.error());
   if (auto r = create_and_grant(data_folder()); !r) return r;
   if (auto r = create_and_grant(paths::install_root()); !r) return r;
-  auto exe = seam::install_current_exe(*staged);
+  auto exe = service::install_current_exe(*staged);
   if (!exe) return std::unexpected(exe.error());
 
   auto reenroll_state = settle_config(args);
@@ -187,10 +187,7 @@ Result<void> install(const InstallArgs& args) {
   // Step 9: the running instance goes; without a new token a failed stop shows at the start.
   if (!stopped_or_unknown(*service)) {
     (void)service->control(scm::kControlStop);
-    for (int i = 0; i < kStopPolls; ++i) {
-      std::this_thread::sleep_for(kStopPollInterval);
-      if (stopped_or_unknown(*service)) break;
-    }
+    (void)wait_stopped(*service);
   }
 
   if (*reenroll_state) {
@@ -199,7 +196,7 @@ Result<void> install(const InstallArgs& args) {
       return fail(fmt::format("{0} did not stop within 10s; stop it (sc.exe stop {0}) and re-run to re-enroll",
                               kServiceName));
     }
-    if (auto r = service::reenroll_move_aside(**reenroll_state, seam::rebind_marker_path()); !r) return r;
+    if (auto r = service::reenroll_move_aside(**reenroll_state, rebind_guard::marker_path()); !r) return r;
   }
 
   if (auto r = exec("sc.exe", kRecoveryArgs); !r) return r;
@@ -245,7 +242,7 @@ Result<void> uninstall(bool purge) {
 
   if (purge) {
     // The daemon must be gone first, or it writes its credential back into the data folder.
-    if (service && !wait_stopped(*service)) {
+    if (service && !stopped_or_unknown(*service) && !wait_stopped(*service)) {
       return fail(fmt::format("{0} did not stop within 10s; stop it (sc.exe stop {0}) and re-run to purge", kServiceName));
     }
     service.reset();

@@ -11,9 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/files.hpp"
 #include "runtime/log.hpp"
-#include "service/seams.hpp"
+#include "service/swap.hpp"
 #include "service/windows.hpp"
 #include "state/state.hpp"
 
@@ -106,13 +105,11 @@ uint32_t control_handler(uint32_t control, uint32_t, void*, void* context) {
 }
 
 void service_main(std::vector<std::string>) {
-  // A log file that cannot be opened (no data folder yet, no access) leaves the service silent.
-  const auto log_path = log_file_path();
-  if (platform::check_appendable(log_path)) {
-    try {
-      (void)log::init_file(log_path.native(), seam::log_filter());
-    } catch (...) {
-    }
+  // A log file that cannot be opened (no data folder yet, no access) leaves the service silent;
+  // a logger already installed stays.
+  try {
+    (void)log::init_file(log_file_path().native(), log::filter_from_environment());
+  } catch (...) {
   }
   // The handler's context: it must outlive every control the manager can still deliver, so it
   // is never freed.
@@ -124,14 +121,12 @@ void service_main(std::vector<std::string>) {
     return;
   }
   report(*handle, running_status());
-  seam::remove_old_exes();
+  service::remove_old_exes();
 
   auto result = run_daemon(configured_daemon(), *stop);
-  if (!result) {
-    // Before Stopped: the process may be ended as soon as that is reported.
-    log::error(kLogTarget, "service failed", {{"error", result.error()}});
-    log::flush();
-  }
+  // Before Stopped: the process may be ended as soon as that is reported.
+  if (!result) log::error(kLogTarget, "service failed", {{"error", result.error()}});
+  log::flush();
   report(*handle, stopped_status(!result));
   (void)state::wait_for_saves(kSaveGrace);
   log::flush();

@@ -1,5 +1,4 @@
 #include <chrono>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -8,8 +7,8 @@
 #include "platform/host_facts.hpp"
 #include "platform/platform.hpp"
 #include "protocol/json.hpp"
-#include "service/seams.hpp"
 #include "service/service.hpp"
+#include "version/version.hpp"
 
 namespace pellox_connect::service {
 
@@ -61,7 +60,7 @@ std::string service_command_line(const fs::path& exe) {
 Result<fs::path> stage_binary() {
   auto running = platform::current_executable();
   if (!running) return fail(fmt::format("locate current exe: {}", running.error().message));
-  const auto release = paths::release_dir(seam::running_version());
+  const auto release = paths::release_dir(version());
   if (auto r = platform::create_directories(release); !r) {
     return fail(fmt::format("create {}: {}", path_text(release), r.error().message));
   }
@@ -73,11 +72,8 @@ Result<fs::path> stage_binary() {
   const auto spare = release / fmt::format(".{}.old", name);
   (void)platform::remove_file(staging);
   (void)platform::remove_file(spare);
-  std::error_code ec;
-  fs::copy_file(*running, staging, ec);
-  if (ec) {
-    return fail(fmt::format("copy {} -> {}: {}", path_text(*running), path_text(staging),
-                            platform::os_error_text(ec.value())));
+  if (auto r = platform::copy_file(*running, staging); !r) {
+    return fail(fmt::format("copy {} -> {}: {}", path_text(*running), path_text(staging), r.error().message));
   }
   auto first = platform::rename_file(staging, target);
   if (first) return target;

@@ -216,6 +216,7 @@ class Scanner {
         i_ += 2;
       } else if (c == close) {
         ++i_;
+        if (close == '\'' && r_.dialect == Dialect::Postgres && continues()) continue;
         break;
       } else {
         value.push_back(c);
@@ -224,6 +225,29 @@ class Scanner {
     }
     return value;
   }
+  // PostgreSQL joins a string to a next segment after white space that holds a line break
+  // ('a'<newline>'b' is 'ab'), read like the first: an E'' string's escapes go on in it.
+  // At the character after a closing quote: true, past the next segment's quote, when one follows.
+  bool continues() {
+    bool newline = false;
+    for (std::size_t k = i_; k < s_.size();) {
+      const char c = s_[k];
+      if (c == ' ' || c == '\t' || c == '\f' || c == '\v') {
+        ++k;
+      } else if (c == '\n' || c == '\r') {
+        newline = true;
+        ++k;
+      } else if (c == '-' && k + 1 < s_.size() && s_[k + 1] == '-') {
+        while (k < s_.size() && s_[k] != '\n' && s_[k] != '\r') ++k;
+      } else {
+        if (c != '\'' || !newline) return false;
+        i_ = k + 1;
+        return true;
+      }
+    }
+    return false;
+  }
+
   Token quoted_string(std::size_t from, bool escapes, std::size_t quote) {
     std::string value = quoted(quote, s_[quote], escapes);
     return make(TokenKind::String, from, std::move(value));

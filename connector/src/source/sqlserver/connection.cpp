@@ -151,6 +151,7 @@ struct Connection::Shared {
   std::string client_error;  // the first client error of the current call
   std::string section;       // the FreeTDS section, replaced in texts by `label`
   std::string label;         // host:port
+  asio::ip::tcp::endpoint peer;  // where the login ended up
 
   ~Shared() {
     if (proc) dbclose(proc);
@@ -247,19 +248,34 @@ void close_now(Shared& s) {
   s.cancel_done = true;
 }
 
+// db-lib calls are work done for a request: they take the request lane of the blocking pool,
+// so they never hold up the connector's own state saves and name lookups.
+constexpr auto kLane = pellox_channel::runtime::Lane::Request;
+
+// The lane skips queued work whose awaiter has gone, so the cleanup of a cancelled or dropped
+// connection goes as work of its own.
+void clean_up_later(const std::shared_ptr<Shared>& s, bool close) {
+  pellox_channel::runtime::detail::post_blocking(kLane, [s, close] {
+    std::lock_guard lock(s->mutex);
+    if (close) close_now(*s);
+    else if (!s->cancel_done) finish_cancel(*s);
+  });
+}
+
 void after_call(const std::shared_ptr<Shared>& s) {
   s->busy = false;
   if (s->cancel && !s->cancel_done) finish_cancel(*s);
   if (s->abandoned) close_now(*s);
 }
 
-// Runs fn(Shared&) -> Result<T> on the blocking pool. A cancelled caller has the statement in
-// flight stopped on the server before it goes on unwinding.
+// Runs fn(Shared&) -> Result<T> on the request lane. A cancelled caller has the statement in
+// flight stopped on the server before it goes on unwinding. `busy` is set by the work itself:
+// work the lane skips never marks the connection busy, so its cleanup still runs.
 template <class T, class F>
 awaitable<Result<T>> blocking_call(std::shared_ptr<Shared> s, F fn) {
-  s->busy = true;
   auto work = [s, fn = std::move(fn)]() mutable -> Result<T> {
     std::lock_guard lock(s->mutex);
+    s->busy = true;
     Result<T> r = fail("cancelled");
     if (!s->cancel && !s->abandoned) {
       if (!s->proc) {
@@ -273,19 +289,14 @@ awaitable<Result<T>> blocking_call(std::shared_ptr<Shared> s, F fn) {
     return r;
   };
   try {
-    auto r = co_await pellox_channel::runtime::spawn_blocking(std::move(work));
+    auto r = co_await pellox_channel::runtime::spawn_blocking(kLane, std::move(work));
     if (!r) co_return fail(std::move(r.error().message));
     co_return std::move(*r);
   } catch (const boost::system::system_error& e) {
     if (e.code() != asio::error::operation_aborted) throw;
   }
   s->cancel = true;
-  if (!s->busy.load()) {
-    pellox_channel::runtime::detail::post_blocking([s] {
-      std::lock_guard lock(s->mutex);
-      if (!s->cancel_done) finish_cancel(*s);
-    });
-  }
+  if (!s->busy.load()) clean_up_later(s, false);
   co_await asio::this_coro::reset_cancellation_state();
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(kQueryTick + kCancelGraceSeconds + 2);
@@ -618,12 +629,7 @@ Connection::~Connection() {
   auto s = std::move(shared_);
   s->abandoned = true;
   s->cancel = true;
-  if (!s->busy.load()) {
-    pellox_channel::runtime::detail::post_blocking([s] {
-      std::lock_guard lock(s->mutex);
-      close_now(*s);
-    });
-  }
+  if (!s->busy.load()) clean_up_later(s, true);
 }
 
 int Connection::last_error_number() const { return shared_ ? shared_->server_error_number : 0; }
@@ -718,19 +724,37 @@ Status login(Shared& s, const LoginPlan& plan) {
   dbloginfree(l);
   if (!p) return fail(s.error_text());
   s.proc = p;
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  if (::getpeername(dbiordesc(p), reinterpret_cast<sockaddr*>(&peer), &len) == 0 && len <= s.peer.capacity()) {
+    std::memcpy(s.peer.data(), &peer, len);
+    s.peer.resize(len);
+  }
   return {};
 }
 
-awaitable<Result<tcp::socket>> connect_direct(const std::string& host, uint16_t port) {
-  auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
+tcp::endpoint plain(tcp::endpoint e) {
+  if (e.address().is_v6() && e.address().to_v6().is_v4_mapped())
+    return tcp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, e.address().to_v6()), e.port());
+  return e;
+}
+
+awaitable<Result<std::vector<tcp::endpoint>>> resolve(const std::string& host, uint16_t port) {
+  tcp::resolver resolver(co_await asio::this_coro::executor);
   auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), kTuple);
   if (rec) co_return fail(os_error(rec));
-  if (results.empty()) co_return fail("could not resolve to any address");
+  std::vector<tcp::endpoint> out;
+  for (const auto& entry : results) out.push_back(plain(entry.endpoint()));
+  if (out.empty()) co_return fail("could not resolve to any address");
+  co_return out;
+}
+
+awaitable<Result<tcp::socket>> connect_direct(const std::vector<tcp::endpoint>& endpoints) {
+  auto ex = co_await asio::this_coro::executor;
   boost::system::error_code last;
-  for (const auto& entry : results) {
+  for (const auto& endpoint : endpoints) {
     tcp::socket sock(ex);
-    auto [ec] = co_await sock.async_connect(entry.endpoint(), kTuple);
+    auto [ec] = co_await sock.async_connect(endpoint, kTuple);
     if (ec) {
       last = ec;
       continue;
@@ -756,7 +780,10 @@ awaitable<Result<Connection>> connect(std::string dsn, config::SqlServerAuth aut
   if (host.empty() || host == ".") host = "localhost";
   uint16_t port = client_address.port.value_or(client_address.instance ? 1434 : 1433);
 
-  if (address.instance && !address.port) {
+  std::vector<tcp::endpoint> expected;
+  // The named-instance path needs an instance in the client's reading too: a server value that
+  // only the connector's unquoted reading sees (inside another key's quotes) names none.
+  if (address.instance && !address.port && client_address.instance) {
     auto stream = co_await connect_instance(host, *client_address.instance);
     if (!stream) {
       co_return fail(fmt::format(
@@ -766,11 +793,16 @@ awaitable<Result<Connection>> connect(std::string dsn, config::SqlServerAuth aut
           *address.instance, address.host, stream.error(), address.host));
     }
     port = stream->remote_endpoint().port();
+    expected.push_back(plain(stream->remote_endpoint()));
+    if (auto more = co_await resolve(host, port)) expected.insert(expected.end(), more->begin(), more->end());
   } else {
     // The client logs in on a connection of its own: this one proves the address and gives the
     // runtime's own error texts.
-    auto stream = co_await connect_direct(host, port);
+    auto endpoints = co_await resolve(host, port);
+    if (!endpoints) co_return fail(std::move(endpoints.error()));
+    auto stream = co_await connect_direct(*endpoints);
     if (!stream) co_return fail(std::move(stream.error()));
+    expected = std::move(*endpoints);
   }
 
   std::string ca;
@@ -788,8 +820,9 @@ awaitable<Result<Connection>> connect(std::string dsn, config::SqlServerAuth aut
   auto s = std::make_shared<Shared>();
   auto work = [s, plan = std::move(plan)]() -> Status {
     std::lock_guard lock(s->mutex);
-    Status r;
-    {
+    s->busy = true;
+    Status r = fail("cancelled");
+    if (!s->abandoned) {
       Current cur(s.get());
       r = login(*s, plan);
     }
@@ -797,22 +830,24 @@ awaitable<Result<Connection>> connect(std::string dsn, config::SqlServerAuth aut
     if (s->abandoned) close_now(*s);
     return r;
   };
-  s->busy = true;
   try {
-    auto r = co_await pellox_channel::runtime::spawn_blocking(std::move(work));
+    auto r = co_await pellox_channel::runtime::spawn_blocking(kLane, std::move(work));
     if (!r) co_return fail(std::move(r.error().message));
     if (!*r) co_return fail(mask_dsn_secrets(std::move(r->error()), dsn));
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) {
       s->abandoned = true;
-      if (!s->busy.load()) {
-        pellox_channel::runtime::detail::post_blocking([s] {
-          std::lock_guard lock(s->mutex);
-          close_now(*s);
-        });
-      }
+      if (!s->busy.load()) clean_up_later(s, true);
     }
     throw;
+  }
+  // FreeTDS follows a server's routing request (a redirection) on its own; the connection is
+  // refused when it ended up anywhere but the address the DSN names.
+  const tcp::endpoint peer = plain(s->peer);
+  if (std::find(expected.begin(), expected.end(), peer) == expected.end()) {
+    Connection refused(std::move(s));
+    const std::string at = peer.address().is_v6() ? fmt::format("[{}]", peer.address().to_string()) : peer.address().to_string();
+    co_return fail(fmt::format("Server requested a connection to an alternative address: `{}:{}`", at, peer.port()));
   }
   co_return Connection(std::move(s));
 }

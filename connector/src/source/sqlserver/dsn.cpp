@@ -35,15 +35,21 @@ struct Piece {
 // ADO.NET rules: a key runs to the first "=" ("==" stands for a literal "="); a value may be
 // quoted with ' or " (the quote doubled inside stands for itself) and then ends at the closing
 // quote; an unquoted value ends at the next ";". Blanks around keys and values are dropped.
+// A piece without "=" is not quoted in the error: it may be the tail of a password that held a
+// ";" without quotes.
 std::expected<std::vector<Piece>, std::string> split_pieces(std::string_view s) {
   std::vector<Piece> out;
   std::size_t i = 0;
+  auto no_equals = [&] {
+    return fail(fmt::format("Connection string: piece {} has no '=' (pieces are key=value, separated by ';')",
+                            out.size() + 1));
+  };
   while (i < s.size()) {
     while (i < s.size() && (is_blank(s[i]) || s[i] == ';')) ++i;
     if (i >= s.size()) break;
     std::string key;
     for (;;) {
-      if (i >= s.size()) return fail(fmt::format("Connection string: missing '=' after key '{}'", trim(key)));
+      if (i >= s.size()) return no_equals();
       if (s[i] == '=') {
         if (i + 1 < s.size() && s[i + 1] == '=') {
           key.push_back('=');
@@ -53,7 +59,7 @@ std::expected<std::vector<Piece>, std::string> split_pieces(std::string_view s) 
         ++i;
         break;
       }
-      if (s[i] == ';') return fail(fmt::format("Connection string: missing '=' after key '{}'", trim(key)));
+      if (s[i] == ';') return no_equals();
       key.push_back(s[i++]);
     }
     while (i < s.size() && is_blank(s[i])) ++i;
@@ -155,6 +161,13 @@ std::expected<DsnSettings, std::string> read_dsn(std::string_view dsn) {
     }
     // Keys the client does not know are left alone, as ADO-style readers commonly do.
   }
+  // Both go into the client's configuration file, one setting a line.
+  auto has_control = [](std::string_view v) {
+    return std::any_of(v.begin(), v.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+  };
+  if (has_control(out.server)) return fail("Connection string: the server name contains a control character");
+  if (out.trust_ca_file && has_control(*out.trust_ca_file))
+    return fail("Connection string: the TrustServerCertificateCA path contains a control character");
   if (out.trust_server_certificate && have_ca) {
     return fail(
         "Connection string: TrustServerCertificate and TrustServerCertificateCA cannot both be set (trust every "
