@@ -128,3 +128,23 @@ TEST(Handler, SavedCredentialAndEnrollment) {
     EXPECT_EQ(events.back().fields[0].second, id.to_string());
   });
 }
+
+// Commands go through the runner's one dispatcher task; a request is answered by its task.
+TEST(Handler, CommandsAreDispatchedInOrder) {
+  TempDir dir;
+  ScopedEnv env;
+  env.set("ProgramFiles", dir.path().string());
+  run_coro([&]() -> asio::awaitable<void> {
+    auto rig = co_await make_rig(dir / "state.json");
+    protocol::Command list{protocol::Uuid::v4(), protocol::NodeRequest{protocol::ListConnections{}}};
+    protocol::Command j4{protocol::Uuid::v4(), protocol::PushJ4Config{}};
+    co_await rig.handler->handle_command(j4);
+    co_await rig.handler->handle_command(list);
+    auto first = co_await rig.frames.receive();
+    CO_ASSERT(first);
+    EXPECT_EQ(std::get<protocol::CommandAck>(std::get<protocol::Report>(first->frame)).command_id, j4.command_id);
+    auto second = co_await rig.frames.receive();
+    CO_ASSERT(second);
+    EXPECT_EQ(std::get<protocol::NodeResponse>(std::get<protocol::Report>(second->frame)).request_id, list.command_id);
+  });
+}

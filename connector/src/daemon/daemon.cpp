@@ -112,12 +112,9 @@ Shutdown Shutdown::service(std::function<asio::awaitable<void>()> stop_requested
   return s;
 }
 
-asio::awaitable<void> Shutdown::wait() const {
-  if (stop_requested_) {
-    co_await stop_requested_();
-  } else {
-    co_await platform::console_interrupt();
-  }
+asio::awaitable<void> Shutdown::wait(const asio::any_io_executor& ex) const {
+  if (stop_requested_) return stop_requested_();
+  return platform::console_interrupt(ex);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -241,7 +238,7 @@ asio::awaitable<std::expected<void, std::string>> run(Shutdown shutdown, Setting
 
   // 15-16. The interrupt handler is in place before the first dial.
   log::info(kTarget, "pellox-connect starting", {{"url", url}});
-  auto stop = shutdown.wait();
+  auto stop = shutdown.wait(executor);
   auto served = std::make_shared<runtime::Event>();
   spawn(executor, serve(std::move(channel), handler, std::move(inbound), served));
   auto client_ended = served->wait();

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "config/config.hpp"
@@ -23,7 +24,8 @@ class Shutdown {
   static Shutdown console();
   // `stop_requested` completes once the service is asked to stop (also when it was asked before).
   static Shutdown service(std::function<boost::asio::awaitable<void>()> stop_requested);
-  boost::asio::awaitable<void> wait() const;
+  // The console's handler is installed by this call, not at the first await.
+  boost::asio::awaitable<void> wait(const boost::asio::any_io_executor& ex) const;
 
  private:
   std::function<boost::asio::awaitable<void>()> stop_requested_;  // empty: the console interrupt

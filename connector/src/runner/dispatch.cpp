@@ -1,34 +1,213 @@
-// Command dispatch: every command kind gets its answer here.
+// Command dispatch: every command kind gets its answer here, one command at a time.
+#include <algorithm>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "config/local_config_guard.hpp"
+#include "rebind_guard.hpp"
 #include "runner/fs_tasks.hpp"
-#include "runner/handler.hpp"
 #include "runner/runner.hpp"
+#include "runtime/log.hpp"
+#include "transport/url.hpp"
+#include "version/version.hpp"
 
 namespace pellox_connect::runner {
 
 namespace {
 
-constexpr std::string_view kKindNames[] = {"extract_job", "stop_job",          "update_connector", "request",
-                                           "rebind",      "copy_file_job",     "push_local_config",
-                                           "push_j4_config"};
+namespace asio = boost::asio;
+namespace log = pellox_channel::log;
+using protocol::JobState;
+
+constexpr std::string_view kTarget = "pellox_connect::runner";
+constexpr std::string_view kNoNewJobs = "self-update in progress; not accepting new jobs";
+constexpr std::string_view kRestartUnderWay = "a restart (update or rebind) is already in progress";
+
+// A refused job is answered twice: the acknowledgement, then its failed status.
+awaitable<void> refuse_job(Runner& runner, const Uuid& command_id, const Uuid& job_id, std::string text) {
+  co_await send_command_ack(runner, command_id, false, text);
+  co_await send_job_status(runner, job_id, JobState::Failed, 0, std::nullopt, std::move(text));
+}
+
+awaitable<std::size_t> job_count(Runner& runner) {
+  auto jobs = co_await runner.jobs.lock();
+  co_return jobs.count();
+}
+
+// A rebind or push restarts only with no job registered and no other restart under way; on
+// admission `restarting` is set. `refused` prefixes the in-flight refusal.
+awaitable<bool> admit_restart(Runner& runner, const Uuid& command_id, std::string_view refused) {
+  if (const auto n = co_await job_count(runner); n != 0) {
+    co_await send_command_ack(runner, command_id, false, fmt::format("{}: {} job(s) in flight", refused, n));
+    co_return false;
+  }
+  if (runner.restarting.exchange(true)) {
+    co_await send_command_ack(runner, command_id, false, std::string(kRestartUnderWay));
+    co_return false;
+  }
+  co_return true;
+}
+
+// Two tasks under one id would interleave their cursors and their reports: the running one
+// keeps the id, and the second is refused by its acknowledgement alone (a failed status would
+// read as the running job's). The registry changes meanwhile only by jobs leaving it.
+awaitable<bool> refuse_if_running(Runner& runner, const Uuid& command_id, const Uuid& job_id) {
+  bool running = false;
+  {
+    auto jobs = co_await runner.jobs.lock();
+    running = jobs.contains(job_id);
+  }
+  if (running)
+    co_await send_command_ack(runner, command_id, false, fmt::format("job {} is already running", job_id.to_string()));
+  co_return running;
+}
+
+awaitable<void> extract_job(std::shared_ptr<Runner> runner, const Uuid& command_id, protocol::JobSpec spec) {
+  if (spec.destination.placement == protocol::Placement::Local) {
+    co_await refuse_job(*runner, command_id, spec.job_id, "this node has no local KB runtime (kb:local not supported)");
+    co_return;
+  }
+  if (runner->restarting.load()) {
+    co_await refuse_job(*runner, command_id, spec.job_id, std::string(kNoNewJobs));
+    co_return;
+  }
+  if (co_await refuse_if_running(*runner, command_id, spec.job_id)) co_return;
+  co_await send_command_ack(*runner, command_id, true, std::nullopt);
+  auto jobs = co_await runner->jobs.lock();
+  const uint64_t token = jobs.reserve_token();
+  const Uuid id = spec.job_id;
+  auto task = run_extract_job(runner, std::move(spec), token);
+  auto handle = runtime::spawn_task(asio::make_strand(runner->executor), id, std::move(task));
+  jobs.insert(id, std::move(handle), token);
+}
+
+awaitable<void> stop_job(std::shared_ptr<Runner> runner, const Uuid& command_id, const Uuid& job_id) {
+  co_await send_command_ack(*runner, command_id, true, std::nullopt);
+  std::optional<runtime::JobHandle> handle;
+  {
+    auto jobs = co_await runner->jobs.lock();
+    handle = jobs.remove(job_id);
+  }
+  if (handle) {
+    handle->abort();
+    co_await handle->join();
+  }
+  if (auto pruned = co_await runner->state->remove_cursor(job_id); !pruned)
+    log::warn(kTarget, "failed to prune stopped job cursor", {{"job_id", job_id.to_string()}, {"error", pruned.error()}});
+  co_await send_job_status(*runner, job_id, JobState::Stopped, 0, std::nullopt, std::nullopt);
+}
+
+awaitable<void> update_connector(std::shared_ptr<Runner> runner, const Uuid& command_id, protocol::UpdateConnector u) {
+  if (u.target_version == version()) {
+    log::info(kTarget, "already on target version; ignoring update", {{"target_version", u.target_version}});
+    co_await send_command_ack(*runner, command_id, true, fmt::format("already on {}", u.target_version));
+    co_return;
+  }
+  std::vector<Uuid> ids;
+  {
+    auto jobs = co_await runner->jobs.lock();
+    ids = jobs.ids();
+  }
+  if (!ids.empty()) {
+    std::string list;
+    for (const auto& id : ids) list += (list.empty() ? "" : ", ") + id.to_string();
+    log::warn(kTarget, "self-update refused; jobs in flight", {{"target_version", u.target_version}});
+    co_await send_command_ack(*runner, command_id, false,
+                              fmt::format("update refused: {} job(s) in flight ({})", ids.size(), list));
+    co_return;
+  }
+  if (runner->restarting.load()) {
+    co_await send_command_ack(*runner, command_id, false, "self-update already in progress");
+    co_return;
+  }
+  co_await send_command_ack(*runner, command_id, false, "update_connector is not available in this build");
+}
+
+awaitable<void> rebind(std::shared_ptr<Runner> runner, const Uuid& command_id, std::string url) {
+  // A connector whose own URL already breaks the strict rules (an operator's host, plaintext)
+  // may move to any host.
+  const bool relaxed = !pellox_channel::transport::client::check_channel_url(runner->channel_url, false);
+  if (auto ok = rebind_guard::check_target_url(url, relaxed); !ok) {
+    co_await send_command_ack(*runner, command_id, false, fmt::format("rebind refused: {}", ok.error()));
+    co_return;
+  }
+  if (url == runner->channel_url) {
+    co_await send_command_ack(*runner, command_id, true, fmt::format("already dialing {}; rebind is a no-op", url));
+    co_return;
+  }
+  if (!co_await admit_restart(*runner, command_id, "rebind refused")) co_return;
+  if (auto recorded = rebind_guard::record_target(url); !recorded) {
+    runner->restarting.exchange(false);
+    co_await send_command_ack(*runner, command_id, false,
+                              fmt::format("rebind failed to persist: {}", recorded.error()));
+    co_return;
+  }
+  co_await send_command_ack(*runner, command_id, true, fmt::format("rebinding to {}; restarting", url));
+  log::info(kTarget, "rebind accepted; exiting so the supervisor relaunches against the new channel URL",
+            {{"new_url", url}});
+  spawn_detached(*runner, exit_soon(runner));
+}
+
+awaitable<void> push_local_config(std::shared_ptr<Runner> runner, const Uuid& command_id, protocol::PushLocalConfig p) {
+  if (auto ok = local_config_guard::validate_push(p.connections, p.filesystems); !ok) {
+    co_await send_command_ack(*runner, command_id, false, fmt::format("local config refused: {}", ok.error()));
+    co_return;
+  }
+  if (!co_await admit_restart(*runner, command_id, "local config refused")) co_return;
+  if (auto stored = local_config_guard::apply_push(std::move(p.connections), std::move(p.filesystems)); !stored) {
+    runner->restarting.exchange(false);
+    co_await send_command_ack(*runner, command_id, false,
+                              fmt::format("local config failed to persist: {}", stored.error()));
+    co_return;
+  }
+  co_await send_command_ack(*runner, command_id, true, "local config accepted; restarting to apply");
+  log::info(kTarget, "local config push accepted; exiting so the supervisor relaunches with the new maps");
+  spawn_detached(*runner, exit_soon(runner));
+}
 
 }  // namespace
 
-awaitable<void> handle_command(std::shared_ptr<Runner> runner, protocol::Command command) {
-  if (auto* request = std::get_if<protocol::NodeRequest>(&command.kind)) {
-    spawn_request(runner, command.command_id, std::move(request->verb));
-    co_return;
+awaitable<void> exit_soon(std::shared_ptr<Runner> runner) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(1));
+  co_await timer.async_wait(asio::use_awaitable);
+  runner->restart();
+}
+
+awaitable<void> execute_command(std::shared_ptr<Runner> runner, protocol::Command command) {
+  const Uuid id = command.command_id;
+  switch (command.kind.index()) {
+    case 0:
+      co_await extract_job(std::move(runner), id, std::move(std::get<protocol::JobSpec>(command.kind)));
+      break;
+    case 1:
+      co_await stop_job(std::move(runner), id, std::get<protocol::StopJob>(command.kind).job_id);
+      break;
+    case 2:
+      co_await update_connector(std::move(runner), id, std::move(std::get<protocol::UpdateConnector>(command.kind)));
+      break;
+    case 3:
+      spawn_request(std::move(runner), id, std::move(std::get<protocol::NodeRequest>(command.kind).verb));
+      break;
+    case 4:
+      co_await rebind(std::move(runner), id, std::move(std::get<protocol::Rebind>(command.kind).url));
+      break;
+    case 5: {
+      auto& spec = std::get<protocol::CopyFileSpec>(command.kind);
+      if (co_await refuse_if_running(*runner, id, spec.job_id)) break;
+      co_await dispatch_copy_file_job(std::move(runner), id, std::move(spec));
+      break;
+    }
+    case 6:
+      co_await push_local_config(std::move(runner), id, std::move(std::get<protocol::PushLocalConfig>(command.kind)));
+      break;
+    default:
+      co_await send_command_ack(*runner, id, false, "j4:serve is not available on this platform");
+      break;
   }
-  if (auto* copy = std::get_if<protocol::CopyFileSpec>(&command.kind)) {
-    co_await dispatch_copy_file_job(runner, command.command_id, std::move(*copy));
-    co_return;
-  }
-  const auto name = kKindNames[command.kind.index()];
-  const std::string text = fmt::format("{} is not available in this build", name);
-  co_await send_command_ack(*runner, command.command_id, false, text);
-  if (auto* job = std::get_if<protocol::JobSpec>(&command.kind))
-    co_await send_job_status(*runner, job->job_id, protocol::JobState::Failed, 0, std::nullopt, text);
 }
 
 }  // namespace pellox_connect::runner

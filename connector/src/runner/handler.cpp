@@ -28,7 +28,7 @@ std::optional<std::string> Session::failure() const {
 }
 
 awaitable<void> Handler::handle_command(protocol::Command command) {
-  co_await runner::handle_command(runner_, std::move(command));
+  co_await runner_->dispatch(std::move(command));
 }
 
 awaitable<void> Handler::on_undecodable_command(std::optional<Uuid> command_id) {

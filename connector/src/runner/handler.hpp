@@ -34,9 +34,6 @@ class Session {
   runtime::Event failed_;
 };
 
-// Dispatches a command (serially: see dispatch.cpp).
-awaitable<void> handle_command(std::shared_ptr<Runner> runner, protocol::Command command);
-
 class Handler final : public pellox_channel::transport::client::ChannelHandler {
  public:
   Handler(std::shared_ptr<Runner> runner, std::shared_ptr<Session> session)

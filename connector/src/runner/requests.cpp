@@ -22,24 +22,29 @@ Answer wrap(source::Result<T> r) {
   return ResponsePayload{Kind{std::move(*r)}};
 }
 
+// Each awaited result is named before it is used: g++ 12 destroys a temporary that holds a
+// co_await twice.
 awaitable<Answer> answer(Runner& runner, protocol::RequestVerb verb) {
   auto& sources = *runner.sources;
   switch (verb.index()) {
-    case 0:
-      co_return ResponsePayload{ResponsePayload::Connections{co_await sources.list_connections()}};
+    case 0: {
+      auto names = co_await sources.list_connections();
+      co_return ResponsePayload{ResponsePayload::Connections{std::move(names)}};
+    }
     case 1: {
       auto& v = std::get<protocol::ListTables>(verb);
-      co_return wrap<ResponsePayload::Tables>(co_await sources.list_tables(std::move(v.connection_ref)));
+      auto tables = co_await sources.list_tables(std::move(v.connection_ref));
+      co_return wrap<ResponsePayload::Tables>(std::move(tables));
     }
     case 2: {
       auto& v = std::get<protocol::ListColumns>(verb);
-      co_return wrap<ResponsePayload::Columns>(
-          co_await sources.list_columns(std::move(v.connection_ref), std::move(v.schema), std::move(v.table)));
+      auto columns = co_await sources.list_columns(std::move(v.connection_ref), std::move(v.schema), std::move(v.table));
+      co_return wrap<ResponsePayload::Columns>(std::move(columns));
     }
     case 3: {
       auto& v = std::get<protocol::DescribeTable>(verb);
-      co_return wrap<ResponsePayload::TableDescription>(
-          co_await sources.describe_table(std::move(v.connection_ref), std::move(v.schema), std::move(v.table)));
+      auto table = co_await sources.describe_table(std::move(v.connection_ref), std::move(v.schema), std::move(v.table));
+      co_return wrap<ResponsePayload::TableDescription>(std::move(table));
     }
     case 4: {
       auto& v = std::get<protocol::Query>(verb);
@@ -47,8 +52,8 @@ awaitable<Answer> answer(Runner& runner, protocol::RequestVerb verb) {
                 {{"connection", v.connection_ref},
                  {"mode", protocol::fmt_query_mode(v.mode)},
                  {"sql_len", std::to_string(v.sql.size())}});
-      co_return wrap<ResponsePayload::QueryResult>(
-          co_await sources.query(std::move(v.connection_ref), std::move(v.sql), v.mode, v.max_rows, v.timeout_ms));
+      auto result = co_await sources.query(std::move(v.connection_ref), std::move(v.sql), v.mode, v.max_rows, v.timeout_ms);
+      co_return wrap<ResponsePayload::QueryResult>(std::move(result));
     }
     default:  // list_filesystems, fs_ls, fs_du, fs_grep
       co_return co_await answer_fs_request(runner, std::move(verb));
@@ -67,7 +72,8 @@ awaitable<void> handle_request(std::shared_ptr<Runner> runner, Uuid request_id, 
     log::warn(kTarget, "browse request failed", {{"request_id", request_id.to_string()}, {"error", outcome.error()}});
     response.error = std::move(outcome.error());
   }
-  co_await send_report(*runner, protocol::Report(std::in_place_type<protocol::NodeResponse>, std::move(response)));
+  protocol::Report report(std::in_place_type<protocol::NodeResponse>, std::move(response));
+  co_await send_report(*runner, std::move(report));
 }
 
 }  // namespace pellox_connect::runner

@@ -4,17 +4,18 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "runtime/log.hpp"
+
 namespace pellox_connect::runner {
 
 namespace asio = boost::asio;
+namespace log = pellox_channel::log;
 
 // ---------------------------------------------------------------------------------------------
 // Job registry
 
-uint64_t JobRegistry::Locked::insert(const Uuid& id, runtime::JobHandle handle) {
-  const uint64_t token = next_->fetch_add(1);
+void JobRegistry::Locked::insert(const Uuid& id, runtime::JobHandle handle, uint64_t token) {
   (*map_)[id] = Entry{std::move(handle), token};
-  return token;
 }
 
 std::optional<runtime::JobHandle> JobRegistry::Locked::remove(const Uuid& id) {
@@ -63,9 +64,44 @@ std::shared_ptr<Runner> Runner::create(std::shared_ptr<source::Sources> sources,
                                        pellox_channel::transport::client::OutboundSender outbound,
                                        std::string channel_url, asio::any_io_executor executor,
                                        std::function<void()> restart) {
-  return std::shared_ptr<Runner>(new Runner(std::move(sources), std::move(filesystems), std::move(state),
-                                            std::move(outbound), std::move(channel_url), std::move(executor),
-                                            std::move(restart)));
+  auto runner = std::shared_ptr<Runner>(new Runner(std::move(sources), std::move(filesystems), std::move(state),
+                                                   std::move(outbound), std::move(channel_url), std::move(executor),
+                                                   std::move(restart)));
+  runner->start_dispatcher();
+  return runner;
+}
+
+namespace {
+
+// The dispatcher: one command at a time. It holds the runner weakly, so that the runner going
+// (its last owner gone) ends the hand-off queue and with it this task.
+asio::awaitable<void> dispatcher(std::weak_ptr<Runner> weak, runtime::Receiver<Runner::Handoff> handoffs) {
+  while (auto next = co_await handoffs.receive()) {
+    if (auto runner = weak.lock()) {
+      try {
+        co_await execute_command(runner, std::move(next->command));
+      } catch (const std::exception& e) {
+        log::error("pellox_connect::runner", "command dispatch failed", {{"error", e.what()}});
+      }
+    }
+    next->done->set();
+  }
+}
+
+}  // namespace
+
+void Runner::start_dispatcher() {
+  auto [tx, rx] = runtime::make_queue<Handoff>(executor, 1);
+  handoff_ = std::move(tx);
+  asio::co_spawn(asio::make_strand(executor), dispatcher(weak_from_this(), std::move(rx)), asio::detached);
+}
+
+awaitable<void> Runner::dispatch(protocol::Command command) {
+  auto done = std::make_shared<runtime::Event>();
+  auto handoff = handoff_;
+  Handoff item{std::move(command), done};  // named: g++ 12 destroys a braced temporary in co_await twice
+  if (!co_await handoff.send(std::move(item))) co_return;
+  co_await done->wait();
 }
 
 void Runner::restart() const {
@@ -90,7 +126,8 @@ awaitable<void> send_job_status(Runner& runner, Uuid job_id, protocol::JobState 
   s.rows_emitted = rows_emitted;
   s.cursor = std::move(cursor);
   s.message = std::move(message);
-  co_await send_report(runner, protocol::Report(std::in_place_type<protocol::JobStatus>, std::move(s)));
+  protocol::Report report(std::in_place_type<protocol::JobStatus>, std::move(s));
+  co_await send_report(runner, std::move(report));
 }
 
 awaitable<void> send_command_ack(Runner& runner, Uuid command_id, bool accepted, std::optional<std::string> message) {
@@ -98,7 +135,8 @@ awaitable<void> send_command_ack(Runner& runner, Uuid command_id, bool accepted,
   a.command_id = command_id;
   a.accepted = accepted;
   a.message = std::move(message);
-  co_await send_report(runner, protocol::Report(std::in_place_type<protocol::CommandAck>, std::move(a)));
+  protocol::Report report(std::in_place_type<protocol::CommandAck>, std::move(a));
+  co_await send_report(runner, std::move(report));
 }
 
 void spawn_detached(Runner& runner, awaitable<void> task) {

@@ -48,9 +48,18 @@ class JobRegistry {
 
   class Locked {
    public:
-    // Puts the handle under the id, replacing (and dropping, not stopping) an older one; the
-    // token to remove this entry with later.
-    uint64_t insert(const Uuid& id, runtime::JobHandle handle);
+    // A token for the next registration: take it before starting the job, which needs it to
+    // remove its own entry.
+    uint64_t reserve_token() { return next_->fetch_add(1); }
+    // Puts the handle under the id, replacing (and dropping, not stopping) an older one.
+    void insert(const Uuid& id, runtime::JobHandle handle, uint64_t token);
+    // The same with a fresh token, returned.
+    uint64_t insert(const Uuid& id, runtime::JobHandle handle) {
+      const uint64_t token = reserve_token();
+      insert(id, std::move(handle), token);
+      return token;
+    }
+    bool contains(const Uuid& id) const { return map_->contains(id); }
     // Takes the entry out, whichever registration it is.
     std::optional<runtime::JobHandle> remove(const Uuid& id);
     // Takes the entry out only when it is still the registration `token` made.
@@ -98,7 +107,19 @@ class Runner : public std::enable_shared_from_this<Runner> {
   // Asks for the restart exit (see create).
   void restart() const;
 
+  // Commands are run by one dispatcher task of the runner, one at a time in arrival order. This
+  // hands one over and waits until it has been dispatched; the dispatch itself goes on to its end
+  // even when this wait is cancelled (the channel dropped its reader).
+  awaitable<void> dispatch(protocol::Command command);
+
+  struct Handoff {
+    protocol::Command command;
+    std::shared_ptr<runtime::Event> done;
+  };
+
  private:
+  void start_dispatcher();
+  runtime::Sender<Handoff> handoff_;
   Runner(std::shared_ptr<source::Sources> sources, FilesystemRoots filesystems, std::shared_ptr<state::State> state,
          pellox_channel::transport::client::OutboundSender outbound, std::string channel_url,
          boost::asio::any_io_executor executor, std::function<void()> restart);
@@ -115,6 +136,14 @@ awaitable<void> send_report(Runner& runner, protocol::Report report);
 void spawn_request(std::shared_ptr<Runner> runner, Uuid command_id, protocol::RequestVerb verb);
 // The request task's body.
 awaitable<void> handle_request(std::shared_ptr<Runner> runner, Uuid request_id, protocol::RequestVerb verb);
+
+// One command's dispatch, as the dispatcher task runs it: the acknowledgement, the admission
+// checks and the task it starts (dispatch.cpp).
+awaitable<void> execute_command(std::shared_ptr<Runner> runner, protocol::Command command);
+// The extract job's body (extract.cpp); `token` is its registration in the job registry.
+awaitable<void> run_extract_job(std::shared_ptr<Runner> runner, protocol::JobSpec spec, uint64_t token);
+// Waits one second, then asks for the restart exit.
+awaitable<void> exit_soon(std::shared_ptr<Runner> runner);
 
 // Starts `task` detached on a strand of its own on the runner's executor.
 void spawn_detached(Runner& runner, awaitable<void> task);

@@ -1,0 +1,299 @@
+// The extract job: a JobSpec from `accepted` to `completed` or `failed`, its batches forwarded as
+// row_batch reports. A batch's cursor is saved only once its report has been written whole to
+// the channel, so a restart resumes at or before the first row the control plane has not had.
+#include <deque>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "protocol/json.hpp"
+#include "runner/runner.hpp"
+#include "runtime/duration.hpp"
+#include "runtime/log.hpp"
+#include "runtime/queue.hpp"
+
+namespace pellox_connect::runner {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace log = pellox_channel::log;
+using protocol::Cell;
+using protocol::Cursor;
+using protocol::JobState;
+using protocol::Row;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kTarget = "pellox_connect::runner";
+constexpr uint32_t kDefaultBatchRows = 5000;
+constexpr std::size_t kBatchQueue = 4;
+// One frame must stay well under the channel's 64 MiB cap: a batch is sent in reports of about
+// this much encoded row data.
+constexpr std::size_t kReportBytes = std::size_t{8} << 20;
+// A row that alone would come near the cap cannot be sent at all.
+constexpr std::size_t kMaxRowBytes = std::size_t{40} << 20;
+// Reports queued or being written, not yet known to be written: bounded in bytes and in number.
+constexpr std::size_t kInFlightBytes = std::size_t{32} << 20;
+constexpr std::size_t kInFlightReports = 64;
+// How often written reports are looked for while the job waits for the reader.
+constexpr auto kSettleEvery = std::chrono::milliseconds(100);
+
+// A text's JSON size: a control character, quote or backslash is written as up to six bytes.
+std::size_t escaped_size(std::string_view s) {
+  std::size_t extra = 0;
+  for (const unsigned char c : s) extra += (c < 0x20 || c == '"' || c == '\\') ? 5 : 0;
+  return s.size() + extra;
+}
+
+// About the size of a cell in the report's JSON ({"t":"text","v":"..."}), never much below it.
+std::size_t estimate(const Cell& c) {
+  constexpr std::size_t kFrame = 16;
+  switch (c.type()) {
+    case protocol::CellType::Text:
+      return kFrame + escaped_size(std::get<std::string>(c.value));
+    case protocol::CellType::Decimal:
+      return kFrame + std::get<Cell::Decimal>(c.value).value.size();
+    case protocol::CellType::Timestamp:
+      return kFrame + std::get<Cell::Timestamp>(c.value).value.size();
+    case protocol::CellType::Bytes:
+      return kFrame + 4 * std::get<std::vector<uint8_t>>(c.value).size();
+    default:
+      return kFrame + 8;
+  }
+}
+
+std::size_t estimate(const Row& row) {
+  std::size_t n = 2;
+  for (const auto& c : row) n += estimate(c) + 1;
+  return n;
+}
+
+struct Piece {
+  std::vector<Row> rows;
+  std::size_t bytes = 0;
+};
+
+// The rows of one batch in pieces of about kReportBytes each (at least one piece, maybe empty).
+std::expected<std::vector<Piece>, std::string> split(std::vector<Row> rows) {
+  std::vector<Piece> pieces(1);
+  std::size_t total = 0;
+  for (const auto& r : rows) total += estimate(r);
+  if (total <= kReportBytes) {
+    pieces[0] = Piece{std::move(rows), total};
+    return pieces;
+  }
+  for (auto& r : rows) {
+    const std::size_t b = estimate(r);
+    if (b > kMaxRowBytes) return std::unexpected(fmt::format("a row of about {} bytes does not fit in one frame", b));
+    if (!pieces.back().rows.empty() && pieces.back().bytes + b > kReportBytes) pieces.emplace_back();
+    pieces.back().rows.push_back(std::move(r));
+    pieces.back().bytes += b;
+  }
+  return pieces;
+}
+
+asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) {
+  if (d <= std::chrono::nanoseconds::zero()) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_at(runtime::saturating_add(Clock::now(), d));
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> extract_worker(source::ExtractReaderPtr reader, std::optional<Cursor> cursor, uint32_t rows,
+                                     source::BatchSender sender, std::shared_ptr<std::optional<source::Status>> out) {
+  auto result = co_await reader->read_batches(std::move(cursor), rows, std::move(sender));
+  reader.reset();
+  *out = std::move(result);
+}
+
+// A report on its way to the channel.
+struct InFlight {
+  pellox_channel::transport::client::Delivery delivery;
+  std::size_t bytes = 0;
+  std::optional<Cursor> cursor;  // to save once the report is written
+};
+
+struct Outcome {
+  uint64_t rows = 0;
+  std::optional<Cursor> cursor;
+  std::optional<std::string> error;
+};
+
+class Run {
+ public:
+  Run(Runner& runner, const protocol::JobSpec& spec) : runner_(runner), spec_(spec), out_(runner.outbound) {}
+
+  asio::awaitable<Outcome> run() {
+    const uint32_t batch_rows = spec_.batch_rows == 0 ? kDefaultBatchRows : spec_.batch_rows;
+    auto reader = co_await runner_.sources->open_extract(spec_);
+    if (!reader) co_return Outcome{0, std::nullopt, std::move(reader.error())};
+    std::optional<Cursor> resume = co_await runner_.state->cursor(spec_.job_id);
+    if (!resume) resume = spec_.cursor;
+
+    auto [tx, rx] = runtime::make_queue<source::ExtractBatch>(co_await asio::this_coro::executor, kBatchQueue);
+    auto result = std::make_shared<std::optional<source::Status>>();
+    const Uuid worker_id = Uuid::v4();
+    auto work = extract_worker(std::move(*reader), std::move(resume), batch_rows, std::move(tx), result);
+    auto worker = runtime::spawn_task(asio::make_strand(runner_.executor), worker_id, std::move(work));
+
+    co_await send_job_status(runner_, spec_.job_id, JobState::Running, 0, std::nullopt, std::nullopt);
+    start_ = Clock::now();
+
+    std::optional<std::string> failure;
+    while (auto batch = co_await next_batch(rx)) {
+      if (auto sent = co_await forward(std::move(*batch)); !sent) {
+        failure = std::move(sent.error());
+        break;
+      }
+    }
+    if (!failure && pending_failure_) failure = std::move(pending_failure_);
+    if (failure) {
+      worker.abort();
+      co_await worker.join();
+      co_return Outcome{rows_, std::nullopt, std::move(failure)};
+    }
+    co_await worker.join();
+    // Everything sent must be written (and its cursor saved) before the job may call itself done.
+    auto settled = co_await settle(true);
+    if (!*result) {
+      const auto f = worker.failure();
+      std::string how = f ? fmt::format("task {} panicked with message {}", worker_id.to_string(), quoted(*f))
+                          : fmt::format("task {} was cancelled", worker_id.to_string());
+      co_return Outcome{rows_, std::nullopt, fmt::format("extract task aborted: {}", how)};
+    }
+    if (!**result) co_return Outcome{rows_, std::nullopt, std::move((*result)->error())};
+    if (!settled) co_return Outcome{rows_, std::nullopt, std::move(settled.error())};
+    co_return Outcome{rows_, std::move(last_cursor_), std::nullopt};
+  }
+
+ private:
+  static std::string quoted(const std::string& text) {
+    std::string out;
+    pellox_channel::protocol::json::append_escaped(out, text);
+    return out;
+  }
+
+  // The next batch, or nothing once the reader's stream has ended. While it waits, reports
+  // written meanwhile have their cursors saved, so a slow reader does not hold back a save. The
+  // wait is a receive with a deadline, never a select of a receive against a delivery: a select
+  // drops the losing branch's result, and a batch taken by a losing receive would be lost.
+  asio::awaitable<std::optional<source::ExtractBatch>> next_batch(runtime::Receiver<source::ExtractBatch>& rx) {
+    for (;;) {
+      if (auto settled = co_await settle(false); !settled) {
+        pending_failure_ = std::move(settled.error());
+        co_return std::nullopt;
+      }
+      if (in_flight_.empty()) co_return co_await rx.receive();
+      auto next = co_await rx.receive_until(Clock::now() + kSettleEvery);
+      if (auto* b = std::get_if<source::ExtractBatch>(&next)) co_return std::move(*b);
+      if (std::holds_alternative<runtime::QueueClosed>(next)) co_return std::nullopt;
+    }
+  }
+
+  asio::awaitable<source::Status> forward(source::ExtractBatch batch) {
+    rows_ += batch.rows.size();
+    last_cursor_ = batch.cursor;
+    auto pieces = split(std::move(batch.rows));
+    if (!pieces) co_return std::unexpected(std::move(pieces.error()));
+    for (std::size_t i = 0; i < pieces->size(); ++i) {
+      const bool final = i + 1 == pieces->size();
+      protocol::RowBatch report;
+      report.job_id = spec_.job_id;
+      report.seq = seq_++;
+      report.columns = final ? std::move(batch.columns) : batch.columns;
+      report.rows = std::move((*pieces)[i].rows);
+      // Only the batch's last piece has a position to resume from.
+      if (final) report.cursor = batch.cursor;
+      report.last = final && batch.last;
+      protocol::ClientFrame frame(std::in_place_type<protocol::Report>,
+                                  protocol::Report(std::in_place_type<protocol::RowBatch>, std::move(report)));
+      auto delivery = co_await out_.send_tracked(std::move(frame));
+      if (auto known = delivery.outcome(); known && !*known) co_return std::unexpected(std::string("outbound channel closed"));
+      in_flight_bytes_ += (*pieces)[i].bytes;
+      in_flight_.push_back(InFlight{std::move(delivery), (*pieces)[i].bytes, final ? batch.cursor : std::nullopt});
+      if (auto settled = co_await settle(false); !settled) co_return settled;
+    }
+    co_await pace();
+    co_return source::Status{};
+  }
+
+  // Takes the reports known to be written, in order, waiting for the oldest while too many are
+  // out (or for all of them with `all`), and saves the newest cursor among them (before any wait).
+  asio::awaitable<source::Status> settle(bool all) {
+    std::optional<Cursor> save;
+    source::Status status;
+    while (!in_flight_.empty()) {
+      auto& oldest = in_flight_.front();
+      auto known = oldest.delivery.outcome();
+      if (!known) {
+        const bool over = in_flight_bytes_ > kInFlightBytes || in_flight_.size() > kInFlightReports;
+        if (!all && !over) break;
+        if (save) {
+          if (auto saved = co_await runner_.state->set_cursor(spec_.job_id, std::move(*save)); !saved) co_return saved;
+          save.reset();
+        }
+        known = co_await in_flight_.front().delivery.written();
+      }
+      auto& done = in_flight_.front();
+      if (!*known) {
+        status = std::unexpected(std::string("outbound channel closed"));
+        break;
+      }
+      if (done.cursor) save = std::move(done.cursor);
+      in_flight_bytes_ -= done.bytes;
+      in_flight_.pop_front();
+    }
+    if (save) {
+      if (auto saved = co_await runner_.state->set_cursor(spec_.job_id, std::move(*save)); !saved) co_return saved;
+    }
+    co_return status;
+  }
+
+  asio::awaitable<void> pace() {
+    const auto& pacing = spec_.pacing;
+    if (pacing.batch_delay_ms > 0) co_await sleep_for(runtime::saturating_millis(pacing.batch_delay_ms));
+    if (pacing.max_rows_per_sec && *pacing.max_rows_per_sec > 0) {
+      const auto target = runtime::saturating_secs_f64(static_cast<double>(rows_) /
+                                                      static_cast<double>(*pacing.max_rows_per_sec));
+      const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start_);
+      if (target >= elapsed) co_await sleep_for(target - elapsed);
+    }
+  }
+
+  Runner& runner_;
+  const protocol::JobSpec& spec_;
+  pellox_channel::transport::client::OutboundSender out_;
+  uint64_t seq_ = 0;
+  uint64_t rows_ = 0;
+  std::optional<Cursor> last_cursor_;
+  std::deque<InFlight> in_flight_;
+  std::size_t in_flight_bytes_ = 0;
+  Clock::time_point start_;
+  std::optional<std::string> pending_failure_;  // a save that failed while waiting for a batch
+};
+
+}  // namespace
+
+awaitable<void> run_extract_job(std::shared_ptr<Runner> runner, protocol::JobSpec spec, uint64_t token) {
+  const Uuid id = spec.job_id;
+  log::info(kTarget, "extract job accepted", {{"job_id", id.to_string()}, {"table", spec.destination.table}});
+  co_await send_job_status(*runner, id, JobState::Accepted, 0, std::nullopt, std::nullopt);
+  Run run(*runner, spec);
+  Outcome outcome = co_await run.run();
+  if (!outcome.error) {
+    log::info(kTarget, "extract job completed", {{"job_id", id.to_string()}, {"rows", std::to_string(outcome.rows)}});
+    co_await send_job_status(*runner, id, JobState::Completed, outcome.rows, std::move(outcome.cursor), std::nullopt);
+  } else {
+    log::error(kTarget, "extract job failed", {{"job_id", id.to_string()}, {"error", *outcome.error}});
+    co_await send_job_status(*runner, id, JobState::Failed, outcome.rows, std::nullopt, std::move(outcome.error));
+  }
+  if (auto pruned = co_await runner->state->remove_cursor(id); !pruned)
+    log::warn(kTarget, "failed to prune terminal job cursor", {{"job_id", id.to_string()}, {"error", pruned.error()}});
+  auto jobs = co_await runner->jobs.lock();
+  jobs.remove_own(id, token);
+}
+
+}  // namespace pellox_connect::runner

@@ -1,0 +1,227 @@
+// The extract job against a scripted reader (a reader that fails or throws on cue has no real
+// counterpart): its reports, its failures, and when its cursor is saved.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include "control_plane/run_coro.hpp"
+#include "env_dir.hpp"
+#include "runner/runner.hpp"
+#include "state/state.hpp"
+
+using namespace pellox_connect;
+namespace asio = boost::asio;
+namespace protocol = pellox_channel::protocol;
+namespace client = pellox_channel::transport::client;
+using pellox_testing::run_coro;
+using pellox_testing::TempDir;
+using protocol::JobState;
+
+namespace {
+
+struct Script {
+  std::vector<source::ExtractBatch> batches;
+  std::optional<std::string> error;  // returned after the batches
+  bool throws = false;               // thrown after the batches
+  // What the job asked for.
+  std::optional<protocol::Cursor> cursor;
+  uint32_t batch_rows = 0;
+};
+
+class ScriptedReader final : public source::ExtractReader {
+ public:
+  explicit ScriptedReader(std::shared_ptr<Script> s) : script_(std::move(s)) {}
+  asio::awaitable<source::Status> read_batches(std::optional<protocol::Cursor> cursor, uint32_t batch_rows,
+                                               source::BatchSender sender) override {
+    script_->cursor = std::move(cursor);
+    script_->batch_rows = batch_rows;
+    for (auto b : script_->batches)
+      if (!co_await sender.send(std::move(b))) co_return source::Status{};
+    if (script_->throws) throw std::runtime_error("reader bug \"x\"");
+    if (script_->error) co_return std::unexpected(*script_->error);
+    co_return source::Status{};
+  }
+
+ private:
+  std::shared_ptr<Script> script_;
+};
+
+class ScriptedSources final : public source::Sources {
+ public:
+  explicit ScriptedSources(std::shared_ptr<Script> s) : script_(std::move(s)) {}
+  asio::awaitable<source::Result<source::ExtractReaderPtr>> open_extract(const protocol::JobSpec&) override {
+    co_return std::make_unique<ScriptedReader>(script_);
+  }
+  asio::awaitable<std::vector<std::string>> list_connections() override { co_return std::vector<std::string>{}; }
+  asio::awaitable<source::Result<std::vector<protocol::TableSummary>>> list_tables(std::string) override {
+    co_return std::unexpected(std::string("none"));
+  }
+  asio::awaitable<source::Result<std::vector<protocol::ColumnDescription>>> list_columns(std::string, std::string,
+                                                                                        std::string) override {
+    co_return std::unexpected(std::string("none"));
+  }
+  asio::awaitable<source::Result<protocol::TableDescription>> describe_table(std::string, std::string,
+                                                                            std::string) override {
+    co_return std::unexpected(std::string("none"));
+  }
+  asio::awaitable<source::Result<protocol::QueryResult>> query(std::string, std::string, protocol::QueryMode, uint32_t,
+                                                              uint64_t) override {
+    co_return std::unexpected(std::string("none"));
+  }
+
+ private:
+  std::shared_ptr<Script> script_;
+};
+
+source::ExtractBatch batch(int64_t first, int rows, bool with_cursor = true) {
+  source::ExtractBatch b;
+  b.columns = {protocol::ResultColumn{"id", "int8", std::nullopt}};
+  for (int i = 0; i < rows; ++i) b.rows.push_back({protocol::Cell::integer(first + i)});
+  if (with_cursor) b.cursor = protocol::Cursor{protocol::Cursor::Integer{first + rows - 1}};
+  return b;
+}
+
+protocol::JobSpec spec(uint32_t batch_rows = 10) {
+  protocol::JobSpec s;
+  s.job_id = protocol::Uuid::v4();
+  s.source = protocol::PostgresSource{};
+  s.destination.table = "t";
+  s.batch_rows = batch_rows;
+  return s;
+}
+
+// A runner whose outbound queue the test reads itself.
+struct Rig {
+  std::shared_ptr<runner::Runner> runner;
+  client::OutboundReceiver frames;
+};
+
+asio::awaitable<Rig> make_rig(std::shared_ptr<Script> script, const std::filesystem::path& state_path) {
+  auto ex = co_await asio::this_coro::executor;
+  auto state = co_await state::load(state_path);
+  auto [tx, rx] = client::make_outbound_queue(ex);
+  Rig rig{runner::Runner::create(std::make_shared<ScriptedSources>(std::move(script)),
+                                 std::make_shared<const config::FilesystemMap>(), std::move(state), std::move(tx),
+                                 "ws://127.0.0.1:1/c", ex, [] {}),
+          std::move(rx)};
+  co_return rig;
+}
+
+// Takes the job's reports until its terminal status; `written` decides which are marked written.
+asio::awaitable<std::vector<protocol::Report>> take_reports(client::OutboundReceiver& frames, const protocol::Uuid& job,
+                                                            bool written = true) {
+  std::vector<protocol::Report> out;
+  for (;;) {
+    auto item = co_await frames.receive();
+    if (!item) co_return out;
+    if (written) item->delivery.written(1);
+    auto& report = std::get<protocol::Report>(item->frame);
+    out.push_back(report);
+    if (auto* s = std::get_if<protocol::JobStatus>(&report); s && s->job_id == job &&
+                                                              (s->state == JobState::Completed || s->state == JobState::Failed))
+      co_return out;
+  }
+}
+
+const protocol::JobStatus& status(const protocol::Report& r) { return std::get<protocol::JobStatus>(r); }
+
+}  // namespace
+
+TEST(ExtractJob, ReaderErrorAfterThreeBatches) {
+  TempDir dir;
+  auto script = std::make_shared<Script>();
+  script->batches = {batch(1, 10), batch(11, 10), batch(21, 10)};
+  script->error = "E";
+  run_coro([&]() -> asio::awaitable<void> {
+    auto rig = co_await make_rig(script, dir / "state.json");
+    auto s = spec(0);
+    auto task = runner::run_extract_job(rig.runner, s, 0);
+    asio::co_spawn(co_await asio::this_coro::executor, std::move(task), asio::detached);
+    auto reports = co_await take_reports(rig.frames, s.job_id);
+    CO_ASSERT(reports.size() == 6);
+    EXPECT_EQ(status(reports[0]).state, JobState::Accepted);
+    EXPECT_EQ(status(reports[1]).state, JobState::Running);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(std::get<protocol::RowBatch>(reports[2 + i]).seq, static_cast<uint64_t>(i));
+    EXPECT_EQ(status(reports[5]).state, JobState::Failed);
+    EXPECT_EQ(status(reports[5]).message, "E");
+    EXPECT_EQ(status(reports[5]).rows_emitted, 30u);
+    EXPECT_EQ(script->batch_rows, 5000u);  // 0 asks for the default
+  });
+}
+
+TEST(ExtractJob, ReaderThatThrowsIsAnAbortedTask) {
+  TempDir dir;
+  auto script = std::make_shared<Script>();
+  script->batches = {batch(1, 5)};
+  script->throws = true;
+  run_coro([&]() -> asio::awaitable<void> {
+    auto rig = co_await make_rig(script, dir / "state.json");
+    auto s = spec();
+    auto task = runner::run_extract_job(rig.runner, s, 0);
+    asio::co_spawn(co_await asio::this_coro::executor, std::move(task), asio::detached);
+    auto reports = co_await take_reports(rig.frames, s.job_id);
+    const auto& last = status(reports.back());
+    EXPECT_EQ(last.state, JobState::Failed);
+    CO_ASSERT(last.message);
+    EXPECT_TRUE(last.message->starts_with("extract task aborted: task ")) << *last.message;
+    EXPECT_TRUE(last.message->ends_with(" panicked with message \"reader bug \\\"x\\\"\"")) << *last.message;
+    EXPECT_EQ(last.rows_emitted, 5u);
+  });
+}
+
+// The cursor of a batch reaches the state file only once its report was written, and a job whose
+// report was never written fails instead of completing.
+TEST(ExtractJob, CursorIsSavedOnlyForWrittenReports) {
+  TempDir dir;
+  auto script = std::make_shared<Script>();
+  script->batches = {batch(1, 10), batch(11, 10)};
+  run_coro([&]() -> asio::awaitable<void> {
+    auto rig = co_await make_rig(script, dir / "state.json");
+    auto s = spec();
+    // A cursor from an earlier run is where the reader starts.
+    co_await rig.runner->state->set_cursor(s.job_id, protocol::Cursor{protocol::Cursor::Integer{0}});
+    auto task = runner::run_extract_job(rig.runner, s, 0);
+    asio::co_spawn(co_await asio::this_coro::executor, std::move(task), asio::detached);
+    std::vector<pellox_channel::transport::client::DeliveryPromise> held;
+    for (int i = 0; i < 4; ++i) {  // accepted, running, two batches
+      auto item = co_await rig.frames.receive();
+      CO_ASSERT(item);
+      held.push_back(std::move(item->delivery));
+    }
+    EXPECT_EQ(script->cursor, (protocol::Cursor{protocol::Cursor::Integer{0}}));
+    auto saved = co_await rig.runner->state->cursor(s.job_id);
+    EXPECT_EQ(saved, (protocol::Cursor{protocol::Cursor::Integer{0}}));  // nothing written yet
+    held[2].written(1);  // the first batch is out
+    for (int i = 0; i < 3000 && (co_await rig.runner->state->cursor(s.job_id)) == saved; ++i)
+      co_await pellox_testing::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(co_await rig.runner->state->cursor(s.job_id), (protocol::Cursor{protocol::Cursor::Integer{10}}));
+    held[3] = {};  // the second never will be: dropped with the queue
+    auto rest = co_await take_reports(rig.frames, s.job_id);
+    CO_ASSERT(!rest.empty());
+    EXPECT_EQ(status(rest.back()).state, JobState::Failed);
+    EXPECT_EQ(status(rest.back()).message, "outbound channel closed");
+    EXPECT_EQ(status(rest.back()).rows_emitted, 20u);
+  });
+}
+
+TEST(ExtractJob, EmptyReadCompletesWithNoCursor) {
+  TempDir dir;
+  auto script = std::make_shared<Script>();
+  run_coro([&]() -> asio::awaitable<void> {
+    auto rig = co_await make_rig(script, dir / "state.json");
+    auto s = spec(1);
+    auto task = runner::run_extract_job(rig.runner, s, 0);
+    asio::co_spawn(co_await asio::this_coro::executor, std::move(task), asio::detached);
+    auto reports = co_await take_reports(rig.frames, s.job_id);
+    CO_ASSERT(reports.size() == 3);
+    EXPECT_EQ(status(reports[2]).state, JobState::Completed);
+    EXPECT_EQ(status(reports[2]).rows_emitted, 0u);
+    EXPECT_FALSE(status(reports[2]).cursor);
+    EXPECT_EQ(script->batch_rows, 1u);
+  });
+}
