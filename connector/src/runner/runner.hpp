@@ -54,6 +54,12 @@ class JobRegistry {
     uint64_t reserve_token() { return next_->fetch_add(1); }
     // Puts the handle under the id, replacing (and dropping, not stopping) an older one.
     void insert(const Uuid& id, runtime::JobHandle handle, uint64_t token);
+    // The same with a fresh token, returned.
+    uint64_t insert(const Uuid& id, runtime::JobHandle handle) {
+      const uint64_t token = reserve_token();
+      insert(id, std::move(handle), token);
+      return token;
+    }
     bool contains(const Uuid& id) const { return map_->contains(id); }
     // Takes the entry out, whichever registration it is.
     std::optional<runtime::JobHandle> remove(const Uuid& id);
