@@ -6,7 +6,6 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -439,88 +438,5 @@ awaitable<void> Connection::cancel_statement() {
 awaitable<Status> Connection::ping() { co_return co_await execute(""); }
 
 Clock::time_point Connection::opened_at() const { return impl_->opened; }
-
-// ---------------------------------------------------------------------------------------------
-// Pool
-
-// The timers of acquires waiting for a connection; a release wakes them.
-struct Pool::Waiters {
-  std::vector<asio::steady_timer*> timers;
-};
-
-Pool::Pool(std::string dsn) : dsn_(std::move(dsn)), waiters_(std::make_unique<Waiters>()) {}
-Pool::~Pool() = default;
-
-awaitable<Result<std::unique_ptr<Pool>>> Pool::open(std::string dsn) {
-  std::unique_ptr<Pool> pool(new Pool(std::move(dsn)));
-  auto first = co_await Connection::open(pool->dsn_);
-  if (!first) co_return fail(std::move(first.error()));
-  pool->open_count_ = 1;
-  pool->idle_.push_back(Idle{std::move(*first), Clock::now()});
-  co_return pool;
-}
-
-namespace {
-// Gives a connection slot back unless the caller commits to keeping it.
-struct SlotGuard {
-  std::size_t& count;
-  bool kept = false;
-  ~SlotGuard() {
-    if (!kept) --count;
-  }
-};
-}  // namespace
-
-awaitable<Result<Pool::Lease>> Pool::acquire() {
-  auto deadline = Clock::now() + kAcquireTimeout;
-  for (;;) {
-    while (!idle_.empty()) {
-      Idle item = std::move(idle_.back());
-      idle_.pop_back();
-      SlotGuard slot{open_count_};
-      auto now = Clock::now();
-      if (now - item.since > kIdleTimeout || now - item.conn.opened_at() > kMaxLifetime || !item.conn.idle()) continue;
-      if (auto p = co_await item.conn.ping(); !p) continue;
-      slot.kept = true;
-      co_return Lease(this, std::move(item.conn));
-    }
-    if (open_count_ < kMaxConnections) {
-      ++open_count_;
-      SlotGuard slot{open_count_};
-      auto c = co_await Connection::open(dsn_);
-      if (!c) co_return fail(std::move(c.error()));
-      slot.kept = true;
-      co_return Lease(this, std::move(*c));
-    }
-    if (Clock::now() >= deadline) co_return fail("pool timed out while waiting for an open connection");
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    waiters_->timers.push_back(&timer);
-    struct Unlist {
-      std::vector<asio::steady_timer*>& timers;
-      asio::steady_timer* t;
-      ~Unlist() { std::erase(timers, t); }
-    } unlist{waiters_->timers, &timer};
-    boost::system::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    // A release wakes the timer early; our own cancellation must still end the wait.
-    auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
-  }
-}
-
-void Pool::give_back(Connection conn) {
-  if (conn.idle()) {
-    idle_.push_back(Idle{std::move(conn), Clock::now()});
-  } else {
-    --open_count_;  // a connection dropped mid-statement is closed, never reused
-  }
-  for (auto* t : waiters_->timers) t->cancel();
-}
-
-Pool::Lease::Lease(Lease&& o) noexcept : pool_(o.pool_), conn_(std::move(o.conn_)) { o.conn_.reset(); }
-
-Pool::Lease::~Lease() {
-  if (conn_) pool_->give_back(std::move(*conn_));
-}
 
 }  // namespace pellox_connect::source::postgres

@@ -16,6 +16,7 @@
 
 #include <libpq-fe.h>
 
+#include "source/pool.hpp"
 #include "source/result.hpp"
 
 namespace pellox_connect::source::postgres {
@@ -123,53 +124,7 @@ inline awaitable<Result<Connection>> connect(std::string dsn) { return Connectio
 // libpq's text for a failed result: "ERROR: message", with DETAIL and HINT lines when present.
 std::string result_error(const PgResult& r);
 
-// At most two connections; connections are tested before they are handed out and retired after
-// ten idle minutes or thirty minutes of life; an acquire waits at most thirty seconds.
-class Pool {
- public:
-  static constexpr std::size_t kMaxConnections = 2;
-  static constexpr std::chrono::seconds kAcquireTimeout{30};
-  static constexpr std::chrono::minutes kIdleTimeout{10};
-  static constexpr std::chrono::minutes kMaxLifetime{30};
-
-  class Lease {
-   public:
-    Lease(Lease&&) noexcept;
-    Lease& operator=(Lease&&) = delete;
-    ~Lease();
-    Connection& operator*() { return *conn_; }
-    Connection* operator->() { return &*conn_; }
-
-   private:
-    friend class Pool;
-    Lease(Pool* pool, Connection conn) : pool_(pool), conn_(std::move(conn)) {}
-    Pool* pool_;
-    std::optional<Connection> conn_;
-  };
-
-  // Opens the pool and its first connection; a DSN that does not parse, an unreachable server
-  // or a refused login ends here with libpq's text.
-  static awaitable<Result<std::unique_ptr<Pool>>> open(std::string dsn);
-  ~Pool();
-  Pool(const Pool&) = delete;
-  Pool& operator=(const Pool&) = delete;
-
-  awaitable<Result<Lease>> acquire();
-
- private:
-  struct Idle {
-    Connection conn;
-    std::chrono::steady_clock::time_point since;
-  };
-  struct Waiters;
-  explicit Pool(std::string dsn);
-  void give_back(Connection conn);
-
-  std::string dsn_;
-  std::vector<Idle> idle_;
-  std::size_t open_count_ = 0;
-  std::unique_ptr<Waiters> waiters_;
-};
+using Pool = source::Pool<Connection>;
 
 }  // namespace pellox_connect::source::postgres
 
