@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -135,6 +136,23 @@ TEST(LogSink, FileFolderIsNotCreated) {
   const auto path = temp_file("pellox-log-missing") / "pellox-connect.log";
   EXPECT_FALSE(log::init_file(path.string(), Filter::info()));
   EXPECT_FALSE(std::filesystem::exists(path.parent_path()));
+}
+
+// What is at the log path must be a regular file; a FIFO without a reader would otherwise block
+// the open for good.
+TEST(LogSink, FileThatIsNotRegularIsRefusedWithoutBlocking) {
+  const auto fifo = temp_file("pellox-log-fifo");
+  std::filesystem::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(log::init_file(fifo.string(), Filter::info()));
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  auto r = log::init_file(fifo.string(), Filter::info());
+  ::close(reader);
+  std::filesystem::remove(fifo);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "open " + fifo.string() + ": not a regular file");
+  EXPECT_FALSE(log::init_file(std::filesystem::temp_directory_path().string(), Filter::info()));
 }
 
 // NO_COLOR: set and non-empty turns colour off; set to the empty text leaves it on.

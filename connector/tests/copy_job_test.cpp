@@ -47,6 +47,9 @@ struct Writer {
   uint64_t epoch = 1;
   bool stop = false;
   bool done = false;
+  // Set by a hook: the test then stops the job as stop_job does (entry out, abort, join).
+  bool stop_job = false;
+  std::optional<std::size_t> reports_at_stop;
 
   std::vector<protocol::FileChunk> chunks() const {
     std::vector<protocol::FileChunk> out;
@@ -109,6 +112,21 @@ class CopyJob : public ::testing::Test {
       const auto command_id = protocol::Uuid::v4();
       co_await runner::dispatch_copy_file_job(r, command_id, std::move(spec));
       for (int i = 0; i < 12000; ++i) {
+        if (w.stop_job && !w.reports_at_stop) {
+          std::optional<pellox_channel::runtime::JobHandle> handle;
+          {
+            auto locked = co_await r->jobs.lock();
+            handle = locked.remove(job_id);
+          }
+          EXPECT_TRUE(handle);
+          if (handle) {
+            handle->abort();
+            co_await handle->join();
+          }
+          // The job has ended; what it queued before the abort still comes when the queue drains.
+          w.reports_at_stop = w.reports.size();
+          break;
+        }
         {
           auto locked = co_await r->jobs.lock();
           if (locked.count() == 0 && (w.terminal() || w.done || w.stop)) break;
@@ -302,6 +320,35 @@ TEST_F(CopyJob, AQueueClosedMidFileAbandonsTheJob) {
   copy(spec(""), 1);
   EXPECT_FALSE(w.terminal());
   EXPECT_TRUE(cap.has("outbound channel closed mid-copy; abandoning job"));
+}
+
+// A stop while the plan runs, and one while a file is read: the job sends nothing of its own
+// after the abort (no status, no chunk of a later file) and leaves the registry to the stopper.
+TEST_F(CopyJob, AStoppedJobSendsNothingMore) {
+  t.file("big.bin", random_bytes(8 * 65536, 11));
+  t.file("later.bin", "later");
+  const std::function<bool(const protocol::Report&)> stop_points[] = {
+      [](const protocol::Report& r) { return is_status(r, protocol::JobState::Accepted); },
+      [](const protocol::Report& r) { return is_chunk_of(r, "big.bin", 65536); },
+  };
+  for (const auto& at : stop_points) {
+    pellox_channel::log::Capture cap;
+    w = Writer{};
+    w.hook = [&](const protocol::Report& r, Writer& wr) {
+      if (at(r)) wr.stop_job = true;
+    };
+    copy(spec(""), 1);
+    ASSERT_TRUE(w.reports_at_stop);
+    // A queue of one frame: at most the frame waiting for room when the abort came follows.
+    EXPECT_LE(w.reports.size(), *w.reports_at_stop + 1);
+    EXPECT_FALSE(w.terminal());
+    for (const auto& c : w.chunks()) {
+      EXPECT_EQ(c.relative_path, "big.bin");
+      EXPECT_FALSE(c.last);
+    }
+    EXPECT_FALSE(cap.has("copy job completed"));
+    EXPECT_FALSE(cap.has("abandoning job"));
+  }
 }
 
 // The queued chunks of a file stay within their byte bound: the next one waits for the oldest

@@ -137,6 +137,7 @@ TEST_F(FsDaemon, CopyJobChunksReassembleByteIdentical) {
   };
   for (const auto& [rel, bytes] : want) t.file("tree/" + rel, bytes);
   t.file("tree/empty");
+  t.fifo("tree/fifo");  // never opened: a read would wait for a writer forever
   start();
   const std::string job = "0190a5b0-0000-7000-8000-0000000000aa";
   cp.send(json_frame(command("0190a5b0-0000-7000-8000-0000000000a1",
@@ -152,7 +153,9 @@ TEST_F(FsDaemon, CopyJobChunksReassembleByteIdentical) {
   EXPECT_EQ(states, (std::vector<std::string>{"accepted", "running", "completed"}));
   const auto done = reports(cp, "job_status").back();
   EXPECT_EQ(done.at("rows_emitted").to_number<uint64_t>(), 3u);
-  EXPECT_EQ(text(done, "message"), "1 entr(ies) skipped in pre-flight: empty: empty");
+  EXPECT_EQ(text(done, "message"), "2 entr(ies) skipped in pre-flight: empty: empty; fifo: not a regular file");
+  EXPECT_EQ(ask(R"({"verb":"fs_grep","filesystem_ref":"docs","path":"tree/fifo","pattern":"x"})"),
+            R"({"kind":"fs_grep_result","result":{"matches":[],"files_scanned":0,"files_matched":0,"truncated":false}})");
 
   std::map<std::string, std::string> got;
   std::map<std::string, std::string> file_of;

@@ -1,6 +1,7 @@
 #include "runtime/log.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <spdlog/sinks/base_sink.h>
@@ -301,8 +302,16 @@ std::expected<void, std::string> init_console(const Filter& filter) {
 }
 
 std::expected<void, std::string> init_file(const std::string& path, const Filter& filter) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // Opened without blocking and kept only when regular: a FIFO at the path would otherwise hold
+  // the service's start (no reader) or swallow its log.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
   if (fd < 0) return std::unexpected(fmt::format("open {}: {}", path, std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(fmt::format("open {}: not a regular file", path));
+  }
+  (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   auto out = std::make_shared<FdSink>(fd, true);
   return install(std::move(out), false, filter);
 }
