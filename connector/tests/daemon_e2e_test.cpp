@@ -20,8 +20,10 @@ using pellox_testing::ConnectorEnv;
 using pellox_testing::ControlPlane;
 using pellox_testing::count_of;
 using pellox_testing::EnrollReply;
+using pellox_testing::install_copy;
 using pellox_testing::json_frame;
 using pellox_testing::read_file;
+using pellox_testing::same_content;
 using pellox_testing::wait_until;
 using pellox_testing::write_file;
 namespace json = boost::json;
@@ -40,26 +42,6 @@ json::object parse(const std::string& text) { return json::parse(text).as_object
 std::string state_text(const std::string& credential) {
   return std::string("{\n  \"connector_id\": \"") + kConnectorId + "\",\n  \"credential\": \"" + credential +
          "\",\n  \"cursors\": {}\n}";
-}
-
-// Copies an executable to `to`, executable.
-void install_copy(const std::string& from, const fs::path& to) {
-  fs::create_directories(to.parent_path());
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-  fs::permissions(to, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-}
-
-// Executables are large (a sanitizer build): compared a block at a time.
-bool same_content(const fs::path& a, const fs::path& b) {
-  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
-  if (!x || !y || fs::file_size(a) != fs::file_size(b)) return false;
-  std::vector<char> bx(1 << 20), by(1 << 20);
-  while (x && y) {
-    x.read(bx.data(), static_cast<std::streamsize>(bx.size()));
-    y.read(by.data(), static_cast<std::streamsize>(by.size()));
-    if (x.gcount() != y.gcount() || !std::equal(bx.begin(), bx.begin() + x.gcount(), by.begin())) return false;
-  }
-  return true;
 }
 
 class Daemon : public ::testing::Test {
@@ -295,22 +277,13 @@ TEST_F(Daemon, UndecodableCommandsAreRefusedByIdAndTheChannelStaysUp) {
 namespace {
 
 std::unique_ptr<pellox_testing::Process> supervise(const ConnectorEnv& env, int launches, bool on_failure) {
-  std::vector<std::string> args{"--exe", env.current_exe().string(), "--max-launches", std::to_string(launches)};
-  if (on_failure) args.push_back("--relaunch-on-failure");
-  return env.start(kSupervisor, args);
+  return env.supervise(kSupervisor, launches, on_failure);
 }
 
-// The pid the supervisor announced for its n-th child.
-pid_t child_pid(const std::string& out, int n) {
-  const std::string tag = "pellox-test-supervisor: child " + std::to_string(n) + " pid ";
-  const auto at = out.find(tag);
-  if (at == std::string::npos) return 0;
-  return static_cast<pid_t>(std::stol(out.substr(at + tag.size())));
-}
+pid_t child_pid(const std::string& out, int n) { return pellox_testing::supervised_child_pid(out, n); }
 
 std::string marker(const std::string& pending, const std::string& previous, int boots) {
-  return "{\n  \"pending_version\": \"" + pending + "\",\n  \"previous_version\": \"" + previous +
-         "\",\n  \"trial_boots\": " + std::to_string(boots) + "\n}";
+  return pellox_testing::update_marker_text(pending, previous, boots);
 }
 
 }  // namespace

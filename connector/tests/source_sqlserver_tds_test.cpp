@@ -2,6 +2,8 @@
 // the named-instance path through a fake SQL Browser, the catalogue, the readers, ad-hoc
 // queries in read mode and a time-out that cancels the statement on the server.
 // Where the test server cannot decide an answer (ad-hoc SQL), the test scripts it.
+#include <sys/stat.h>
+
 #include <chrono>
 
 #include <fmt/core.h>
@@ -9,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "env_dir.hpp"
 #include "pg/pg_test.hpp"
 #include "source/engines.hpp"
 #include "source/query.hpp"
@@ -138,6 +141,28 @@ TEST_F(Tds, HostileConnectionStringsConnectWhereTheClientReadsThem) {
   ASSERT_EQ(strict.logins().size(), 3u);
   EXPECT_EQ(strict.logins()[2].app_name, "x;Server=127.0.0.1\\SALES");
   mssql::set_browser_port(1434);
+}
+
+// The CA file is read as the connector reads its own files: a FIFO there fails at once instead
+// of holding a thread; a DER certificate gets a PEM copy, since the client takes PEM only.
+TEST_F(Tds, TheCaFileIsReadOnlyAsARegularFile) {
+  pellox_testing::TempDir dir;
+  const std::string fifo = (dir / "ca.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string der = (dir / "ca.der").string();
+  pellox_testing::write_file(der, std::string("\x30\x82\x01\x0a\x02\x01\x00", 7));
+  const std::string missing = (dir / "none.pem").string();
+
+  auto from_fifo = run(mssql::connect(dsn("TrustServerCertificateCA=" + fifo), {}));
+  ASSERT_FALSE(from_fifo);
+  EXPECT_EQ(from_fifo.error(), "cannot read TrustServerCertificateCA file '" + fifo + "': not a regular file");
+  auto from_missing = run(mssql::connect(dsn("TrustServerCertificateCA=" + missing), {}));
+  ASSERT_FALSE(from_missing);
+  EXPECT_EQ(from_missing.error(),
+            "cannot read TrustServerCertificateCA file '" + missing + "': No such file or directory (os error 2)");
+  // The test server offers no TLS, so the login goes on in the clear ("encrypt" false).
+  auto from_der = run(mssql::connect(dsn("TrustServerCertificateCA=" + der), {}));
+  EXPECT_TRUE(from_der) << from_der.error();
 }
 
 TEST_F(Tds, NamedInstanceThroughTheSqlBrowser) {

@@ -20,7 +20,7 @@
 #include "env_dir.hpp"
 #include "paths.hpp"
 #include "runtime/log.hpp"
-#include "update/digest.hpp"
+#include "digest_text.hpp"
 #include "update/http.hpp"
 #include "update/url.hpp"
 
@@ -32,6 +32,7 @@ using pellox_testing::ArtifactReply;
 using pellox_testing::ArtifactServer;
 using pellox_testing::ArtifactServerOptions;
 using pellox_testing::read_file;
+using pellox_testing::sha256_hex;
 using pellox_testing::ScopedEnv;
 using pellox_testing::TempDir;
 using pellox_testing::write_file;
@@ -45,14 +46,6 @@ Staged run(asio::awaitable<Staged> task) {
   Staged out;
   pellox_testing::run_coro([&]() -> asio::awaitable<void> { out = co_await std::move(task); }, 2);
   return out;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  update::Sha256 h;
-  h.update(std::span<const char>(bytes.data(), bytes.size()));
-  std::string hex;
-  update::to_hex(hex, h.finish());
-  return hex;
 }
 
 const std::string kExit0 = "#!/bin/sh\nexit 0\n";

@@ -1,6 +1,7 @@
 #include "artifact_server/artifact_server.hpp"
 
 #include <condition_variable>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -115,6 +116,12 @@ ArtifactReply ArtifactReply::raw(std::string bytes) {
   ArtifactReply r;
   r.kind = Kind::Raw;
   r.body = std::move(bytes);
+  return r;
+}
+ArtifactReply ArtifactReply::from_file(std::string path) {
+  ArtifactReply r;
+  r.kind = Kind::FromFile;
+  r.path = std::move(path);
   return r;
 }
 ArtifactReply ArtifactReply::generated_body(uint64_t size) {
@@ -256,6 +263,20 @@ struct ArtifactServer::Impl {
           for (; at < reply.generated && piece.size() < 256 * 1024; ++at)
             piece.push_back(ArtifactReply::generated_byte(at));
           if (!co_await send(stream, piece)) co_return;
+        }
+        break;
+      }
+      case Kind::FromFile: {
+        std::ifstream in(reply.path, std::ios::binary);
+        in.seekg(0, std::ios::end);
+        const auto size = static_cast<uint64_t>(in.tellg());
+        in.seekg(0);
+        const auto length_field = fmt::format("Content-Length: {}\r\n", size);
+        if (!in || !co_await send(stream, head(200, reply.headers, length_field))) break;
+        std::vector<char> piece(1 << 20);
+        while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
+          const std::string_view got(piece.data(), static_cast<std::size_t>(in.gcount()));
+          if (!co_await send(stream, got)) co_return;
         }
         break;
       }

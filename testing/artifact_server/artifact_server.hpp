@@ -29,6 +29,7 @@ struct ArtifactReply {
     CloseAtOnce, // the connection closed before a byte of the answer
     Generated,   // 200 with a Content-Length of `generated` bytes made as they are sent
     Raw,         // `body` as the whole answer, status line and header included, then a close
+    FromFile,    // 200 with the bytes of the file at `path`, read as they are sent
   };
   Kind kind = Kind::Whole;
   unsigned status = 200;
@@ -37,6 +38,7 @@ struct ArtifactReply {
   std::size_t sent = 0;
   std::size_t header_bytes = 0;
   uint64_t generated = 0;
+  std::string path;
   std::chrono::milliseconds interval{200};
 
   static ArtifactReply file(std::string body);
@@ -50,6 +52,7 @@ struct ArtifactReply {
   static ArtifactReply until_close(std::string body);
   static ArtifactReply close_at_once();
   static ArtifactReply raw(std::string bytes);
+  static ArtifactReply from_file(std::string path);
   // Byte i of the body is generated_byte(i).
   static ArtifactReply generated_body(uint64_t size);
   static char generated_byte(uint64_t i) { return static_cast<char>('a' + (i * 7 + i / 4096) % 26); }

@@ -1,5 +1,8 @@
 #include "e2e/connector_env.hpp"
 
+#include <algorithm>
+#include <fstream>
+
 #include <fmt/format.h>
 
 namespace pellox_testing {
@@ -42,6 +45,44 @@ ConnectorEnv::Finished ConnectorEnv::run(const std::string& exe, std::vector<std
   f.out = p->out();
   f.err = p->err();
   return f;
+}
+
+std::unique_ptr<Process> ConnectorEnv::supervise(const std::string& supervisor, int launches,
+                                                bool on_failure) const {
+  std::vector<std::string> args{"--exe", current_exe().string(), "--max-launches", std::to_string(launches)};
+  if (on_failure) args.push_back("--relaunch-on-failure");
+  return start(supervisor, args);
+}
+
+void install_copy(const std::string& from, const std::filesystem::path& to) {
+  namespace fs = std::filesystem;
+  fs::create_directories(to.parent_path());
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  fs::permissions(to, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+bool same_content(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+  if (!x || !y || std::filesystem::file_size(a) != std::filesystem::file_size(b)) return false;
+  std::vector<char> bx(1 << 20), by(1 << 20);
+  while (x && y) {
+    x.read(bx.data(), static_cast<std::streamsize>(bx.size()));
+    y.read(by.data(), static_cast<std::streamsize>(by.size()));
+    if (x.gcount() != y.gcount() || !std::equal(bx.begin(), bx.begin() + x.gcount(), by.begin())) return false;
+  }
+  return true;
+}
+
+pid_t supervised_child_pid(const std::string& out, int n) {
+  const std::string tag = "pellox-test-supervisor: child " + std::to_string(n) + " pid ";
+  const auto at = out.find(tag);
+  if (at == std::string::npos) return 0;
+  return static_cast<pid_t>(std::stol(out.substr(at + tag.size())));
+}
+
+std::string update_marker_text(const std::string& pending, const std::string& previous, int boots) {
+  return "{\n  \"pending_version\": \"" + pending + "\",\n  \"previous_version\": \"" + previous +
+         "\",\n  \"trial_boots\": " + std::to_string(boots) + "\n}";
 }
 
 }  // namespace pellox_testing

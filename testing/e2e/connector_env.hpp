@@ -47,9 +47,25 @@ class ConnectorEnv {
   Finished run(const std::string& exe, std::vector<std::string> args,
                std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
 
+  // The test supervisor (`supervisor` is its path) over current/pellox-connect: at most
+  // `launches` launches, relaunched after any exit when `on_failure`, else after exit 0 only.
+  std::unique_ptr<Process> supervise(const std::string& supervisor, int launches, bool on_failure) const;
+
  private:
   TempDir dir_;
   std::map<std::string, std::optional<std::string>> env_;
 };
+
+// Copies an executable to `to`, executable.
+void install_copy(const std::string& from, const std::filesystem::path& to);
+
+// Executables are large (a sanitizer build): compared a block at a time.
+bool same_content(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// The pid the supervisor announced for its n-th child (0 when not announced yet).
+pid_t supervised_child_pid(const std::string& supervisor_out, int n);
+
+// update.json as the update guard writes it.
+std::string update_marker_text(const std::string& pending, const std::string& previous, int boots);
 
 }  // namespace pellox_testing

@@ -213,6 +213,7 @@ asio::awaitable<std::expected<void, std::string>> run(Shutdown shutdown, Setting
   auto roots = std::make_shared<const config::FilesystemMap>(cfg.filesystems);
   auto runner = runner::Runner::create(std::move(sources), roots, state, std::move(outbound), url, executor,
                                        [restart] { restart->set(); });
+  runner->update_options.tls_roots = settings.tls_roots;
   auto handler = std::make_shared<runner::Handler>(runner, session);
 
   // 10. The engine section has nothing to serve it here.

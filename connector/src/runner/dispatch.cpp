@@ -11,6 +11,7 @@
 #include "rebind_guard.hpp"
 #include "runner/fs_tasks.hpp"
 #include "runner/runner.hpp"
+#include "runner/self_update.hpp"
 #include "runtime/log.hpp"
 #include "transport/url.hpp"
 #include "version/version.hpp"
@@ -120,11 +121,15 @@ awaitable<void> update_connector(std::shared_ptr<Runner> runner, const Uuid& com
                               fmt::format("update refused: {} job(s) in flight ({})", ids.size(), list));
     co_return;
   }
-  if (runner->restarting.load()) {
+  if (runner->restarting.exchange(true)) {
     co_await send_command_ack(*runner, command_id, false, "self-update already in progress");
     co_return;
   }
-  co_await send_command_ack(*runner, command_id, false, "update_connector is not available in this build");
+  co_await send_command_ack(*runner, command_id, true, std::nullopt);
+  auto& r = *runner;
+  std::string channel_url = r.channel_url;
+  spawn_detached(r, self_update_job(std::move(runner), command_id, std::move(u.target_version),
+                                    std::move(u.artifact_url), std::move(u.sha256), std::move(channel_url)));
 }
 
 awaitable<void> rebind(std::shared_ptr<Runner> runner, const Uuid& command_id, std::string url) {

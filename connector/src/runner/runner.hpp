@@ -26,6 +26,7 @@
 #include "source/sources.hpp"
 #include "state/state.hpp"
 #include "transport/outbound.hpp"
+#include "update/update.hpp"
 
 namespace pellox_connect::runner {
 
@@ -104,6 +105,8 @@ class Runner : public std::enable_shared_from_this<Runner> {
 
   // Where the runner's tasks run (each gets a strand of its own).
   const boost::asio::any_io_executor executor;
+  // The self-update download's trust and limits; set before the channel starts.
+  update::Options update_options;
   // Asks for the restart exit (see create).
   void restart() const;
 

@@ -39,6 +39,9 @@ constexpr uint32_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kPiece = 1 << 20;
 // What the parser may hold unparsed: a header, or a chunk header that never ends, stops here.
 constexpr std::size_t kReadBufferLimit = 1 << 20;
+// Beast reads at most the buffer's free room (and 64 KiB): a buffer the parser keeps emptying
+// never grows past its first 512 bytes unless it starts larger.
+constexpr std::size_t kReadSize = 64 * 1024;
 
 std::string base64(std::string_view in) {
   std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
@@ -111,6 +114,7 @@ asio::awaitable<Hop> exchange(Stream& stream, const std::string& url, const Requ
   }
 
   beast::flat_buffer buffer(kReadBufferLimit);
+  buffer.reserve(kReadSize);
   std::optional<http::response_parser<http::buffer_body>> parser;
   unsigned status = 0;
   for (;;) {

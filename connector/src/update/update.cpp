@@ -18,9 +18,11 @@
 #include "platform/process.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/log.hpp"
+#include "service/swap.hpp"
 #include "update/digest.hpp"
 #include "update/http.hpp"
 #include "update/url.hpp"
+#include "update_guard.hpp"
 
 namespace pellox_connect::update {
 
@@ -252,6 +254,16 @@ asio::awaitable<std::expected<std::filesystem::path, std::string>> stage(Request
   if (auto ok = co_await on_pool(std::move(smoke), smoke_failed); !ok)
     co_return std::unexpected(ok.error());
   co_return staged;
+}
+
+asio::awaitable<std::expected<void, std::string>> apply(Request request, Options options) {
+  const std::string version = request.target_version;
+  auto staged = co_await stage(std::move(request), std::move(options));
+  if (!staged) co_return std::unexpected(staged.error());
+  if (auto armed = update_guard::arm(version); !armed) co_return std::unexpected(armed.error());
+  if (auto installed = service::install_current_exe(*staged); !installed)
+    co_return std::unexpected(installed.error());
+  co_return std::expected<void, std::string>();
 }
 
 }  // namespace pellox_connect::update

@@ -1,6 +1,7 @@
 // The self-update procedure: download the artifact a command names, check its SHA-256, stage it
-// as the release of its version, and smoke-test it. The body streams to the staged file while it
-// is hashed: an artifact is never held in memory whole.
+// as the release of its version, smoke-test it, arm the update guard's trial and install it as
+// current. The body streams to the staged file while it is hashed: an artifact is never held in
+// memory whole.
 #pragma once
 
 #include <chrono>
@@ -41,6 +42,11 @@ struct Request {
 // Everything up to a staged executable that passed its smoke test; its path. Error texts are the
 // procedure's own ("download {} failed: {}", "sha256 mismatch: expected {}, got {}", ...).
 boost::asio::awaitable<std::expected<std::filesystem::path, std::string>> stage(Request request, Options options);
+
+// `stage`, then the trial armed for the target version, then the staged executable installed as
+// current. The guard is armed first: a failed install leaves a marker for a version that is not
+// running, which the next start deletes.
+boost::asio::awaitable<std::expected<void, std::string>> apply(Request request, Options options);
 
 // Runs `program --version` with its output discarded, under the time-out; the child is killed
 // and reaped if it is still running then.

@@ -27,6 +27,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
+#include "platform/files.hpp"
+#include "protocol/reports.hpp"
 #include "runtime/blocking.hpp"
 #include "source/sqlserver/browser.hpp"
 
@@ -84,22 +86,13 @@ class FreeTdsConfig {
   }
 
   // A CA file FreeTDS can read: GnuTLS takes PEM only, so a DER certificate gets a PEM copy.
+  // Read as the connector reads its own files: a FIFO or device at the path fails, never hangs.
   Result<std::string> pem_ca(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(fmt::format("cannot read TrustServerCertificateCA file '{}'", path));
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (data.find("-----BEGIN") != std::string::npos) return path;
-    static constexpr char b64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string enc;
-    for (std::size_t i = 0; i < data.size(); i += 3) {
-      uint32_t v = static_cast<uint8_t>(data[i]) << 16;
-      if (i + 1 < data.size()) v |= static_cast<uint8_t>(data[i + 1]) << 8;
-      if (i + 2 < data.size()) v |= static_cast<uint8_t>(data[i + 2]);
-      enc.push_back(b64[(v >> 18) & 63]);
-      enc.push_back(b64[(v >> 12) & 63]);
-      enc.push_back(i + 1 < data.size() ? b64[(v >> 6) & 63] : '=');
-      enc.push_back(i + 2 < data.size() ? b64[v & 63] : '=');
-    }
+    auto data = platform::read_file(path);
+    if (!data) return fail(fmt::format("cannot read TrustServerCertificateCA file '{}': {}", path, data.error().message));
+    if (data->find("-----BEGIN") != std::string::npos) return path;
+    const std::string enc = protocol::file_data_base64(
+        std::span(reinterpret_cast<const uint8_t*>(data->data()), data->size()));
     std::string pem = "-----BEGIN CERTIFICATE-----\n";
     for (std::size_t i = 0; i < enc.size(); i += 64) pem += enc.substr(i, 64) + "\n";
     pem += "-----END CERTIFICATE-----\n";
@@ -805,18 +798,24 @@ awaitable<Result<Connection>> connect(std::string dsn, config::SqlServerAuth aut
     expected = std::move(*endpoints);
   }
 
-  std::string ca;
-  if (settings->trust_ca_file) {
-    auto pem = FreeTdsConfig::get().pem_ca(*settings->trust_ca_file);
-    if (!pem) co_return fail(std::move(pem.error()));
-    ca = *pem;
-  } else if (!settings->trust_server_certificate) {
-    ca = "system";
-  }
-  auto section = FreeTdsConfig::get().section(freetds_section(host, port, settings->encryption, ca));
-  if (!section) co_return fail(std::move(section.error()));
+  // Files are read and written off the runtime threads.
+  auto write_section = [host, port, encryption = settings->encryption, ca_file = settings->trust_ca_file,
+                        trust_all = settings->trust_server_certificate]() -> Result<std::string> {
+    std::string ca;
+    if (ca_file) {
+      auto pem = FreeTdsConfig::get().pem_ca(*ca_file);
+      if (!pem) return fail(std::move(pem.error()));
+      ca = std::move(*pem);
+    } else if (!trust_all) {
+      ca = "system";
+    }
+    return FreeTdsConfig::get().section(freetds_section(host, port, encryption, ca));
+  };
+  auto section = co_await pellox_channel::runtime::spawn_blocking(kLane, std::move(write_section));
+  if (!section) co_return fail(std::move(section.error().message));
+  if (!*section) co_return fail(std::move(section->error()));
 
-  LoginPlan plan{std::move(*settings), std::move(auth), std::move(*section), fmt::format("{}:{}", host, port)};
+  LoginPlan plan{std::move(*settings), std::move(auth), std::move(**section), fmt::format("{}:{}", host, port)};
   auto s = std::make_shared<Shared>();
   auto work = [s, plan = std::move(plan)]() -> Status {
     std::lock_guard lock(s->mutex);
