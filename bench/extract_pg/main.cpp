@@ -20,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/core.h>
 
+#include "../common/pg_bench.hpp"
 #include "pg/pg_fixture.hpp"
 #include "runtime/queue.hpp"
 #include "source/postgres/readers.hpp"
@@ -30,29 +31,15 @@ namespace source = pellox_connect::source;
 namespace protocol = pellox_channel::protocol;
 using Clock = std::chrono::steady_clock;
 
+using pellox_bench::load_bench_rows;
+using pellox_bench::psql;
+using pellox_bench::time_psql;
+
 namespace {
 
 constexpr uint32_t kBatchRows = 5000;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-// Runs psql with the cluster's password in its environment only.
-int psql(const pellox_testing::pg::Cluster& pg, const std::string& sql, const char* out = "/dev/null") {
-  std::string quoted;
-  for (char c : sql) {
-    if (c == '\'') quoted += "'\\''";
-    else quoted += c;
-  }
-  std::string cmd = fmt::format("PGPASSWORD='{}' psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p {} -U postgres -d pellox_test -c '{}' > {}",
-                                pg.password(), pg.port(), quoted, out);
-  return std::system(cmd.c_str());
-}
-
-double time_psql(const pellox_testing::pg::Cluster& pg, const std::string& sql) {
-  auto t = Clock::now();
-  if (psql(pg, sql) != 0) throw std::runtime_error("psql failed: " + sql);
-  return seconds_since(t);
-}
 
 struct Run {
   double seconds = 0;
@@ -107,17 +94,7 @@ int main(int argc, char** argv) try {
   const long rows = argc > 1 ? std::atol(argv[1]) : 1000000;
   fmt::print("starting a PostgreSQL cluster...\n");
   pellox_testing::pg::Cluster pg(false);
-  fmt::print("loading {} rows of 8 columns...\n", rows);
-  if (psql(pg, fmt::format("CREATE TABLE bench_rows (id bigint PRIMARY KEY, a integer NOT NULL, b bigint NOT NULL, "
-                           "c double precision NOT NULL, d numeric(12,2) NOT NULL, e text NOT NULL, "
-                           "f timestamptz NOT NULL, g boolean NOT NULL); "
-                           "INSERT INTO bench_rows SELECT i, i % 1000, i::bigint * 7919, i / 3.0, (i % 100000) / 100.0, "
-                           "'name ' || i, timestamptz '2024-01-01 00:00:00+00' + i * interval '1 second', i % 2 = 0 "
-                           "FROM generate_series(1, {}) i",
-                           rows)) != 0 ||
-      psql(pg, "VACUUM ANALYZE bench_rows") != 0) {
-    throw std::runtime_error("loading the table failed");
-  }
+  load_bench_rows(pg, rows);
 
   pellox_connect::config::Connection conn;
   conn.engine = pellox_connect::config::Engine::Postgres;

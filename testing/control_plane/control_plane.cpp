@@ -463,6 +463,16 @@ std::vector<ReceivedFrame> ControlPlane::frames() const {
   return impl_->frames;
 }
 
+std::size_t ControlPlane::frame_count() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->frames.size();
+}
+
+ReceivedFrame ControlPlane::frame(std::size_t i) const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->frames.at(i);
+}
+
 std::vector<ReceivedFrame> ControlPlane::frames_of_type(std::string_view type) const {
   std::lock_guard lock(impl_->mutex);
   std::vector<ReceivedFrame> out;

@@ -92,6 +92,9 @@ class ControlPlane {
   int open_connections() const;
   int client_closes() const;        // connections the connector ended with a WebSocket Close
   std::vector<ReceivedFrame> frames() const;
+  // Without copying them all: how many frames came so far, and the i-th (from 0) of them.
+  std::size_t frame_count() const;
+  ReceivedFrame frame(std::size_t i) const;
   std::vector<ReceivedFrame> frames_of_type(std::string_view type) const;
   std::vector<std::string> upgrade_requests() const;  // the header block of each upgrade request
   std::string enroll_ack_json() const;               // what Accept sends now

@@ -88,7 +88,8 @@ void exit_now(int status) {
   std::cerr.flush();
   std::fflush(stdout);
   std::fflush(stderr);
-  ::_exit(status);
+  // Skips static destructors (other threads may still run) but runs the at_quick_exit cleanups.
+  std::quick_exit(status);
 }
 
 void ignore_broken_pipe() { ::signal(SIGPIPE, SIG_IGN); }

@@ -115,8 +115,18 @@ class FreeTdsConfig {
       dir_ = d;
       path_ = dir_ + "/freetds.conf";
       std::ofstream(path_) << "";
+      // The folder is this process's own: it goes with the process, whichever way it ends
+      // (the operator commands and the daemon's exits leave through quick_exit).
+      std::snprintf(exit_dir_, sizeof exit_dir_, "%s", dir_.c_str());
+      std::atexit(remove_folder);
+      std::at_quick_exit(remove_folder);
     }
   }
+  static void remove_folder() {
+    std::error_code ec;
+    std::filesystem::remove_all(exit_dir_, ec);
+  }
+  static inline char exit_dir_[4096] = {};
   std::mutex mutex_;
   std::string dir_;
   std::string path_;
