@@ -123,6 +123,14 @@ TEST_F(ServiceExe, InstallEnrollsUpgradeKeepsTheIdentityReenrollReplacesIt) {
   ASSERT_TRUE(host.wait_state("4"));
   const pid_t second = host.service_pid();
   ASSERT_GT(second, 0);
+  // The answer to that enrollment carries the control plane's credential of the moment: change it
+  // only once the service has taken that answer (it saves a credential before it logs this).
+  ASSERT_TRUE(pellox_testing::eventually([&] {
+    const std::string text = log();
+    const std::string line = "connector enrolled and connected";
+    const auto first_at = text.find(line);
+    return first_at != std::string::npos && text.find(line, first_at + line.size()) != std::string::npos;
+  }));
 
   // Re-enrollment: the old identity goes aside, the service enrolls with the new token.
   cp.set_credential("cred-2");
