@@ -139,8 +139,9 @@ int main(int argc, char** argv) try {
   const double copy = time_psql(pg, "COPY (" + select + ") TO STDOUT");
   const Outcome snap = extract(cp, 1, "");
   const Outcome inc = extract(cp, 2, "id");
-  // The row-rate ceiling: a fifth of the table a second, so the paced run takes about 5 s.
-  const long ceiling = std::max(rows / 5, 1000L);
+  // The row-rate ceiling: half the unpaced rate just measured, so the pacing (not the machine)
+  // sets the paced run's speed and the ratio to the ceiling means something.
+  const long ceiling = std::max(static_cast<long>(rows / inc.seconds / 2), 1000L);
   const Outcome paced = extract(cp, 3, "id", fmt::format(R"({{"max_rows_per_sec":{}}})", ceiling));
   const double copy_again = time_psql(pg, "COPY (" + select + ") TO STDOUT");
   const double reference = rows / std::min(copy, copy_again);
