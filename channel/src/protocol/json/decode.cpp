@@ -157,23 +157,23 @@ std::string unknown_field(std::string_view got, std::span<const std::string_view
 
 std::string invalid_type(ValueRef found, std::string_view expected) { return invalid_type(describe(found), expected); }
 
-std::string invalid_type(std::string_view found, std::string_view expected) {
-  std::string out = "invalid type: ";
+namespace {
+std::string invalid(std::string_view what, std::string_view found, std::string_view expected) {
+  std::string out = "invalid ";
+  out += what;
+  out += ": ";
   out += found;
   out += ", expected ";
   out += expected;
   return out;
 }
+}  // namespace
+
+std::string invalid_type(std::string_view found, std::string_view expected) { return invalid("type", found, expected); }
 
 std::string invalid_value(ValueRef found, std::string_view expected) { return invalid_value(describe(found), expected); }
 
-std::string invalid_value(std::string_view found, std::string_view expected) {
-  std::string out = "invalid value: ";
-  out += found;
-  out += ", expected ";
-  out += expected;
-  return out;
-}
+std::string invalid_value(std::string_view found, std::string_view expected) { return invalid("value", found, expected); }
 
 std::string invalid_length(std::size_t n, std::string_view expected) {
   std::string out = "invalid length ";

@@ -107,15 +107,22 @@ Position ValueRef::type_error_position() const {
   return doc_->position_at(nd.end);
 }
 
-ValueRef ArrayRange::iterator::operator*() const { return ValueRef(doc_, idx_); }
+template <>
+ValueRef ArrayRange::iterator::operator*() const {
+  return ValueRef(doc_, idx_);
+}
+template <>
 ArrayRange::iterator& ArrayRange::iterator::operator++() {
   idx_ = doc_->node(idx_).next;
   return *this;
 }
 
+// An object's child is its key's node, followed by the value's.
+template <>
 Member ObjectRange::iterator::operator*() const {
   return Member{doc_->string_at(idx_), doc_, idx_ + 1};
 }
+template <>
 ObjectRange::iterator& ObjectRange::iterator::operator++() {
   idx_ = doc_->node(idx_ + 1).next;
   return *this;

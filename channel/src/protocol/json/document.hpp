@@ -69,32 +69,6 @@ struct ParseOptions {
 
 struct Node;  // internal layout, defined in json/internal.hpp
 
-class ArrayRange {
- public:
-  class iterator {
-   public:
-    using value_type = ValueRef;
-    using difference_type = std::ptrdiff_t;
-    iterator() = default;
-    iterator(const Document* d, uint32_t i) : doc_(d), idx_(i) {}
-    ValueRef operator*() const;
-    iterator& operator++();
-    iterator operator++(int) { auto t = *this; ++*this; return t; }
-    bool operator==(const iterator& o) const { return idx_ == o.idx_; }
-
-   private:
-    const Document* doc_ = nullptr;
-    uint32_t idx_ = 0;
-  };
-  ArrayRange(const Document* d, uint32_t first, uint32_t last) : doc_(d), first_(first), last_(last) {}
-  iterator begin() const { return {doc_, first_}; }
-  iterator end() const { return {doc_, last_}; }
-
- private:
-  const Document* doc_;
-  uint32_t first_, last_;
-};
-
 struct Member {
   std::string_view key;  // unescaped
   ValueRef value() const;
@@ -104,15 +78,17 @@ struct Member {
   uint32_t idx;  // node index of the value
 };
 
-class ObjectRange {
+// The children of an array (as ValueRef) or an object (as Member), in document order.
+template <class T>
+class ChildRange {
  public:
   class iterator {
    public:
-    using value_type = Member;
+    using value_type = T;
     using difference_type = std::ptrdiff_t;
     iterator() = default;
     iterator(const Document* d, uint32_t i) : doc_(d), idx_(i) {}
-    Member operator*() const;
+    T operator*() const;
     iterator& operator++();
     iterator operator++(int) { auto t = *this; ++*this; return t; }
     bool operator==(const iterator& o) const { return idx_ == o.idx_; }
@@ -121,7 +97,7 @@ class ObjectRange {
     const Document* doc_ = nullptr;
     uint32_t idx_ = 0;
   };
-  ObjectRange(const Document* d, uint32_t first, uint32_t last) : doc_(d), first_(first), last_(last) {}
+  ChildRange(const Document* d, uint32_t first, uint32_t last) : doc_(d), first_(first), last_(last) {}
   iterator begin() const { return {doc_, first_}; }
   iterator end() const { return {doc_, last_}; }
 
@@ -129,6 +105,14 @@ class ObjectRange {
   const Document* doc_;
   uint32_t first_, last_;
 };
+
+template <> ValueRef ChildRange<ValueRef>::iterator::operator*() const;
+template <> ChildRange<ValueRef>::iterator& ChildRange<ValueRef>::iterator::operator++();
+template <> Member ChildRange<Member>::iterator::operator*() const;
+template <> ChildRange<Member>::iterator& ChildRange<Member>::iterator::operator++();
+
+using ArrayRange = ChildRange<ValueRef>;
+using ObjectRange = ChildRange<Member>;
 
 // A cheap handle on one node of a Document; valid while the Document lives and is not re-parsed.
 class ValueRef {
