@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 
 #include <boost/json.hpp>
@@ -46,6 +48,24 @@ double peak_rss_mib(pid_t pid) {
   for (std::string line; std::getline(in, line);)
     if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
   return -1;
+}
+
+// The CPU time a running process has used so far (user and system, all its threads).
+double cpu_seconds(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which is in parentheses and may hold blanks.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; rest >> field; ++i) {
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) {
+      stime = std::stod(field);
+      break;
+    }
+  }
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 struct Outcome {
@@ -137,7 +157,9 @@ int main(int argc, char** argv) try {
 
   time_psql(pg, "COPY bench_rows TO STDOUT");  // warm the cache
   const double copy = time_psql(pg, "COPY (" + select + ") TO STDOUT");
+  const double cpu_before = cpu_seconds(connector->pid());
   const Outcome snap = extract(cp, 1, "");
+  const double snap_cpu = cpu_seconds(connector->pid()) - cpu_before;
   const Outcome inc = extract(cp, 2, "id");
   // The row-rate ceiling: half the unpaced rate just measured, so the pacing (not the machine)
   // sets the paced run's speed and the ratio to the ceiling means something.
@@ -158,6 +180,8 @@ int main(int argc, char** argv) try {
              rows / inc.seconds, inc.seconds, inc.frames, rows / inc.seconds / reference);
   fmt::print("paced at {:>8} rows/s      {:>12.0f} rows/s ({:.3f} s)   ratio to the ceiling {:.3f} (within 0.9 .. 1.0)\n",
              ceiling, rows / paced.seconds, paced.seconds, rows / paced.seconds / static_cast<double>(ceiling));
+  fmt::print("connector CPU / wall, snapshot {:>8.3f} s / {:.3f} s = {:.0f} %\n", snap_cpu, snap.seconds,
+             100.0 * snap_cpu / snap.seconds);
   fmt::print("connector peak RSS        {:>12.1f} MiB   (target < 300)\n", rss);
   return 0;
 } catch (const std::exception& e) {

@@ -745,10 +745,11 @@ std::string command_id_of(const pellox_testing::ReceivedFrame& f) {
 
 }  // namespace
 
-TEST(ChannelDelivery, TrackedFramesTellTheirConnectionAndACutFrameGoesFirstOnTheNext) {
-  // The first connection's peer stops reading but keeps acknowledging heartbeats, so the reader
-  // is content while the writer blocks: the write limit ends that connection. The frame it cut
-  // is written first on the next connection, and every frame says where it went.
+TEST(ChannelDelivery, UnconfirmedFramesGoFirstOnTheNextConnectionAndAreConfirmedThere) {
+  // The first connection's peer reads nothing but keeps sending acknowledgements of heartbeat 1,
+  // so the reader is content while nothing is ever proven read: the writer ends that connection.
+  // Everything it had taken is written again first on the next connection, in order, and each
+  // frame says it was confirmed there.
   log::Capture cap;
   ControlPlane cp;
   cp.set_heartbeat_secs(0);  // 200 ms heartbeats: d = the floor
@@ -756,7 +757,7 @@ TEST(ChannelDelivery, TrackedFramesTellTheirConnectionAndACutFrameGoesFirstOnThe
   cp.set_ping_interval(50ms);
   auto handler = std::make_shared<RecordingHandler>();
   auto s = settings_for(cp);
-  // Generous: the second connection's peer reads, and its writes must never come near it.
+  // Generous: the second connection's peer reads, and its proofs must never come near it.
   s.dead_socket_floor = 3s;
   RunningClient client(s, handler);
   ASSERT_TRUE(handler->wait_for("enrolled"));
@@ -765,29 +766,19 @@ TEST(ChannelDelivery, TrackedFramesTellTheirConnectionAndACutFrameGoesFirstOnThe
   constexpr int kFrames = 64;
   std::vector<Delivery> deliveries;
   for (int i = 0; i < kFrames; ++i) deliveries.push_back(client.queue_tracked(big_ack(i)));
-  std::vector<uint64_t> epochs;
   for (const auto& d : deliveries) {
     auto outcome = settled(d, 60s);
     ASSERT_TRUE(outcome.has_value());
-    ASSERT_TRUE(outcome->has_value()) << "a frame reported never written";
-    epochs.push_back(**outcome);
+    ASSERT_TRUE(outcome->has_value()) << "a frame reported never delivered";
+    EXPECT_EQ(**outcome, 2u);  // nothing was proven on the first connection
   }
   ASSERT_TRUE(wait_down(cap, 1));
-  EXPECT_EQ(down_errors(cap)[0], "timed out: frame not written within 3s; presuming dead socket");
-  // Written on the first connection until the cut, on the second from it on.
-  auto cut = std::find(epochs.begin(), epochs.end(), 2u);
-  ASSERT_NE(cut, epochs.end());
-  EXPECT_TRUE(std::all_of(epochs.begin(), cut, [](uint64_t e) { return e == 1; }));
-  EXPECT_TRUE(std::all_of(cut, epochs.end(), [](uint64_t e) { return e == 2; }));
-  const auto first_on_second = static_cast<int>(cut - epochs.begin());
+  const auto why = down_errors(cap)[0];
+  EXPECT_TRUE(why == "timed out: no delivery confirmed within 3s; presuming dead socket" ||
+              why == "timed out: frame not written within 3s; presuming dead socket")
+      << why;
 
-  // The second connection's peer got the cut frame first (after the enrollment's heartbeat),
-  // then the rest in order.
-  ASSERT_TRUE(cp.wait_until([&](const ControlPlane& c) {
-    int n = 0;
-    for (const auto& f : c.frames_of_type("report")) n += f.connection == 2;
-    return n == kFrames - first_on_second;
-  }, 30s));
+  // The second connection's peer got every frame in order (after the enrollment's heartbeat).
   std::vector<std::string> second;
   std::vector<std::string> kinds;
   for (const auto& f : cp.frames()) {
@@ -799,8 +790,54 @@ TEST(ChannelDelivery, TrackedFramesTellTheirConnectionAndACutFrameGoesFirstOnThe
   EXPECT_EQ(kinds[0], "enroll");
   EXPECT_EQ(kinds[1], "heartbeat");
   EXPECT_EQ(kinds[2], "report");
-  for (int i = first_on_second; i < kFrames; ++i)
-    EXPECT_EQ(second[static_cast<std::size_t>(i - first_on_second)], fmt::format("0190a5b0-7c3e-7a4e-9d2f-{:012x}", i));
+  ASSERT_EQ(second.size(), static_cast<std::size_t>(kFrames));
+  for (int i = 0; i < kFrames; ++i)
+    EXPECT_EQ(second[static_cast<std::size_t>(i)], fmt::format("0190a5b0-7c3e-7a4e-9d2f-{:012x}", i));
+}
+
+TEST(ChannelDelivery, APeerThatStopsReadingHoldsOnlyTheWindow) {
+  // Small frames: the socket buffers would take thousands. The writer takes no more than its
+  // window of unproven frames (and one waiting), so the queue fills behind them.
+  ControlPlane cp;
+  auto handler = std::make_shared<RecordingHandler>();
+  auto s = settings_for(cp);
+  s.dead_socket_floor = 60s;
+  RunningClient client(s, handler);
+  ASSERT_TRUE(handler->wait_for("enrolled"));
+  ASSERT_TRUE(cp.stop_reading_current());
+  std::size_t accepted = 0;
+  int refused_in_a_row = 0;
+  while (refused_in_a_row < 200) {
+    if (client.sender.try_send(ack_frame(fmt::format("0190a5b0-7c3e-7a4e-9d2f-{:012x}", accepted)))) {
+      ++accepted;
+      refused_in_a_row = 0;
+    } else {
+      ++refused_in_a_row;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  // The window, the frame waiting behind it, and the few the peer's last read let through.
+  EXPECT_GE(accepted, kOutboundCapacity);
+  EXPECT_LE(accepted, kOutboundCapacity + 64 + 8);
+}
+
+TEST(ChannelDelivery, ProofsAreReadWhileACommandIsDispatched) {
+  // A command held in dispatch does not stop the reading of the peer's answers: more frames
+  // than the window holds are confirmed meanwhile.
+  ControlPlane cp;
+  const std::string a = "0190a5b0-7c3e-7a4e-9d2f-5b8c1e6a4fb1";
+  cp.set_script({json_frame(command_json(a, a))});
+  auto handler = std::make_shared<RecordingHandler>();
+  handler->hold_commands = true;
+  RunningClient client(settings_for(cp), handler);
+  ASSERT_TRUE(handler->wait_for("command " + a));
+  std::vector<Delivery> deliveries;
+  for (int i = 0; i < 100; ++i)
+    deliveries.push_back(client.queue_tracked(ack_frame(fmt::format("0190a5b0-7c3e-7a4e-9d2f-{:012x}", i))));
+  for (const auto& d : deliveries) EXPECT_EQ(settled(d), std::optional<std::optional<uint64_t>>(1u));
+  EXPECT_EQ(handler->count("command done"), 0);
+  handler->release.set();
+  EXPECT_TRUE(handler->wait_for("command done " + a));
 }
 
 TEST(ChannelDelivery, FramesThatNeverGoOutSayNever) {
@@ -824,7 +861,7 @@ TEST(ChannelDelivery, FramesThatNeverGoOutSayNever) {
     auto [tx, rx] = make_outbound_queue(co_await asio::this_coro::executor);
     { auto gone = std::move(rx); }
     auto d = co_await tx.send_tracked(ack_frame("0190a5b0-7c3e-7a4e-9d2f-5b8c1e6a4f82"));
-    EXPECT_FALSE((co_await d.written()).has_value());
+    EXPECT_FALSE((co_await d.confirmed()).has_value());
   });
 }
 

@@ -79,7 +79,7 @@ asio::awaitable<void> write_frames(client::OutboundReceiver rx, Writer& w) {
     w.reports.push_back(report);
     if (w.hook) w.hook(report, w);
     if (w.stop) break;
-    if (item->delivery) item->delivery.written(w.epoch);
+    if (item->delivery) item->delivery.confirmed(w.epoch);
   }
   w.done = true;
 }
@@ -294,21 +294,20 @@ TEST_F(CopyJob, ManyFailuresAreCountedTwentyListed) {
   EXPECT_EQ(last.message->find("f20: stat"), std::string::npos);
 }
 
-TEST_F(CopyJob, AFileWhoseChunksSpanTwoConnectionsFails) {
+TEST_F(CopyJob, AFileWhoseChunksSpanTwoConnectionsCompletes) {
   const std::string a = random_bytes(1000, 7), big = random_bytes(4 * 65536, 8), next = random_bytes(3000, 9);
   t.file("a.bin", a);
   t.file("big.bin", big);
   t.file("next.bin", next);
-  // The connection changes while big.bin goes out: its second chunk is written on the next one.
+  // The connection changes while big.bin goes out: its second chunk is confirmed on the next
+  // one. Every chunk was confirmed, so the file is whole.
   w.hook = [](const protocol::Report& r, Writer& wr) {
     if (is_chunk_of(r, "big.bin", 65536)) wr.epoch = 2;
   };
   copy(spec(""));
   EXPECT_EQ(files().size(), 3u);
   EXPECT_EQ(w.statuses().back(),
-            (protocol::JobStatus{job_id, protocol::JobState::Completed, 2, std::nullopt,
-                                 "1 file(s) failed to stream: big.bin: the connection was lost while the file was "
-                                 "sent; it may be incomplete"}));
+            (protocol::JobStatus{job_id, protocol::JobState::Completed, 3, std::nullopt, std::nullopt}));
 }
 
 TEST_F(CopyJob, AQueueClosedMidFileAbandonsTheJob) {
@@ -352,9 +351,9 @@ TEST_F(CopyJob, AStoppedJobSendsNothingMore) {
   }
 }
 
-// The queued chunks of a file stay within their byte bound: the next one waits for the oldest
-// to be written.
-TEST(ChunkWindow, WaitsForTheOldestAndSeesAChangeOfConnection) {
+// The unconfirmed chunks of a file stay within their byte bound: the next one waits for the
+// oldest to be confirmed.
+TEST(ChunkWindow, WaitsForTheOldestToBeConfirmed) {
   asio::io_context io;
   runner::ChunkWindow window;
   std::vector<client::DeliveryPromise> promises;
@@ -371,12 +370,11 @@ TEST(ChunkWindow, WaitsForTheOldestAndSeesAChangeOfConnection) {
   }, asio::detached);
   io.poll();
   EXPECT_FALSE(room);  // 12 MiB queued + 6 MiB > 16 MiB
-  promises[0].written(1);
+  promises[0].confirmed(1);
   io.restart();
   io.poll();
   EXPECT_TRUE(room);
-  EXPECT_FALSE(window.spanned());
-  promises[1].written(2);
+  promises[1].confirmed(2);
   bool settled = false;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     co_await window.settle_all();
@@ -385,7 +383,6 @@ TEST(ChunkWindow, WaitsForTheOldestAndSeesAChangeOfConnection) {
   io.restart();
   io.poll();
   EXPECT_TRUE(settled);
-  EXPECT_TRUE(window.spanned());
   EXPECT_FALSE(window.never());
 }
 

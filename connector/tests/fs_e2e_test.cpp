@@ -232,11 +232,12 @@ TEST_F(FsDaemon, StopJobEndsARunningCopy) {
   EXPECT_EQ(std::count(states.begin(), states.end(), "failed"), 0);
 }
 
-// The first connection stops reading once the job has started: the connector's writes pile up
-// until its dead-socket limit ends that connection, and the rest goes out on the next one. The
-// file that was on its way when the connection died is not reported as copied.
-TEST_F(FsDaemon, AFileCutByALostConnectionIsAFailedFile) {
-  t.file("tree/a-big.bin", random_bytes(8 << 20, 3));
+// The first connection stops reading once the job has started: nothing the connector writes is
+// proven read, its dead-socket limit ends that connection, and everything unproven goes out
+// again on the next one. Both files arrive whole; a chunk may come twice, at its own offset.
+TEST_F(FsDaemon, ACopyAcrossALostConnectionReassemblesByteForByte) {
+  const std::string big = random_bytes(8 << 20, 3);
+  t.file("tree/a-big.bin", big);
   const std::string small = random_bytes(5000, 4);
   t.file("tree/b-small.bin", small);
   cp.set_heartbeat_secs(1);
@@ -252,15 +253,24 @@ TEST_F(FsDaemon, AFileCutByALostConnectionIsAFailedFile) {
   EXPECT_GE(cp.connections(), 2);
   const auto done = reports(cp, "job_status").back();
   EXPECT_EQ(text(done, "state"), "completed");
-  EXPECT_EQ(done.at("rows_emitted").to_number<uint64_t>(), 1u);
-  EXPECT_EQ(text(done, "message"),
-            "1 file(s) failed to stream: a-big.bin: the connection was lost while the file was sent; it may be "
-            "incomplete");
-  std::string got;
+  EXPECT_EQ(done.at("rows_emitted").to_number<uint64_t>(), 2u);
+  EXPECT_TRUE(done.at("message").is_null()) << json::serialize(done);
+  std::map<std::string, std::map<uint64_t, std::string>> pieces;
   for (const auto& c : reports(cp, "file_chunk")) {
-    if (text(c, "relative_path") == "b-small.bin") got += decode_base64(text(c, "data"));
+    auto data = decode_base64(text(c, "data"));
+    auto [it, fresh] = pieces[text(c, "relative_path")].emplace(c.at("offset").to_number<uint64_t>(), data);
+    EXPECT_EQ(it->second, data) << "a repeated chunk differs";
   }
-  EXPECT_EQ(got, small);
+  auto whole = [&](const std::string& rel) {
+    std::string out;
+    for (const auto& [offset, data] : pieces[rel]) {
+      EXPECT_EQ(offset, out.size()) << rel;
+      out += data;
+    }
+    return out;
+  };
+  EXPECT_TRUE(whole("a-big.bin") == big);
+  EXPECT_EQ(whole("b-small.bin"), small);
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <functional>
+#include <iostream>
+#include <map>
 #include <numeric>
 #include <optional>
 #include <random>
@@ -90,17 +93,19 @@ std::optional<json::object> wait_report(const ControlPlane& cp, std::string_view
   return found;
 }
 
+std::optional<json::object> find_status(const ControlPlane& cp, const std::string& job, std::string_view state) {
+  for (auto& r : reports(cp, "job_status"))
+    if (str(r["job_id"]) == job && str(r["state"]) == state) return r;
+  return std::nullopt;
+}
+
 std::optional<json::object> wait_status(const ControlPlane& cp, const std::string& job, std::string_view state,
                                         std::chrono::milliseconds limit = 60s) {
   std::optional<json::object> found;
   cp.wait_until(
       [&](const ControlPlane& c) {
-        for (auto& r : reports(c, "job_status"))
-          if (str(r["job_id"]) == job && str(r["state"]) == state) {
-            found = r;
-            return true;
-          }
-        return false;
+        found = find_status(c, job, state);
+        return found.has_value();
       },
       limit);
   return found;
@@ -449,6 +454,72 @@ TEST_F(Runner, ResumesAfterCrashesWithoutLosingRows) {
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kRows));
   EXPECT_EQ(*seen.begin(), 1);
   EXPECT_EQ(*seen.rbegin(), kRows);
+}
+
+// An extract rides through dropped connections of each kind: every row reaches the control plane
+// at least once, and so does the job's `completed` status. A repeat is a whole report written
+// again on the next connection, with its own seq.
+TEST_F(Runner, ExtractRidesThroughDroppedConnections) {
+  cp.set_heartbeat_secs(1);  // d is the 20 s floor
+  const int kRows = 20000;
+  const std::string t = table("drops", kRows);
+  auto p = start();
+  struct Kind {
+    const char* name;
+    int drops;
+    std::function<void()> drop;
+  };
+  const std::vector<Kind> kinds = {
+      {"TCP cut", 5, [&] { cp.drop_current(); }},
+      {"Close with TCP held open", 5, [&] { cp.close_and_hold_current(); }},
+      {"silent peer", 1, [&] { ASSERT_TRUE(cp.stop_reading_current()); }},
+  };
+  int n = 0;
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    const std::string job = uuid(1000 + ++n);
+    cp.send(json_frame(extract(uuid(1100 + n), job, t, "id", 250, R"({"batch_delay_ms":60})")));
+    // Frames are looked at once each: a waiting test that parses them all again on every event
+    // holds up the control plane's reading, and with it the proofs of delivery.
+    std::size_t scanned = cp.frame_count();
+    std::map<int, int> batches_on;
+    bool ended = false;
+    auto scan = [&](const ControlPlane& c) {
+      for (const std::size_t count = c.frame_count(); scanned < count; ++scanned) {
+        const auto f = c.frame(scanned);
+        if (f.type != "report" || f.json.find(job) == std::string::npos) continue;
+        if (f.json.find(R"("report":"row_batch")") != std::string::npos) ++batches_on[f.connection];
+        if (f.json.find(R"("state":"completed")") != std::string::npos) ended = true;
+      }
+    };
+    int dropped = 0;
+    for (; dropped < kind.drops; ++dropped) {
+      const int conn = cp.connections();
+      cp.wait_until(
+          [&](const ControlPlane& c) {
+            scan(c);
+            return ended || batches_on[conn] >= 5;
+          },
+          60s);
+      if (ended) break;
+      kind.drop();
+      ASSERT_TRUE(cp.wait_until([&](const ControlPlane& c) { return c.connections() > conn; }, 60s)) << p->out();
+    }
+    auto done = wait_status(cp, job, "completed", 120s);
+    ASSERT_TRUE(done) << p->out();
+    EXPECT_GE(dropped, 1);
+    EXPECT_EQ(num((*done)["rows_emitted"]), kRows);
+    const auto batches = batches_of(cp, job);
+    std::set<int64_t> seqs;
+    for (const auto& b : batches) seqs.insert(num(b.at("seq")));
+    EXPECT_EQ(static_cast<int64_t>(seqs.size()), *seqs.rbegin() + 1) << "a seq is missing";
+    const auto ids = first_cells(batches);
+    const std::set<int64_t> distinct(ids.begin(), ids.end());
+    EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kRows));
+    std::cout << kind.name << ": " << dropped << " drop(s), " << ids.size() - distinct.size()
+              << " row(s) sent twice\n";
+  }
+  stop(*p);
 }
 
 // A pushed configuration is stored, the connector restarts, and the relaunch serves it.

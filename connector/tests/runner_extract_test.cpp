@@ -112,14 +112,14 @@ asio::awaitable<Rig> make_rig(std::shared_ptr<Script> script, const std::filesys
   co_return rig;
 }
 
-// Takes the job's reports until its terminal status; `written` decides which are marked written.
+// Takes the job's reports until its terminal status; `written` decides which are confirmed.
 asio::awaitable<std::vector<protocol::Report>> take_reports(client::OutboundReceiver& frames, const protocol::Uuid& job,
                                                             bool written = true) {
   std::vector<protocol::Report> out;
   for (;;) {
     auto item = co_await frames.receive();
     if (!item) co_return out;
-    if (written) item->delivery.written(1);
+    if (written) item->delivery.confirmed(1);
     auto& report = std::get<protocol::Report>(item->frame);
     out.push_back(report);
     if (auto* s = std::get_if<protocol::JobStatus>(&report); s && s->job_id == job &&
@@ -174,9 +174,9 @@ TEST(ExtractJob, ReaderThatThrowsIsAnAbortedTask) {
   });
 }
 
-// The cursor of a batch reaches the state file only once its report was written, and a job whose
-// report was never written fails instead of completing.
-TEST(ExtractJob, CursorIsSavedOnlyForWrittenReports) {
+// The cursor of a batch reaches the state file only once its report was confirmed read, and a job
+// whose report never will be fails instead of completing.
+TEST(ExtractJob, CursorIsSavedOnlyForConfirmedReports) {
   TempDir dir;
   auto script = std::make_shared<Script>();
   script->batches = {batch(1, 10), batch(11, 10)};
@@ -195,8 +195,8 @@ TEST(ExtractJob, CursorIsSavedOnlyForWrittenReports) {
     }
     EXPECT_EQ(script->cursor, (protocol::Cursor{protocol::Cursor::Integer{0}}));
     auto saved = co_await rig.runner->state->cursor(s.job_id);
-    EXPECT_EQ(saved, (protocol::Cursor{protocol::Cursor::Integer{0}}));  // nothing written yet
-    held[2].written(1);  // the first batch is out
+    EXPECT_EQ(saved, (protocol::Cursor{protocol::Cursor::Integer{0}}));  // nothing confirmed yet
+    held[2].confirmed(1);  // the first batch was read
     for (int i = 0; i < 3000 && (co_await rig.runner->state->cursor(s.job_id)) == saved; ++i)
       co_await pellox_testing::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(co_await rig.runner->state->cursor(s.job_id), (protocol::Cursor{protocol::Cursor::Integer{10}}));

@@ -25,6 +25,7 @@
 #include <zstd.h>
 
 #include "runtime/queue.hpp"
+#include "runtime/task.hpp"
 
 namespace pellox_testing {
 
@@ -42,7 +43,7 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 struct Outgoing {
-  enum Kind { Binary, Text, Close, Drop } kind = Binary;
+  enum Kind { Binary, Text, Close, Drop, StopReading, CloseAndHold } kind = Binary;
   std::vector<uint8_t> bytes;
 };
 
@@ -130,10 +131,12 @@ struct ControlPlane::Impl {
   int connections = 0;
   int open = 0;
   int client_closes = 0;
+  int stops = 0;  // stop_reading switches taken
   std::vector<ReceivedFrame> frames;
   std::vector<std::string> upgrades;
   // Live connections (io thread only)
   std::map<int, pellox_channel::runtime::Sender<Outgoing>> live;
+  std::map<int, pellox_channel::runtime::Event> deaf;  // set: the connection reads no more
   int newest = 0;
 
   void bump() {
@@ -255,9 +258,11 @@ struct ControlPlane::Impl {
     }
     auto [tx, rx] = pellox_channel::runtime::make_queue<Outgoing>(co_await asio::this_coro::executor, 64);
     live.emplace(id, tx);
+    deaf.emplace(id, pellox_channel::runtime::Event());
     newest = id;
     co_await run_connection(ws, id, tx, rx, buffer);
     live.erase(id);
+    deaf.erase(id);
     std::lock_guard lock(mutex);
     --open;
     bump();
@@ -301,14 +306,35 @@ struct ControlPlane::Impl {
     }
     if (how != EnrollReply::Accept) mode = Serving::Silent;
     for (const auto& item : opening) {
-      if (!co_await write_item(ws, item)) co_return;
+      if (!co_await write_item(ws, id, item)) co_return;
     }
-    co_await (read_loop(ws, id, self, mode, buffer) || write_loop(ws, rx, mode, ping_every));
+    co_await (read_loop(ws, id, self, mode, buffer) || write_loop(ws, id, rx, mode, ping_every));
+  }
+
+  asio::awaitable<void> park() {
+    asio::steady_timer forever(co_await asio::this_coro::executor, Clock::time_point::max());
+    co_await forever.async_wait(kTuple);
   }
 
   template <class Ws>
-  asio::awaitable<bool> write_item(Ws& ws, const Outgoing& item) {
+  asio::awaitable<bool> write_item(Ws& ws, int id, const Outgoing& item) {
     switch (item.kind) {
+      case Outgoing::StopReading: {
+        deaf[id].set();
+        std::lock_guard lock(mutex);
+        ++stops;
+        bump();
+        co_return true;  // a later Drop still ends it
+      }
+      case Outgoing::CloseAndHold: {
+        deaf[id].set();
+        // Unmasked, code 1000, under the WebSocket layer: it neither waits for the answer nor
+        // ends TCP.
+        static constexpr uint8_t kClose[] = {0x88, 0x02, 0x03, 0xE8};
+        auto [ec, n] = co_await asio::async_write(ws.next_layer(), asio::buffer(kClose), kTuple);
+        (void)n;
+        co_return !ec;
+      }
       case Outgoing::Binary:
       case Outgoing::Text:
         co_return co_await write_message(ws, item);
@@ -338,6 +364,7 @@ struct ControlPlane::Impl {
     for (;;) {
       auto msg = co_await read_message(ws, buffer);
       if (!msg) co_return;
+      if (deaf[id].is_set()) co_await park();
       auto f = record(id, std::move(*msg));
       if (mode == Serving::Normal && f.type == "heartbeat") {
         if (auto seq = seq_of(f.json))
@@ -347,7 +374,7 @@ struct ControlPlane::Impl {
   }
 
   template <class Ws>
-  asio::awaitable<void> write_loop(Ws& ws, pellox_channel::runtime::Receiver<Outgoing>& rx, Serving mode,
+  asio::awaitable<void> write_loop(Ws& ws, int id, pellox_channel::runtime::Receiver<Outgoing>& rx, Serving mode,
                                    std::chrono::milliseconds ping_every) {
     if (mode == Serving::CloseAndHold) {
       // A Close frame (unmasked, code 1000) written under the WebSocket layer, which then knows
@@ -373,7 +400,7 @@ struct ControlPlane::Impl {
         next_ping = Clock::now() + ping_every;
         continue;
       }
-      if (!co_await write_item(ws, std::get<Outgoing>(r))) co_return;
+      if (!co_await write_item(ws, id, std::get<Outgoing>(r))) co_return;
     }
   }
 };
@@ -442,6 +469,19 @@ void ControlPlane::send_text(std::string text) {
 }
 void ControlPlane::close_current() { impl_->push({Outgoing::Close, {}}); }
 void ControlPlane::drop_current() { impl_->push({Outgoing::Drop, {}}); }
+bool ControlPlane::stop_reading_current() {
+  int before;
+  {
+    std::lock_guard lock(impl_->mutex);
+    before = impl_->stops;
+  }
+  impl_->push({Outgoing::StopReading, {}});
+  return wait_until([&](const ControlPlane& cp) {
+    std::lock_guard lock(cp.impl_->mutex);
+    return cp.impl_->stops > before;
+  });
+}
+void ControlPlane::close_and_hold_current() { impl_->push({Outgoing::CloseAndHold, {}}); }
 
 int ControlPlane::connections() const {
   std::lock_guard lock(impl_->mutex);

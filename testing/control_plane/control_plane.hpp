@@ -87,6 +87,11 @@ class ControlPlane {
   void send_text(std::string text);       // a Text message
   void close_current();                   // a WebSocket Close
   void drop_current();                    // the TCP connection cut without Close
+  // The newest connection reads nothing more (after the message being read) and sends nothing:
+  // a peer gone silent with TCP open. Returns once the connection has taken the switch.
+  bool stop_reading_current();
+  // A Close written under the WebSocket layer, then as stop_reading_current: TCP stays open.
+  void close_and_hold_current();
 
   int connections() const;          // accepted WebSocket connections so far
   int open_connections() const;

@@ -14,7 +14,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -183,6 +185,14 @@ JobHandle spawn_task(asio::any_io_executor ex, protocol::Uuid id, asio::awaitabl
   JobHandle h;
   h.state_ = std::move(state);
   return h;
+}
+
+asio::any_io_executor root_executor(const asio::any_io_executor& ex) {
+  using IoStrand = asio::strand<asio::io_context::executor_type>;
+  using AnyStrand = asio::strand<asio::any_io_executor>;
+  if (const auto* s = ex.target<IoStrand>()) return s->get_inner_executor();
+  if (const auto* s = ex.target<AnyStrand>()) return root_executor(s->get_inner_executor());
+  return ex;
 }
 
 }  // namespace pellox_channel::runtime

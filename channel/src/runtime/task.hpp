@@ -49,4 +49,8 @@ class JobHandle {
 // Starts `task` on `ex` (give each task its own strand).
 JobHandle spawn_task(boost::asio::any_io_executor ex, protocol::Uuid id, boost::asio::awaitable<void> task);
 
+// The executor under any strands `ex` is made of. A strand made from a strand runs one handler
+// at a time with it: tasks that are to run side by side take strands made from this.
+boost::asio::any_io_executor root_executor(const boost::asio::any_io_executor& ex);
+
 }  // namespace pellox_channel::runtime

@@ -1,9 +1,12 @@
 #include "transport/client.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <deque>
 #include <variant>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
@@ -142,12 +145,64 @@ bool ChannelCloser::requested() const { return state_ && state_->requested.is_se
 
 namespace {
 
-// A frame taken from the queue and not yet written whole. It outlives its connection: a frame
-// that a dying connection cut is written first on the next one.
-struct Unsent {
+using Clock = std::chrono::steady_clock;
+
+// Delivery is proven by the peer's answers, read in order after the frames: a Pong to our Ping,
+// or the acknowledgement of a heartbeat. Unproven frames on a connection are bounded.
+constexpr std::size_t kWindowFrames = 64;
+constexpr std::size_t kWindowBytes = std::size_t{32} << 20;
+// A Ping goes after this much unproven data, or once the oldest unproven frame is this old, or
+// when the writer has nothing more it may write; never two closer together than kPingGap.
+constexpr std::size_t kPingBytes = std::size_t{1} << 20;
+constexpr auto kPingAge = std::chrono::milliseconds(100);
+constexpr auto kPingGap = std::chrono::milliseconds(2);
+// Commands read ahead while one is dispatched; past it the reader waits.
+constexpr std::size_t kInboundBacklog = 64;
+
+// A frame taken from the queue and not yet proven read by the peer. It outlives its connection:
+// what one connection did not prove is written first, in order, on the next.
+struct Pending {
   std::vector<uint8_t> bytes;
   DeliveryPromise delivery;
 };
+
+// A wake-up between coroutines of one strand: a waiter that saw generation g returns once
+// notify() has moved past it, also when the notify came before the wait began.
+class Signal {
+ public:
+  uint64_t generation() const { return generation_; }
+  void notify() {
+    ++generation_;
+    if (timer_) timer_->cancel();
+  }
+  asio::awaitable<void> wait_until(uint64_t seen, Clock::time_point deadline) {
+    if (generation_ != seen) co_return;
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    struct Clear {
+      asio::steady_timer*& slot;
+      ~Clear() { slot = nullptr; }
+    } clear{timer_};
+    timer_ = &timer;
+    (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+
+ private:
+  uint64_t generation_ = 0;
+  asio::steady_timer* timer_ = nullptr;
+};
+
+// A frame read while serving that goes to the handler, in arrival order.
+struct Inbound {
+  std::optional<protocol::Command> command;  // else an undecodable frame with this probe result
+  std::optional<protocol::Uuid> probed;
+};
+
+std::optional<uint64_t> parse_counter(std::string_view text) {
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return n;
+}
 
 }  // namespace
 
@@ -157,36 +212,108 @@ struct ChannelClient::RunState {
       : backoff(b), close(std::move(c)) {}
   Backoff backoff;
   std::shared_ptr<ChannelCloser::State> close;
-  std::optional<Unsent> unsent;
+  // Taken from the queue, not yet proven read: the first `written` (of the attempt) are written
+  // on the serving connection, the rest wait to be.
+  std::deque<Pending> frames;
 
   bool close_requested() const { return close->requested.is_set(); }
 };
 
 struct ChannelClient::Attempt {
-  using Clock = std::chrono::steady_clock;
-
   ChannelClient& client;
   ChannelHandler& handler;
   OutboundReceiver& outbound;
   RunState& run_state;
 
-  // Shared by the writer and the reader of the serving connection (one strand).
-  bool dispatching = false;  // the reader awaits handle_command
+  // Shared by the writer, the reader and the dispatcher of the serving connection (one strand).
+  bool dispatching = false;  // the dispatcher awaits a handler call
   bool closing = false;      // the writer runs the closing handshake: the stream is its own
-  runtime::Event commands_done;  // after a close request: the reader takes no more commands
+  runtime::Event commands_done;  // after a close request: no more commands are dispatched
+  Clock::time_point idle_since = Clock::now();  // the end of the last dispatch
+  std::deque<Inbound> inbound;
+  Signal arrived;  // for the dispatcher: a frame in `inbound`
+  Signal taken;    // for the reader: room in `inbound`
+
+  // Delivery on the serving connection. `writes` counts the frames written on it; frames
+  // [confirmed, writes) are the first `written` of run_state.frames. A mark is the count of
+  // frames written before a Ping or a heartbeat: its answer proves them.
+  struct Mark {
+    uint64_t id;
+    uint64_t writes;
+  };
+  uint64_t epoch = 0;
+  std::size_t written = 0;
+  std::size_t written_bytes = 0;
+  uint64_t writes = 0;
+  uint64_t confirmed = 0;
+  std::deque<Mark> pings, beats;
+  uint64_t ping_counter = 0;
+  uint64_t pinged = 0;  // `writes` when the last Ping went
+  std::size_t unpinged_bytes = 0;
+  Clock::time_point unpinged_since{}, last_ping{};
+  Clock::time_point progress{};  // the last proof, or the write of the oldest unproven frame
+  Signal confirmations;          // for the writer, waiting on a full window
 
   const ChannelSettings& settings() const { return client.settings_; }
 
-  // One frame written whole within `limit`; past it the socket is shut, like a dead one.
-  asio::awaitable<std::expected<void, ChannelError>> write_within(ws::Connection& conn, std::span<const uint8_t> bytes,
-                                                                  nanoseconds limit) {
-    auto r = co_await (conn.write_binary(bytes) || expire_and_abort(conn, limit));
+  // Frames written before the `upto`-th are read by the peer.
+  void confirm(uint64_t upto) {
+    bool any = false;
+    while (confirmed < upto && written > 0) {
+      auto& f = run_state.frames.front();
+      written_bytes -= f.bytes.size();
+      f.delivery.confirmed(epoch);
+      run_state.frames.pop_front();
+      --written;
+      ++confirmed;
+      any = true;
+    }
+    if (!any) return;
+    progress = Clock::now();
+    prune(pings);
+    prune(beats);
+    confirmations.notify();
+  }
+  void prune(std::deque<Mark>& marks) const {
+    while (!marks.empty() && marks.front().writes <= confirmed) marks.pop_front();
+  }
+  // An answer to the Ping or heartbeat `id`; one we did not send (or answered already) is ignored.
+  void answered(std::deque<Mark>& marks, uint64_t id) {
+    for (auto it = marks.begin(); it != marks.end(); ++it) {
+      if (it->id != id) continue;
+      const uint64_t upto = it->writes;
+      marks.erase(marks.begin(), it + 1);
+      confirm(upto);
+      return;
+    }
+  }
+  void add_mark(std::deque<Mark>& marks, uint64_t id) {
+    prune(marks);
+    if (marks.size() >= 1024) marks.pop_front();  // a later mark proves more anyway
+    marks.push_back(Mark{id, writes});
+  }
+
+  bool room() const { return written == 0 || (written < kWindowFrames && written_bytes < kWindowBytes); }
+  bool fits(const Pending& next) const {
+    return written == 0 || (written < kWindowFrames && written_bytes + next.bytes.size() <= kWindowBytes);
+  }
+
+  // One operation on the socket within `limit`; past it the socket is shut, like a dead one.
+  asio::awaitable<std::expected<void, ChannelError>> within(ws::Connection& conn,
+                                                            asio::awaitable<std::expected<void, std::string>> op,
+                                                            nanoseconds limit) {
+    auto r = co_await (std::move(op) || expire_and_abort(conn, limit));
     if (r.index() == 1)
       co_return fail(ChannelError::timed_out(
           fmt::format("frame not written within {}; presuming dead socket", runtime::format_duration(limit))));
-    auto& written = std::get<0>(r);
-    if (!written) co_return fail(channel_error_from_ws(written.error()));
+    auto& done = std::get<0>(r);
+    if (!done) co_return fail(channel_error_from_ws(done.error()));
     co_return std::expected<void, ChannelError>();
+  }
+  asio::awaitable<std::expected<void, ChannelError>> write_within(ws::Connection& conn, std::span<const uint8_t> bytes,
+                                                                  nanoseconds limit) {
+    auto op = conn.write_binary(bytes);
+    co_return co_await within(conn, std::move(op), limit);
   }
 
   asio::awaitable<Outcome> run() {
@@ -245,13 +372,17 @@ struct ChannelClient::Attempt {
     }
     const nanoseconds h = heartbeat_interval(ack->heartbeat_interval_secs, settings().heartbeat_interval);
     const nanoseconds d = dead_socket_limit(h, settings().dead_socket_floor);
-    const uint64_t epoch = ++client.epoch_;
+    epoch = ++client.epoch_;
     run_state.backoff.reset();
     co_await guarded(handler.on_enrolled(connector_id));
 
-    // Serve: the writer and the reader, until one of them ends.
-    auto served = co_await (write_loop(conn, connector_id, h, d, epoch) || read_loop(conn, d));
-    Outcome& outcome = served.index() == 0 ? std::get<0>(served) : std::get<1>(served);
+    // Serve: the writer, the reader and the dispatcher, until one of them ends.
+    conn.on_pong([this](std::string_view payload) {
+      if (auto id = parse_counter(payload)) answered(pings, *id);
+    });
+    auto served = co_await (write_loop(conn, connector_id, h, d) || read_loop(conn, d) || dispatch_loop());
+    conn.on_pong({});
+    Outcome outcome = std::visit([](auto& o) { return std::move(o); }, served);
     if (!outcome) co_return outcome;
     if (*outcome == Ended::CloseRequested || run_state.close_requested()) co_return Ended::CloseRequested;
     co_await guarded(handler.on_disconnected());
@@ -259,30 +390,51 @@ struct ChannelClient::Attempt {
     co_return fail(ChannelError::closed());
   }
 
-  // Our closing handshake, bounded; the connection is shut whatever came of it.
+  // Our closing handshake, bounded; the connection is shut whatever came of it. The peer answers
+  // our Close only after reading everything before it: that proves every frame written.
   asio::awaitable<void> close_lingering(ws::Connection& conn) {
     closing = true;
-    co_await (conn.close() || expire_and_abort(conn, settings().close_timeout));
+    const bool theirs = conn.peer_closed();
+    auto r = co_await (conn.close() || expire_and_abort(conn, settings().close_timeout));
+    if (r.index() == 0 && std::get<0>(r) && !theirs && conn.close_received()) confirm(writes);
     conn.abort();
   }
 
   // A write that failed because the peer closed is no error of the writer's: the reader ends
-  // the attempt as the peer's end of the stream. The frame stays unsent.
+  // the attempt as the peer's end of the stream. The frame stays unproven.
   asio::awaitable<Outcome> write_failed(ws::Connection& conn, ChannelError e) {
     if (conn.peer_closed()) co_await park();
     co_return fail(std::move(e));
   }
 
-  // Takes a frame from the queue into the unsent slot, encoded.
+  // Takes a frame from the queue, encoded, behind those waiting to be written.
   std::expected<void, ChannelError> take(OutboundItem item) {
     auto bytes = encode_client_frame(item.frame);
     if (!bytes) return std::unexpected(bytes.error());  // its delivery: never
-    run_state.unsent.emplace(Unsent{std::move(*bytes), std::move(item.delivery)});
+    run_state.frames.push_back(Pending{std::move(*bytes), std::move(item.delivery)});
     return {};
   }
 
+  // When the next Ping should go: unproven frames not yet followed by a Ping, and enough of them
+  // (or the writer idle); not before the gap since the last Ping.
+  std::optional<Clock::time_point> ping_time(Clock::time_point now, bool idle) const {
+    if (writes == pinged) return std::nullopt;
+    if (!idle && unpinged_bytes < kPingBytes && now - unpinged_since < kPingAge) return std::nullopt;
+    return std::max(now, last_ping + kPingGap);
+  }
+
+  asio::awaitable<std::expected<void, ChannelError>> send_ping(ws::Connection& conn, nanoseconds limit) {
+    const uint64_t id = ++ping_counter;
+    add_mark(pings, id);  // before the write: the Pong may be read before the write completes
+    pinged = writes;
+    unpinged_bytes = 0;
+    last_ping = Clock::now();
+    auto op = conn.ping(std::to_string(id));
+    co_return co_await within(conn, std::move(op), limit);
+  }
+
   asio::awaitable<Outcome> write_loop(ws::Connection& conn, protocol::Uuid connector_id, nanoseconds h,
-                                      nanoseconds d, uint64_t epoch) {
+                                      nanoseconds d) {
     AbortOnExit shut{conn};
     const auto period = std::chrono::duration_cast<Clock::duration>(h);
     uint64_t seq = 0;
@@ -296,6 +448,11 @@ struct ChannelClient::Attempt {
       auto now = Clock::now();
       if (!drain_end && run_state.close_requested()) drain_end = now + std::chrono::duration_cast<Clock::duration>(settings().drain_timeout);
       if (drain_end && now >= *drain_end) break;  // what is left is not written
+      // A peer that takes frames but never proves reading them is as good as dead.
+      const auto proof_due = runtime::saturating_add(progress, d);
+      if (written > 0 && now >= proof_due)
+        co_return fail(ChannelError::timed_out(
+            fmt::format("no delivery confirmed within {}; presuming dead socket", runtime::format_duration(d))));
       if (now >= next_tick) {
         protocol::Heartbeat beat;
         beat.connector_id = connector_id;
@@ -304,6 +461,7 @@ struct ChannelClient::Attempt {
         protocol::ClientFrame frame = std::move(beat);
         auto bytes = encode_client_frame(frame);
         if (!bytes) co_return fail(bytes.error());
+        add_mark(beats, seq);
         if (auto sent = co_await write_within(conn, *bytes, limit(now)); !sent)
           co_return co_await write_failed(conn, sent.error());
         // A late tick is not made up for: the next one is a full period after this one was taken
@@ -311,47 +469,102 @@ struct ChannelClient::Attempt {
         next_tick = now + period;
         continue;
       }
-      if (run_state.unsent) {
-        if (auto sent = co_await write_within(conn, run_state.unsent->bytes, limit(now)); !sent)
+      auto& frames = run_state.frames;
+      if (written < frames.size() && fits(frames[written])) {
+        auto& next = frames[written];
+        const std::size_t size = next.bytes.size();
+        if (auto sent = co_await write_within(conn, next.bytes, limit(now)); !sent)
           co_return co_await write_failed(conn, sent.error());
-        run_state.unsent->delivery.written(epoch);
-        run_state.unsent.reset();
+        if (written == 0) progress = Clock::now();
+        if (writes == pinged) unpinged_since = now;
+        ++written;
+        ++writes;
+        written_bytes += size;
+        unpinged_bytes += size;
+        if (auto at = ping_time(Clock::now(), false); at && *at <= Clock::now()) {
+          if (auto pinged_ok = co_await send_ping(conn, limit(now)); !pinged_ok)
+            co_return co_await write_failed(conn, pinged_ok.error());
+        }
+        continue;
+      }
+      const bool can_take = written == frames.size() && room();
+      if (can_take) {
+        if (auto item = outbound.try_receive()) {
+          if (auto taken_ok = take(std::move(*item)); !taken_ok) co_return fail(taken_ok.error());
+          continue;
+        }
+      }
+      // Nothing more may be written now: prove what was.
+      const auto ping_at = ping_time(now, true);
+      if (ping_at && *ping_at <= now) {
+        if (auto pinged_ok = co_await send_ping(conn, limit(now)); !pinged_ok)
+          co_return co_await write_failed(conn, pinged_ok.error());
+        continue;
+      }
+      auto deadline = next_tick;
+      if (ping_at) deadline = std::min(deadline, *ping_at);
+      if (written > 0) deadline = std::min(deadline, proof_due);
+      if (drain_end) deadline = std::min(deadline, *drain_end);
+      if (!can_take) {
+        // The window is full (or a frame waits that does not fit): wait for a proof.
+        const auto seen = confirmations.generation();
+        if (drain_end) {
+          co_await confirmations.wait_until(seen, deadline);
+        } else {
+          co_await (confirmations.wait_until(seen, deadline) || run_state.close->requested.wait());
+        }
         continue;
       }
       if (drain_end) {
         // Draining: what is queued, and what the command being handled still queues.
-        if (auto item = outbound.try_receive()) {
-          if (auto taken = take(std::move(*item)); !taken) co_return fail(taken.error());
-          continue;
-        }
         if (!dispatching) break;
         // (The queue's variant and the wait's monostate come as one variant.)
-        auto next = co_await (outbound.receive_until(std::min(next_tick, *drain_end)) || commands_done.wait());
+        auto next = co_await (outbound.receive_until(deadline) || commands_done.wait());
         if (std::holds_alternative<runtime::QueueClosed>(next)) break;
         if (auto* item = std::get_if<OutboundItem>(&next)) {
-          if (auto taken = take(std::move(*item)); !taken) co_return fail(taken.error());
+          if (auto taken_ok = take(std::move(*item)); !taken_ok) co_return fail(taken_ok.error());
         }
         continue;
       }
       // A tick, a frame, the queue's end, or a close request (drained on the next round).
-      auto next = co_await (outbound.receive_until(next_tick) || run_state.close->requested.wait());
+      auto next = co_await (outbound.receive_until(deadline) || run_state.close->requested.wait());
       if (std::holds_alternative<runtime::QueueClosed>(next)) {
         co_await close_lingering(conn);
         co_return Ended::QueueClosed;
       }
       if (auto* item = std::get_if<OutboundItem>(&next)) {
-        if (auto taken = take(std::move(*item)); !taken) co_return fail(taken.error());
+        if (auto taken_ok = take(std::move(*item)); !taken_ok) co_return fail(taken_ok.error());
       }
     }
     co_await close_lingering(conn);
     co_return Ended::CloseRequested;
   }
 
+  // Ends the read it races after d without a frame. A dispatch holds the count: the wait is
+  // measured from the end of the last dispatch.
+  asio::awaitable<Expired> dead_after(ws::Connection& conn, nanoseconds d, Clock::time_point started) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+      const auto now = Clock::now();
+      const auto due = runtime::saturating_add(std::max(started, idle_since), d);
+      if (!dispatching && now >= due) break;
+      timer.expires_at(dispatching ? runtime::saturating_add(now, d) : due);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    conn.abort();
+    co_return Expired{};
+  }
+
+  // Reads on while a command is dispatched, so the peer's proofs of delivery keep coming; the
+  // commands themselves wait in `inbound` for the dispatcher.
   asio::awaitable<Outcome> read_loop(ws::Connection& conn, nanoseconds d) {
     AbortOnExit shut{conn};
     for (;;) {
-      if (run_state.close_requested()) commands_done.set();
-      auto got = co_await (conn.read() || expire_and_abort(conn, d));
+      while (inbound.size() >= kInboundBacklog) {
+        const auto seen = taken.generation();
+        co_await taken.wait_until(seen, Clock::time_point::max());
+      }
+      auto got = co_await (conn.read() || dead_after(conn, d, Clock::now()));
       if (closing) co_await park();  // the writer's closing handshake owns the stream now
       if (got.index() == 1)
         co_return fail(ChannelError::timed_out(
@@ -359,23 +572,54 @@ struct ChannelClient::Attempt {
       auto& read = std::get<0>(got);
       if (!read) co_return fail(channel_error_from_ws(read.error()));
       if (!read->has_value()) co_return Ended::PeerEnded;
-      if (run_state.close_requested()) continue;  // closing: no new command is taken
       const std::vector<uint8_t>& bytes = **read;
 
       // Read once: a frame that does not decode is probed from the same tree.
-      auto inbound = decode_inbound_frame(bytes);
-      auto& frame = inbound.frame;
-      dispatching = true;
+      auto decoded = decode_inbound_frame(bytes);
+      auto& frame = decoded.frame;
       if (!frame) {
-        const auto id = inbound.command_id;
+        if (run_state.close_requested()) continue;  // closing: no new command is taken
+        const auto id = decoded.command_id;
         log::warn(kTarget, "undecodable server frame; ignoring",
                   {{"error", frame.error().to_string()}, {"command_id", render_probe(id)}});
-        co_await guarded(handler.on_undecodable_command(id));
+        inbound.push_back(Inbound{std::nullopt, id});
+        arrived.notify();
       } else if (auto* command = std::get_if<protocol::Command>(&*frame)) {
-        co_await guarded(handler.handle_command(std::move(*command)));
+        if (run_state.close_requested()) continue;
+        inbound.push_back(Inbound{std::move(*command), std::nullopt});
+        arrived.notify();
+      } else if (auto* beat = std::get_if<protocol::HeartbeatAck>(&*frame)) {
+        answered(beats, beat->seq);
       }
-      // Enrollment and heartbeat acknowledgements while serving change nothing.
+      // A second enrollment acknowledgement while serving changes nothing.
+    }
+  }
+
+  // The commands one at a time, in arrival order.
+  asio::awaitable<Outcome> dispatch_loop() {
+    for (;;) {
+      if (run_state.close_requested()) {
+        inbound.clear();
+        taken.notify();
+        commands_done.set();
+        co_await park();
+      }
+      if (inbound.empty()) {
+        const auto seen = arrived.generation();
+        co_await (arrived.wait_until(seen, Clock::time_point::max()) || run_state.close->requested.wait());
+        continue;
+      }
+      Inbound next = std::move(inbound.front());
+      inbound.pop_front();
+      taken.notify();
+      dispatching = true;
+      if (next.command) {
+        co_await guarded(handler.handle_command(std::move(*next.command)));
+      } else {
+        co_await guarded(handler.on_undecodable_command(next.probed));
+      }
       dispatching = false;
+      idle_since = Clock::now();
     }
   }
 };
@@ -387,9 +631,10 @@ ChannelClient::ChannelClient(ChannelSettings settings)
 
 asio::awaitable<void> ChannelClient::run(ChannelClient client, std::shared_ptr<ChannelHandler> handler,
                                          OutboundReceiver outbound) {
-  // The writer and the reader share one connection: keep them on one strand whatever the caller
-  // runs on. Cancelling this await reaches the loop inside.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  // The writer, the reader and the dispatcher share one connection: one strand of their own,
+  // made from the root so the caller's strand does not serialise them with its other work.
+  // Cancelling this await reaches the loop inside.
+  auto strand = asio::make_strand(runtime::root_executor(co_await asio::this_coro::executor));
   co_await asio::co_spawn(strand, serve_forever(std::move(client), std::move(handler), std::move(outbound)),
                           asio::use_awaitable);
 }

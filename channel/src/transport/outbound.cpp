@@ -12,7 +12,7 @@ namespace detail {
 
 struct DeliveryState {
   runtime::Event settled;
-  std::atomic<uint64_t> epoch{0};  // 0: never written (epochs start at 1)
+  std::atomic<uint64_t> epoch{0};  // 0: never delivered (epochs start at 1)
 };
 
 }  // namespace detail
@@ -26,7 +26,7 @@ std::optional<uint64_t> epoch_of(const detail::DeliveryState& s) {
 
 }  // namespace
 
-asio::awaitable<std::optional<uint64_t>> Delivery::written() const {
+asio::awaitable<std::optional<uint64_t>> Delivery::confirmed() const {
   if (!state_) co_return std::nullopt;
   auto state = state_;
   co_await state->settled.wait();
@@ -58,7 +58,7 @@ DeliveryPromise::~DeliveryPromise() {
   if (state_) state_->settled.set();
 }
 
-void DeliveryPromise::written(uint64_t epoch) {
+void DeliveryPromise::confirmed(uint64_t epoch) {
   if (!state_) return;
   auto state = std::move(state_);
   state->epoch.store(epoch, std::memory_order_release);

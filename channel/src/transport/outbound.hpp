@@ -1,8 +1,9 @@
 // The outbound queue: frames from the runner and its tasks to the channel writer. Bounded at 256;
 // senders wait for room. The channel client holds the one receiving end across reconnects.
 // A sender that must know what became of a frame sends it tracked: its Delivery tells on which
-// enrolled connection the frame was written whole to the WebSocket, or that it never will be.
-// A frame whose write a dying connection cut is written first on the next enrolled connection.
+// enrolled connection the control plane was seen to have read it (a Pong or a heartbeat
+// acknowledgement that came after it), or that it never will be. Frames a connection took
+// without that proof are written again, first and in order, on the next enrolled connection.
 #pragma once
 
 #include <cstddef>
@@ -30,10 +31,10 @@ class Delivery {
  public:
   Delivery() = default;  // a frame that was never queued: never written
 
-  // Waits for the outcome: the epoch of the connection the frame was written on (1 for the
-  // client's first enrolled connection, then 2, ...), or nullopt when it never will be (the
+  // Waits for the outcome: the epoch of the connection on which the frame was confirmed (1 for
+  // the client's first enrolled connection, then 2, ...), or nullopt when it never will be (the
   // queue, or the client, ended first). A cancelled wait throws operation_aborted.
-  boost::asio::awaitable<std::optional<uint64_t>> written() const;
+  boost::asio::awaitable<std::optional<uint64_t>> confirmed() const;
   // The outcome if it is known already.
   std::optional<std::optional<uint64_t>> outcome() const;
 
@@ -43,8 +44,8 @@ class Delivery {
   std::shared_ptr<detail::DeliveryState> state_;
 };
 
-// The writer's side: written(epoch) once the frame is out. Dropped without that, the frame
-// counts as never written.
+// The writer's side: confirmed(epoch) once the peer has read the frame. Dropped without that,
+// the frame counts as never delivered.
 class DeliveryPromise {
  public:
   DeliveryPromise() = default;  // an untracked frame
@@ -53,7 +54,7 @@ class DeliveryPromise {
   DeliveryPromise& operator=(DeliveryPromise&& other) noexcept;
   ~DeliveryPromise();
 
-  void written(uint64_t epoch);
+  void confirmed(uint64_t epoch);
   explicit operator bool() const { return state_ != nullptr; }
 
  private:
@@ -80,7 +81,7 @@ class OutboundSender {
   }
   // Without waiting: false when the queue is full or the receiving end is gone.
   bool try_send(protocol::ClientFrame frame) { return inner_.try_send(OutboundItem{std::move(frame), {}}); }
-  // As send(), with the frame's Delivery; a frame the queue did not take is never written.
+  // As send(), with the frame's Delivery; a frame the queue did not take is never delivered.
   boost::asio::awaitable<Delivery> send_tracked(protocol::ClientFrame frame);
 
   void reset() { inner_.reset(); }  // the last sender gone ends the stream

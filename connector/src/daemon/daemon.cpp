@@ -153,7 +153,9 @@ std::vector<std::string> capabilities(const config::Config& config) {
 // The run
 
 asio::awaitable<std::expected<void, std::string>> run(Shutdown shutdown, Settings settings) {
-  const auto executor = co_await asio::this_coro::executor;
+  // Every task below gets a strand made from the root: strands made from the daemon's own
+  // would run one at a time with it.
+  const auto executor = runtime::root_executor(co_await asio::this_coro::executor);
   auto session = std::make_shared<runner::Session>();
   auto restart = std::make_shared<runtime::Event>();
 

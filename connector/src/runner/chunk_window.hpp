@@ -1,13 +1,11 @@
-// The chunks of one copied file that are queued for the channel but not yet written: a bound on
-// their bytes, and the connection they went out on. Without the bound the outbound queue (256
-// frames) could hold 1.4 GB of 4 MiB chunks in base64. A file whose chunks went out on more than
-// one connection may have lost some on the way: the channel re-sends a frame whose write failed,
-// but a frame written whole just before its connection died cannot be known to have arrived.
+// The chunks of one copied file that are queued for the channel but not yet known to have been
+// read by the control plane: a bound on their bytes. Without it the outbound queue (256 frames)
+// could hold 1.4 GB of 4 MiB chunks in base64. A chunk counts only once confirmed; the channel
+// writes an unconfirmed one again on its next connection, so a file may span connections.
 #pragma once
 
 #include <cstdint>
 #include <deque>
-#include <optional>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -20,7 +18,7 @@ class ChunkWindow {
  public:
   static constexpr uint64_t kQueuedBytes = 16 << 20;
 
-  // Waits until the queued chunks leave room for `bytes` more (one chunk always goes).
+  // Waits until the unconfirmed chunks leave room for `bytes` more (one chunk always goes).
   boost::asio::awaitable<void> make_room(uint64_t bytes) {
     while (!queued_.empty() && queued_bytes_ + bytes > kQueuedBytes) co_await settle_oldest();
   }
@@ -31,31 +29,20 @@ class ChunkWindow {
   boost::asio::awaitable<void> settle_all() {
     while (!queued_.empty()) co_await settle_oldest();
   }
-  // A chunk will never be written (the channel client or its queue ended).
+  // A chunk will never be delivered (the channel client or its queue ended).
   bool never() const { return never_; }
-  // Chunks were written on different connections.
-  bool spanned() const { return spanned_; }
 
  private:
   boost::asio::awaitable<void> settle_oldest() {
     auto [delivery, bytes] = std::move(queued_.front());
     queued_.pop_front();
     queued_bytes_ -= bytes;
-    const auto epoch = co_await delivery.written();
-    if (!epoch) {
-      never_ = true;
-    } else if (epoch_ && *epoch_ != *epoch) {
-      spanned_ = true;
-    } else {
-      epoch_ = epoch;
-    }
+    if (!co_await delivery.confirmed()) never_ = true;
   }
 
   std::deque<std::pair<pellox_channel::transport::client::Delivery, uint64_t>> queued_;
   uint64_t queued_bytes_ = 0;
-  std::optional<uint64_t> epoch_;
   bool never_ = false;
-  bool spanned_ = false;
 };
 
 }  // namespace pellox_connect::runner

@@ -60,7 +60,7 @@ awaitable<std::expected<void, CopyStreamError>> stream_planned_file(Runner& r, c
   auto handle = std::make_shared<platform::Handle>(std::move(**opened));
   auto buffer = std::make_shared<std::string>(chunk, '\0');
   const Uuid file_id = Uuid::v7();
-  ChunkWindow written;
+  ChunkWindow confirmed;
   uint64_t offset = 0;
   while (offset < file.size) {
     const uint64_t length = std::min(file.size - offset, chunk);
@@ -90,21 +90,19 @@ awaitable<std::expected<void, CopyStreamError>> stream_planned_file(Runner& r, c
     piece.file_size = file.size;
     piece.last = offset + length == file.size;
     const uint64_t bytes = piece.data.size();
-    co_await written.make_room(bytes);
-    if (written.never()) co_return Fail(ChannelClosed{});
+    co_await confirmed.make_room(bytes);
+    if (confirmed.never()) co_return Fail(ChannelClosed{});
     protocol::ClientFrame frame(std::in_place_type<protocol::Report>,
                                 protocol::Report(std::in_place_type<protocol::FileChunk>, std::move(piece)));
     auto sender = r.outbound;
     Delivery delivery = co_await sender.send_tracked(std::move(frame));
     if (sender.receiver_gone()) co_return Fail(ChannelClosed{});
-    written.add(std::move(delivery), bytes);
+    confirmed.add(std::move(delivery), bytes);
     offset += length;
   }
-  co_await written.settle_all();
-  if (written.never()) co_return Fail(ChannelClosed{});
-  if (written.spanned()) {
-    co_return Fail(FileFailed{"the connection was lost while the file was sent; it may be incomplete"});
-  }
+  // The file counts as streamed once the control plane has read every chunk of it.
+  co_await confirmed.settle_all();
+  if (confirmed.never()) co_return Fail(ChannelClosed{});
   co_return std::expected<void, CopyStreamError>();
 }
 

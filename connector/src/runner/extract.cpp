@@ -1,6 +1,6 @@
 // The extract job: a JobSpec from `accepted` to `completed` or `failed`, its batches forwarded as
-// row_batch reports. A batch's cursor is saved only once its report has been written whole to
-// the channel, so a restart resumes at or before the first row the control plane has not had.
+// row_batch reports. A batch's cursor is saved only once the control plane is known to have read
+// its report, so a restart resumes at or before the first row the control plane has not had.
 #include <deque>
 
 #include <boost/asio/steady_timer.hpp>
@@ -35,10 +35,10 @@ constexpr std::size_t kBatchQueue = 4;
 constexpr std::size_t kReportBytes = std::size_t{8} << 20;
 // A row that alone would come near the cap cannot be sent at all.
 constexpr std::size_t kMaxRowBytes = std::size_t{40} << 20;
-// Reports queued or being written, not yet known to be written: bounded in bytes and in number.
+// Reports queued or being written, not yet known to be read: bounded in bytes and in number.
 constexpr std::size_t kInFlightBytes = std::size_t{32} << 20;
 constexpr std::size_t kInFlightReports = 64;
-// How often written reports are looked for while the job waits for the reader.
+// How often confirmed reports are looked for while the job waits for the reader.
 constexpr auto kSettleEvery = std::chrono::milliseconds(100);
 
 // A text's JSON size: a control character, quote or backslash is written as up to six bytes.
@@ -113,7 +113,7 @@ asio::awaitable<void> extract_worker(source::ExtractReaderPtr reader, std::optio
 struct InFlight {
   pellox_channel::transport::client::Delivery delivery;
   std::size_t bytes = 0;
-  std::optional<Cursor> cursor;  // to save once the report is written
+  std::optional<Cursor> cursor;  // to save once the report is confirmed
 };
 
 struct Outcome {
@@ -156,7 +156,7 @@ class Run {
       co_return Outcome{rows_, std::nullopt, std::move(failure)};
     }
     co_await worker.join();
-    // Everything sent must be written (and its cursor saved) before the job may call itself done.
+    // Everything sent must be confirmed (and its cursor saved) before the job may call itself done.
     auto settled = co_await settle(true);
     if (!*result) {
       const auto f = worker.failure();
@@ -177,7 +177,7 @@ class Run {
   }
 
   // The next batch, or nothing once the reader's stream has ended. While it waits, reports
-  // written meanwhile have their cursors saved, so a slow reader does not hold back a save. The
+  // confirmed meanwhile have their cursors saved, so a slow reader does not hold back a save. The
   // wait is a receive with a deadline, never a select of a receive against a delivery: a select
   // drops the losing branch's result, and a batch taken by a losing receive would be lost.
   asio::awaitable<std::optional<source::ExtractBatch>> next_batch(runtime::Receiver<source::ExtractBatch>& rx) {
@@ -220,7 +220,7 @@ class Run {
     co_return source::Status{};
   }
 
-  // Takes the reports known to be written, in order, waiting for the oldest while too many are
+  // Takes the reports known to be read, in order, waiting for the oldest while too many are
   // out (or for all of them with `all`), and saves the newest cursor among them (before any wait).
   asio::awaitable<source::Status> settle(bool all) {
     std::optional<Cursor> save;
@@ -235,7 +235,7 @@ class Run {
           if (auto saved = co_await runner_.state->set_cursor(spec_.job_id, std::move(*save)); !saved) co_return saved;
           save.reset();
         }
-        known = co_await in_flight_.front().delivery.written();
+        known = co_await in_flight_.front().delivery.confirmed();
       }
       auto& done = in_flight_.front();
       if (!*known) {

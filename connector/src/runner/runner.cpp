@@ -56,7 +56,7 @@ Runner::Runner(std::shared_ptr<source::Sources> s, FilesystemRoots f, std::share
       filesystems(std::move(f)),
       state(std::move(st)),
       outbound(std::move(o)),
-      executor(std::move(ex)),
+      executor(runtime::root_executor(ex)),
       restart_(std::move(restart)) {}
 
 std::shared_ptr<Runner> Runner::create(std::shared_ptr<source::Sources> sources, FilesystemRoots filesystems,
