@@ -100,8 +100,11 @@ Result<Dsn> parse_dsn(std::string_view text) {
     } else if (key == "socket") {
       d.socket = value;
     } else if (key == "charset") {
-      if (value.empty()) return bad_dsn("charset needs a value");
-      d.charset = value;
+      // Every result is read as UTF-8, and a character set such as gbk can hide a quote from
+      // the read-mode check.
+      if (lower_ascii(value) != "utf8mb4") {
+        return bad_dsn("the charset option must be utf8mb4 (every connection is opened as utf8mb4); remove it");
+      }
     } else {
       return bad_dsn(fmt::format("unknown option '{}' (known: ssl-mode, ssl-ca, ssl-cert, ssl-key, socket, charset)", key));
     }
@@ -261,7 +264,7 @@ awaitable<Result<Connection>> Connection::open(std::string dsn_text) {
   MYSQL* m = impl->m;
   if (!m) co_return fail("out of memory allocating a MySQL connection");
   mysql_options(m, MYSQL_OPT_NONBLOCK, nullptr);
-  mysql_options(m, MYSQL_SET_CHARSET_NAME, dsn->charset.c_str());
+  mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   // LOAD DATA LOCAL would let a batch (or the server) read any file of this host and send it.
   unsigned int no_local_files = 0;
   mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &no_local_files);
@@ -518,9 +521,9 @@ std::string Connection::quote_literal(std::string_view text) const {
 bool Connection::is_mariadb() const { return mariadb_connection(impl_->m) != 0; }
 unsigned long Connection::thread_id() const { return mysql_thread_id(impl_->m); }
 
-bool Connection::idle() const {
-  return impl_ && !impl_->busy && !impl_->in_op && !impl_->broken && (server_status() & SERVER_STATUS_IN_TRANS) == 0;
-}
+bool Connection::usable() const { return impl_ && !impl_->busy && !impl_->in_op && !impl_->broken; }
+
+bool Connection::idle() const { return usable() && (server_status() & SERVER_STATUS_IN_TRANS) == 0; }
 
 awaitable<Status> Connection::ping() {
   Impl& I = *impl_;
