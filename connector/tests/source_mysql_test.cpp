@@ -65,7 +65,12 @@ TEST(MySqlDsn, RefusalsNeverQuoteTheSecret) {
   }
   EXPECT_EQ(my::parse_dsn("mysql://u@h/db?bogus=1").error(),
             "invalid MySQL DSN: unknown option 'bogus' (known: ssl-mode, ssl-ca, ssl-cert, ssl-key, socket, charset)");
-  EXPECT_EQ(my::mask_dsn_secrets("denied for p%40ss and p@ss", "mysql://u:p%40ss@h/db"), "denied for ******** and ********");
+  // Masked where the DSN shows it; the same characters in a server's message are that message's.
+  EXPECT_EQ(my::mask_dsn_secrets("bad mysql://u:p%40ss@h/db and u:p%40ss@h", "mysql://u:p%40ss@h/db"),
+            "bad mysql://u:********@h/db and u:********@h");
+  EXPECT_EQ(my::mask_dsn_secrets("ERROR 1049 (42000): Unknown database 'e'", "mysql://u:e@h/e"),
+            "ERROR 1049 (42000): Unknown database 'e'");
+  EXPECT_EQ(my::mask_dsn_secrets("denied for p@ss", "mysql://u:p%40ss@h/db"), "denied for p@ss");
 }
 
 TEST(MySqlTypes, NamesAndKinds) {

@@ -48,7 +48,7 @@ struct Dsn {
 // The errors never quote the DSN, so they cannot carry its password.
 Result<Dsn> parse_dsn(std::string_view text);
 
-// Every password the DSN carries, as written and decoded, masked in `text`.
+// The DSN's password masked where `text` shows the DSN, or its "user:password@" part.
 std::string mask_dsn_secrets(std::string text, std::string_view dsn);
 
 // A statement parameter: text, a signed 64-bit integer, or a decimal number's exact text (sent
