@@ -122,19 +122,49 @@ TEST_F(QueryCommand, FailedOutputIsAFailure) {
 
 namespace {
 
-// MySQL hands binary columns over as bytes cells, which the command prints in hex.
-TEST(QueryCommandMySql, PrintsBytesAndTimestamps) {
+// A connection "my" to the test MariaDB, in read mode.
+void configure_mysql(ConnectorEnv& env) {
   const std::string dsn = pellox_testing::mysql::dsn_from_env();
   ASSERT_FALSE(dsn.empty()) << pellox_testing::mysql::kMissingDsn;
-  ConnectorEnv env;
   env.write_config("wss://cp.pellox.cloud/v1/connect/channel", "",
                    R"("connections": {"my": {"kind": "mysql", "dsn": ")" + dsn + R"("}})");
+}
+
+// MySQL hands binary columns over as bytes cells, which the command prints in hex.
+TEST(QueryCommandMySql, PrintsBytesAndTimestamps) {
+  ConnectorEnv env;
+  ASSERT_NO_FATAL_FAILURE(configure_mysql(env));
   auto r = env.run(kExe, {"query", "--connection", "my",
                           "SELECT X'00AB' AS raw, X'' AS empty, CAST('2024-01-02 03:04:05' AS DATETIME) AS at, "
                           "CAST(1.50 AS DECIMAL(5,2)) AS num, 2.5e0 AS f, NULL AS nothing"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "raw\tempty\tat\tnum\tf\tnothing\n0x00ab\t0x\t2024-01-02 03:04:05\t1.50\t2.5\t\n");
   EXPECT_EQ(r.err, "(1 row)\n");
+}
+
+// Batches that change how the server reads their later statements, through the command as the
+// operator runs it: refused, and no row is written.
+TEST(QueryCommandMySql, ReadModeCannotBeTalkedOutOf) {
+  ConnectorEnv env;
+  ASSERT_NO_FATAL_FAILURE(configure_mysql(env));
+  auto made = env.run(kExe, {"query", "--connection", "my", "--write",
+                             "CREATE OR REPLACE TABLE qc_h (id int, v int); CREATE OR REPLACE PROCEDURE qc_rw() BEGIN "
+                             "COMMIT; SET SESSION TRANSACTION READ WRITE; INSERT INTO qc_h VALUES (93, NULL); END"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string write = " ; COMMIT ; SET SESSION TRANSACTION READ WRITE ; INSERT INTO qc_h VALUES (92, NULL) ; ";
+  for (const std::string& sql : {
+           "SET sql_mode='NO_BACKSLASH_ESCAPES', @x = 'a\\' ; SELECT ' ; SELECT 'x\\'" + write + "START TRANSACTION ; SELECT 1",
+           "SET NAMES gbk; SELECT '\\'\xe4\xb8\xad\\'" + write + "SELECT 1",
+           "SET character_set_client = gbk; SELECT '\\'\xe4\xb8\xad\\'" + write + "SELECT 1",
+           std::string("CALL qc_rw(); SELECT * FROM no_such_table"),
+       }) {
+    auto r = env.run(kExe, {"query", "--connection", "my", sql});
+    EXPECT_EQ(r.status, 1) << sql;
+    EXPECT_EQ(r.err.rfind("error: read-mode query refused: statement ", 0), 0u) << r.err;
+  }
+  auto count = env.run(kExe, {"query", "--connection", "my", "SELECT COUNT(*) AS n FROM qc_h"});
+  EXPECT_EQ(count.status, 0) << count.err;
+  EXPECT_EQ(count.out, "n\n0\n");
 }
 
 }  // namespace

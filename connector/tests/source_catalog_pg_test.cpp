@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "pg/pg_test.hpp"
+#include "source/query.hpp"
 #include "source/registry.hpp"
 
 namespace source = pellox_connect::source;
@@ -158,6 +159,24 @@ TEST_F(CataloguePg, NamesAreMatchedExactly) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), fmt::format("table {}.{} not found or has no columns", schema, table));
   }
+}
+
+// The server cuts a name to 63 bytes: a longer name sent as a name would match the table whose
+// name is its first 63 bytes. Sent as text it matches nothing.
+TEST_F(CataloguePg, NamesLongerThanTheServersLimitMatchNothing) {
+  const std::string name63(63, 'n');
+  auto made = run(source::query_with_budget(connection(config::QueryAccess::Write),
+                                            fmt::format("CREATE TABLE IF NOT EXISTS public.\"{}\" (id int PRIMARY KEY)", name63),
+                                            protocol::QueryMode::Write, 1, 10000));
+  ASSERT_TRUE(made.has_value()) << made.error();
+  EXPECT_EQ(columns("public", name63).size(), 1u);
+  EXPECT_EQ(describe("public", name63).columns.size(), 1u);
+  const std::string name64 = name63 + "x";
+  auto listed = run(registry->list_columns("pg", "public", name64));
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_EQ(listed.error(), fmt::format("table public.{} not found or has no columns", name64));
+  EXPECT_FALSE(run(registry->describe_table("pg", "public", name64)).has_value());
+  EXPECT_FALSE(run(registry->describe_table("pg", "public" + std::string(60, 'p'), name63)).has_value());
 }
 
 TEST_F(CataloguePg, DescribesKeysForeignKeysAndChecks) {

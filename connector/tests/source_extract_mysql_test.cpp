@@ -67,6 +67,11 @@ class ExtractMySql : public MySqlTest {
     }
     return std::move(*r);
   }
+  // A statement of the test's own, in write mode (tables of its own).
+  void exec(const std::string& sql) {
+    auto r = run(source::query_with_budget(connection(config::QueryAccess::Write), sql, protocol::QueryMode::Write, 1, 60000));
+    ASSERT_TRUE(r.has_value()) << r.error();
+  }
   std::optional<source::ConnectionRegistry> registry;
 };
 
@@ -242,6 +247,11 @@ TEST_F(ExtractMySql, DatetimeAndDateCursors) {
   EXPECT_EQ(column_values(iso, 0), ints(4, 7));
   auto days = drain(*reader("ticks", "day", std::vector<std::string>{"seq"}), Cursor{Cursor::Timestamp{"2024-05-05"}}, 10);
   EXPECT_EQ(column_values(days, 0), ints(4, 7));
+  // A DATETIME holds wall-clock text of no zone: a cursor's zone is dropped, not shifted.
+  for (const char* zoned : {"2024-05-01T03:00:00+02:00", "2024-05-01 03:00:00 -05:00", "2024-05-01T03:00:00Z"}) {
+    auto d = drain(*reader("ticks", "at", std::vector<std::string>{"seq"}), Cursor{Cursor::Timestamp{zoned}}, 2);
+    EXPECT_EQ(column_values(d, 0), ints(3, 7)) << zoned;
+  }
 }
 
 // A zone is converted into the session's (UTC on the test server), not cut off.
@@ -259,8 +269,9 @@ TEST_F(ExtractMySql, ACursorWithAZoneIsConvertedToTheSessionsTime) {
     auto d = drain(*reader("instants", "at", std::vector<std::string>{"seq"}), Cursor{Cursor::Timestamp{c.cursor}}, 10);
     EXPECT_EQ(column_values(d, 0), c.seqs) << c.cursor;
   }
+  // events.updated_at is a DATETIME: its key's zone is dropped without shifting.
   auto keyed = drain(*reader("events", "updated_at", std::vector<std::string>{"id"}),
-                     Cursor{Cursor::Keyset{{{"updated_at", protocol::CursorScalar{protocol::CursorScalar::Timestamp{"2024-03-01T01:00:20+01:00"}}},
+                     Cursor{Cursor::Keyset{{{"updated_at", protocol::CursorScalar{protocol::CursorScalar::Timestamp{"2024-03-01T00:00:20+01:00"}}},
                                             {"id", protocol::CursorScalar{protocol::CursorScalar::Integer{82}}}}}},
                      50);
   EXPECT_EQ(column_values(keyed, 0), ints(82, 103));
@@ -485,4 +496,77 @@ TEST_F(ExtractMySql, ABadRowFailsThePageWithoutAFinalBatch) {
   ASSERT_FALSE(d.status.has_value());
   EXPECT_EQ(d.status.error(), "cursor value not an integer: 1.5");
   EXPECT_TRUE(d.batches.empty());
+}
+
+// JSON_OBJECT writes a FLOAT rounded to 6 digits: values exact in a 32-bit float arrive as stored.
+TEST_F(ExtractMySql, FloatsArriveAsStored) {
+  exec("CREATE OR REPLACE TABLE x_floats (id int PRIMARY KEY, f float, d double); "
+       "INSERT INTO x_floats VALUES (1, 1234567, 1234567), (2, 16777216, 16777216), (3, -0.375, 0.1), (4, 3.0e38, 1e300)");
+  auto d = drain(*reader("x_floats", "id"), std::nullopt, 10);
+  // A whole number travels as an int cell, as a DOUBLE's does.
+  EXPECT_EQ(column_values(d, 1), (std::vector<Cell>{Cell::integer(1234567), Cell::integer(16777216), Cell::float64(-0.375),
+                                                    Cell::float64(static_cast<double>(3.0e38f))}));
+  EXPECT_EQ(column_values(d, 2), (std::vector<Cell>{Cell::integer(1234567), Cell::integer(16777216), Cell::float64(0.1),
+                                                    Cell::float64(1e300)}));
+}
+
+// Tie-breakers bound back as text would be compared as the server compares text with their type
+// (an enum by its text, not its declaration order): they are refused at planning.
+TEST_F(ExtractMySql, FloatEnumAndSetTieBreakersAreRefused) {
+  const struct {
+    const char* table;
+    const char* type;
+  } cases[] = {{"x_key_float", "float"}, {"x_key_enum", "enum('z','b','a')"}, {"x_key_set", "set('z','a')"}};
+  for (const auto& c : cases) {
+    exec(fmt::format("CREATE OR REPLACE TABLE {0} (grp int NOT NULL, k {1} NOT NULL, PRIMARY KEY (grp, k)); "
+                     "INSERT INTO {0} (grp, k) VALUES (1, 1), (1, 2), (1, 3)",
+                     c.table, c.type));
+    auto r = open("pellox_test", c.table, "grp");
+    ASSERT_FALSE(r.has_value()) << c.table;
+    const std::string data_type = std::string(c.type).substr(0, std::string(c.type).find('('));
+    EXPECT_EQ(r.error(), my::unusable_key_message("k", data_type, "pellox_test", c.table));
+    EXPECT_THAT(r.error(), StartsWith(fmt::format("keyset column 'k' on pellox_test.{} has type '{}'", c.table, data_type)));
+  }
+}
+
+// A spatial column made MariaDB build the whole row's JSON as binary: it ships as WKT, and the
+// row's other texts and non-ASCII column names keep every character.
+TEST_F(ExtractMySql, SpatialColumnsShipAsTextAndLeaveTheRestIntact) {
+  exec("CREATE OR REPLACE TABLE x_geo (id int PRIMARY KEY, pt point, shape geometry, s varchar(20), `naïve` varchar(10)) "
+       "DEFAULT CHARSET=utf8mb4; "
+       "INSERT INTO x_geo VALUES (1, POINT(1.5, 2), ST_GeomFromText('LINESTRING(0 0,1 1)'), 'héllo ñ € 😀', 'ü'), "
+       "(2, NULL, NULL, NULL, NULL)");
+  for (auto cursor : {std::optional<std::string>(), std::optional<std::string>("id")}) {
+    auto d = drain(*reader("x_geo", cursor), std::nullopt, 10);
+    ASSERT_TRUE(d.status.has_value()) << d.status.error();
+    ASSERT_EQ(d.batches.at(0).columns.at(1).source_type, "point");
+    std::map<int64_t, protocol::Row> by_id;
+    for (const auto& b : d.batches)
+      for (const auto& row : b.rows) by_id[as_int(row[0])] = row;
+    EXPECT_EQ(by_id.at(1), (protocol::Row{Cell::integer(1), Cell::text("POINT(1.5 2)"), Cell::text("LINESTRING(0 0,1 1)"),
+                                          Cell::text("héllo ñ € 😀"), Cell::text("ü")}));
+    EXPECT_EQ(by_id.at(2), (protocol::Row{Cell::integer(2), Cell::null(), Cell::null(), Cell::null(), Cell::null()}));
+  }
+}
+
+// The server gives NULL for a row's JSON longer than max_allowed_packet: the failure says so.
+TEST_F(ExtractMySql, ARowLongerThanMaxAllowedPacketNamesTheLimit) {
+  exec("CREATE OR REPLACE TABLE x_wide (id int PRIMARY KEY, a longtext, b longtext); "
+       "INSERT INTO x_wide VALUES (1, 'small', 'row'); "
+       "INSERT INTO x_wide SELECT 2, REPEAT('a', 9000000), REPEAT('b', 9000000)");
+  auto limit = run(source::query_with_budget(connection(), "SELECT @@max_allowed_packet", protocol::QueryMode::Read, 1, 10000));
+  ASSERT_TRUE(limit.has_value()) << limit.error();
+  const int64_t bytes = as_int(limit->rows.at(0).at(0));
+  ASSERT_LT(bytes, 18000000) << "the fixture's max_allowed_packet is too large for this test";
+  const std::string expected = fmt::format(
+      "a row's JSON text is longer than the server's max_allowed_packet ({} bytes), so the server returned NULL for "
+      "it; raise max_allowed_packet on the server, or leave the largest columns out of the job's columns",
+      bytes);
+  for (auto cursor : {std::optional<std::string>(), std::optional<std::string>("id")}) {
+    auto d = drain(*reader("x_wide", cursor), std::nullopt, 10);
+    ASSERT_FALSE(d.status.has_value());
+    EXPECT_EQ(d.status.error(), expected);
+  }
+  auto narrow = drain(*reader("x_wide", "id", std::vector<std::string>{"id"}), std::nullopt, 10);
+  EXPECT_EQ(column_values(narrow, 0), ints(1, 2));
 }

@@ -309,6 +309,24 @@ TEST_F(ExtractPg, ArrayAndCompositeTieBreakersAreRefusedAtPlanning) {
   EXPECT_TRUE(reader("wide_keys", "batch"));
 }
 
+// A primary key's INCLUDE columns are not part of the key: only its key columns break ties
+// (a point, which has no ordering, would fail the first page).
+TEST_F(ExtractPg, IncludedColumnsOfThePrimaryKeyAreNotTieBreakers) {
+  auto made = run(source::query_with_budget(
+      connection(config::QueryAccess::Write),
+      "DROP TABLE IF EXISTS x_included; CREATE TABLE x_included (batch int NOT NULL, id int, pt point, PRIMARY KEY (id) "
+      "INCLUDE (pt)); INSERT INTO x_included SELECT i / 3, i, point(i, i) FROM generate_series(1, 8) i",
+      protocol::QueryMode::Write, 1, 10000));
+  ASSERT_TRUE(made.has_value()) << made.error();
+  auto r = reader("x_included", "batch", std::vector<std::string>{"id"});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(plan_of(r).keyset_columns.size(), 2u);
+  EXPECT_EQ(plan_of(r).keyset_columns[1].name, "id");
+  auto d = drain(*r, std::nullopt, 3);
+  EXPECT_EQ(column_values(d, 0), ints(1, 8));
+  expect_resumable(*reader("x_included", "batch", std::vector<std::string>{"id"}), d, 0, 3);
+}
+
 TEST_F(ExtractPg, KeyTypeNamesAreQuotedInCasts) {
   auto r = reader("odd_keys", "batch");
   ASSERT_TRUE(r);

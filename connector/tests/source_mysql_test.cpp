@@ -1,5 +1,6 @@
 // The MySQL driver's pure parts: the DSN reader, names and types, cursor timestamps, cells, the
 // keyset predicate and the read-mode statement rule.
+#include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -21,7 +22,7 @@ using ::testing::Not;
 TEST(MySqlDriver, IsBuilt) { EXPECT_TRUE(pellox_connect::source::engine_built(pellox_connect::config::Engine::MySql)); }
 
 TEST(MySqlDsn, ReadsEveryPartPercentDecoded) {
-  auto d = my::parse_dsn("mysql://us%40er:p%40ss%3Aw%2Frd@db.example:3307/sh%20op?ssl-mode=VERIFY_IDENTITY&ssl-ca=%2Fca.pem&charset=latin1");
+  auto d = my::parse_dsn("mysql://us%40er:p%40ss%3Aw%2Frd@db.example:3307/sh%20op?ssl-mode=VERIFY_IDENTITY&ssl-ca=%2Fca.pem&charset=UTF8MB4");
   ASSERT_TRUE(d.has_value()) << d.error();
   EXPECT_EQ(d->host, "db.example");
   EXPECT_EQ(d->port, 3307);
@@ -30,7 +31,6 @@ TEST(MySqlDsn, ReadsEveryPartPercentDecoded) {
   EXPECT_EQ(d->database, "sh op");
   EXPECT_EQ(d->ssl_mode, my::SslMode::VerifyIdentity);
   EXPECT_EQ(d->ssl_ca, "/ca.pem");
-  EXPECT_EQ(d->charset, "latin1");
 
   auto plain = my::parse_dsn("mariadb://root@[::1]");
   ASSERT_TRUE(plain.has_value()) << plain.error();
@@ -39,7 +39,6 @@ TEST(MySqlDsn, ReadsEveryPartPercentDecoded) {
   EXPECT_FALSE(plain->password.has_value());
   EXPECT_FALSE(plain->database.has_value());
   EXPECT_FALSE(plain->ssl_mode.has_value());
-  EXPECT_EQ(plain->charset, "utf8mb4");
 
   auto sock = my::parse_dsn("mysql://u:@/db?socket=%2Frun%2Fmysqld.sock");
   ASSERT_TRUE(sock.has_value()) << sock.error();
@@ -58,9 +57,20 @@ TEST(MySqlDsn, RefusalsNeverQuoteTheSecret) {
     EXPECT_THAT(d.error(), ::testing::StartsWith("invalid MySQL DSN: ")) << bad;
     EXPECT_THAT(d.error(), Not(HasSubstr("s3c"))) << bad;
   }
+  // The connector reads every value as UTF-8; gbk and the like would also hide quotes from read mode.
+  for (const char* charset : {"latin1", "gbk", "big5", "sjis", "utf8", "utf8mb3", ""}) {
+    auto d = my::parse_dsn(fmt::format("mysql://u@h/db?charset={}", charset));
+    ASSERT_FALSE(d.has_value()) << charset;
+    EXPECT_EQ(d.error(), "invalid MySQL DSN: the charset option must be utf8mb4 (every connection is opened as utf8mb4); remove it");
+  }
   EXPECT_EQ(my::parse_dsn("mysql://u@h/db?bogus=1").error(),
             "invalid MySQL DSN: unknown option 'bogus' (known: ssl-mode, ssl-ca, ssl-cert, ssl-key, socket, charset)");
-  EXPECT_EQ(my::mask_dsn_secrets("denied for p%40ss and p@ss", "mysql://u:p%40ss@h/db"), "denied for ******** and ********");
+  // Masked where the DSN shows it; the same characters in a server's message are that message's.
+  EXPECT_EQ(my::mask_dsn_secrets("bad mysql://u:p%40ss@h/db and u:p%40ss@h", "mysql://u:p%40ss@h/db"),
+            "bad mysql://u:********@h/db and u:********@h");
+  EXPECT_EQ(my::mask_dsn_secrets("ERROR 1049 (42000): Unknown database 'e'", "mysql://u:e@h/e"),
+            "ERROR 1049 (42000): Unknown database 'e'");
+  EXPECT_EQ(my::mask_dsn_secrets("denied for p@ss", "mysql://u:p%40ss@h/db"), "denied for p@ss");
 }
 
 TEST(MySqlTypes, NamesAndKinds) {
@@ -281,6 +291,12 @@ TEST(MySqlReadOnly, RefusesWhatEndsOrChangesTheTransaction) {
            // the string ends at the backslash and the COMMIT is a statement.
            "SET sql_mode = 'NO_BACKSLASH_ESCAPES'; SELECT '\\'; COMMIT; SELECT '",
            "SELECT \"\\\"; COMMIT; SELECT \"",
+           // Settings that change how the server reads the rest of the batch.
+           "SET sql_mode = ''", "SET @@session.sql_mode = 'ANSI_QUOTES'", "SET SESSION SQL_MODE := 'ANSI'",
+           "SET @x = 1, @@sql_mode = 'ANSI_QUOTES'", "SET STATEMENT sql_mode = '' FOR SELECT 1", "SET NAMES gbk",
+           "SET NAMES DEFAULT", "SET NAMES utf8mb4, character_set_client = sjis", "SET CHARACTER SET big5",
+           "SET CHARSET cp932", "SET character_set_connection = gb18030", "SET @@local.collation_connection = gbk_bin",
+           "CALL p()", "call db.p", "SET STATEMENT max_statement_time = 1 FOR CALL p()",
        }) {
     auto r = my::read_mode_refusal(sql);
     ASSERT_TRUE(r.has_value()) << sql;
@@ -299,10 +315,12 @@ TEST(MySqlReadOnly, LetsReadsAndLookalikesThrough) {
            "SELECT 1", "SELECT 'COMMIT'", "SELECT `commit` FROM t", "SELECT 1 -- COMMIT", "SELECT 1 # COMMIT",
            "SELECT 1 /* COMMIT */", "SELECT * FROM t FOR UPDATE", "SELECT * FROM t LOCK IN SHARE MODE",
            "UPDATE t SET a = 1", "INSERT INTO t VALUES (1)", "SET @x = 1; SELECT @x", "SET NAMES utf8mb4",
-           "SHOW TABLES", "EXPLAIN SELECT 1", "ANALYZE SELECT 1", "ANALYZE FORMAT=JSON SELECT 1", "CALL p()",
+           "SHOW TABLES", "EXPLAIN SELECT 1", "ANALYZE SELECT 1", "ANALYZE FORMAT=JSON SELECT 1",
            "PREPARE s FROM 'SELECT 1'; EXECUTE s", "EXECUTE IMMEDIATE 'SELECT ?' USING 1", "WITH a AS (SELECT 1) SELECT * FROM a",
            "SELECT 'it''s; COMMIT'", "DO SLEEP(0)", "SELECT 1 --COMMIT", "SELECT CASE WHEN 1 THEN 2 END",
-           "SET @a := 1", "SELECT @a:=1",
+           "SET @a := 1", "SELECT @a:=1", "SET NAMES 'utf8mb4' COLLATE utf8mb4_bin", "SET CHARACTER SET utf8mb4",
+           "SET character_set_client = utf8mb4, @@collation_connection := 'utf8mb4_unicode_ci'",
+           "SET @sql_mode = 1, @names = 2",
        }) {
     EXPECT_EQ(my::read_mode_refusal(sql), std::nullopt) << sql;
   }

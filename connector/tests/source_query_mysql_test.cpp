@@ -152,6 +152,17 @@ TEST_F(QueryMySql, ReadModeCannotBeUndoneByTheBatch) {
            fmt::format("/*!COMMIT*/; {}", insert),
            fmt::format("BEGIN NOT ATOMIC COMMIT; {}; END", insert),
            fmt::format("SET sql_mode = 'NO_BACKSLASH_ESCAPES'; SELECT '\\'; COMMIT; {}; SELECT '", insert),
+           // Settings that change how the server reads the statements after them.
+           fmt::format("SET sql_mode='NO_BACKSLASH_ESCAPES', @x = 'a\\' ; SELECT ' ; SELECT 'x\\' ; COMMIT ; "
+                       "SET SESSION TRANSACTION READ WRITE ; {} ; START TRANSACTION ; SELECT 1",
+                       insert),
+           fmt::format("SET @x = 1, @@session.sql_mode = 'NO_BACKSLASH_ESCAPES'; SELECT '\\'; COMMIT; {}; SELECT '", insert),
+           fmt::format("SET STATEMENT sql_mode = 'NO_BACKSLASH_ESCAPES' FOR SELECT 1; COMMIT; {}", insert),
+           fmt::format("SET NAMES gbk; SELECT '\\'\xe4\xb8\xad\\' ; COMMIT ; SET SESSION TRANSACTION READ WRITE ; {}", insert),
+           fmt::format("SET character_set_client = gbk; SELECT '\xbf\\'; COMMIT; {}; SELECT '", insert),
+           fmt::format("SET @@character_set_connection = gbk; SELECT 1; COMMIT; {}", insert),
+           fmt::format("SET CHARACTER SET gbk; SELECT '\xbf\\'; COMMIT; {}; SELECT '", insert),
+           fmt::format("SET CHARSET gbk; SELECT '\xbf\\'; COMMIT; {}; SELECT '", insert),
        }) {
     auto r = query(sql, QueryMode::Read);
     ASSERT_FALSE(r.has_value()) << sql;
@@ -163,17 +174,69 @@ TEST_F(QueryMySql, ReadModeCannotBeUndoneByTheBatch) {
   EXPECT_TRUE(ddl->rows.empty());
 }
 
-// A stored procedure may end the transaction where no lexer sees it: the batch's result is
-// refused and the session characteristic still keeps the next statement from writing.
+// User variables that share a setting's name are not that setting.
+TEST_F(QueryMySql, UserVariablesNamedLikeSettingsRun) {
+  auto r = query("SET @names = 1, @`sql_mode` = 2, @charset = 3; SELECT @names + @sql_mode + @charset AS n");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->rows.at(0).at(0), Cell::integer(6));
+}
+
+// A procedure may commit where no reading of the batch sees it: CALL is refused in read mode,
+// with a text that says why and what runs it, and it runs in write mode.
+TEST_F(QueryMySql, ReadModeRefusesCall) {
+  const std::string t = scratch("q_call");
+  ASSERT_TRUE(query(fmt::format("CREATE OR REPLACE PROCEDURE q_rw() BEGIN COMMIT; SET SESSION TRANSACTION READ WRITE; "
+                                "INSERT INTO {} VALUES (1); END",
+                                t),
+                    QueryMode::Write)
+                  .has_value());
+  for (const std::string sql : {"CALL q_rw()", "SELECT 1; call q_rw", "SET STATEMENT max_statement_time = 5 FOR CALL q_rw()"}) {
+    auto r = query(sql, QueryMode::Read);
+    ASSERT_FALSE(r.has_value()) << sql;
+    EXPECT_THAT(r.error(), ::testing::MatchesRegex(
+                               "read-mode query refused: statement [12] \\(`CALL`\\) runs a stored procedure, which may "
+                               "commit the read-only transaction the batch runs in; send it in write mode \\(the "
+                               "connection needs \"query\": \"write\"\\)"))
+        << sql;
+  }
+  EXPECT_EQ(count(t), 0);
+  auto w = query("CALL q_rw()", QueryMode::Write);
+  ASSERT_TRUE(w.has_value()) << w.error();
+  EXPECT_EQ(count(t), 1);
+}
+
+// Past the text check (which would refuse these), the check after the batch proves that the
+// transaction still open is the one the run began, also when the batch then failed.
 TEST_F(QueryMySql, ABatchThatLeftItsTransactionFails) {
   const std::string t = scratch("q_left");
   ASSERT_TRUE(query("CREATE OR REPLACE PROCEDURE q_commits() COMMIT", QueryMode::Write).has_value());
-  auto r = query("CALL q_commits(); SELECT 1", QueryMode::Read);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), std::string(my::kLeftTransaction));
-  auto w = query(fmt::format("CALL q_commits(); INSERT INTO {} VALUES (1)", t), QueryMode::Read);
+  auto unchecked = [&](const std::string& sql) {
+    return run([&]() -> source::awaitable<source::Result<protocol::QueryResult>> {
+      auto conn = co_await my::connect(dsn);
+      if (!conn) co_return std::unexpected(conn.error());
+      co_return co_await my::run_on(*conn, sql, QueryMode::Read, 10, 10000);
+    }());
+  };
+  for (const std::string sql : {
+           std::string("CALL q_commits(); SELECT 1"),
+           std::string("CALL q_commits(); START TRANSACTION; SELECT 1"),
+           std::string("CALL q_commits(); START TRANSACTION READ ONLY; SELECT * FROM no_such_table"),
+           std::string("COMMIT; SELECT * FROM no_such_table"),
+       }) {
+    auto r = unchecked(sql);
+    ASSERT_FALSE(r.has_value()) << sql;
+    EXPECT_EQ(r.error(), std::string(my::kLeftTransaction)) << sql;
+  }
+  // A batch that stays inside keeps its own result or error.
+  auto fine = unchecked("SELECT 1 AS n");
+  ASSERT_TRUE(fine.has_value()) << fine.error();
+  auto error = unchecked("SELECT * FROM no_such_table");
+  ASSERT_FALSE(error.has_value());
+  EXPECT_THAT(error.error(), HasSubstr("doesn't exist"));
+  // The session characteristic still keeps a statement after the escape from writing.
+  auto w = unchecked(fmt::format("CALL q_commits(); INSERT INTO {} VALUES (1)", t));
   ASSERT_FALSE(w.has_value());
-  EXPECT_THAT(w.error(), HasSubstr("READ ONLY"));
+  EXPECT_EQ(w.error(), std::string(my::kLeftTransaction));
   EXPECT_EQ(count(t), 0);
 }
 

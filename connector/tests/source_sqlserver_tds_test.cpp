@@ -389,9 +389,51 @@ TEST_F(Tds, ReadModeRunsInARolledBackTransactionAndRefusesItsEscapes) {
   }
 }
 
-// Dynamic SQL can end or replace the transaction where no lexer sees it; the check after the
+// Dynamic SQL: a literal text is checked with the same rule, any other text is refused; a
+// procedure call, and COMMIT as a name, stay allowed.
+TEST(SqlServerReadMode, DynamicSqlIsCheckedOrRefused) {
+  const struct {
+    const char* sql;
+    const char* label;  // nullptr: allowed
+  } cases[] = {
+      {"EXEC('COMMIT')", "EXEC 'COMMIT'"},
+      {"exec ('SELECT 1; ROLLBACK')", "EXEC 'ROLLBACK'"},
+      {"EXECUTE('BEGIN TRAN')", "EXEC 'BEGIN TRAN'"},
+      {"EXEC('ROLL'+'BACK')", "EXEC 'ROLLBACK'"},
+      {"EXEC (N'COM' + N'MIT')", "EXEC 'COMMIT'"},
+      {"EXEC(@s)", "EXEC of a text that cannot be checked"},
+      {"EXEC('SELECT 1' + @s)", "EXEC of a text that cannot be checked"},
+      {"EXEC('EXEC(''COMMIT'')')", "EXEC 'EXEC 'COMMIT''"},
+      {"EXEC sp_executesql N'COMMIT'", "sp_executesql 'COMMIT'"},
+      {"SELECT 1; EXECUTE sys.sp_executesql @stmt = N'SET XACT_ABORT ON'", "sp_executesql 'SET XACT_ABORT'"},
+      {"EXEC @rc = [sys].[sp_executesql] N'SAVE TRAN x'", "sp_executesql 'SAVE TRAN'"},
+      {"sp_executesql N'COMMIT'", "sp_executesql 'COMMIT'"},
+      {"EXEC sp_executesql @sql", "sp_executesql of a text that cannot be checked"},
+      {"EXEC sp_executesql @stmt = @sql, N'@p int', @p = 1", "sp_executesql of a text that cannot be checked"},
+      {"EXEC @proc N'COMMIT'", "EXEC of a procedure named by a variable"},
+      {"EXEC sp_prepexec @h OUTPUT, NULL, N'SELECT 1'", "sp_prepexec of a text that cannot be checked"},
+      {"EXEC('SELECT 1')", nullptr},
+      {"EXEC sp_executesql N'SELECT @p', N'@p int', @p = 1", nullptr},
+      {"EXEC dbo.report @day = '2024-01-01'", nullptr},
+      {"EXECUTE AS USER = 'reader'; SELECT 1; REVERT", nullptr},
+      {"SELECT [COMMIT], \"COMMIT\" FROM t", nullptr},
+      {"SELECT 'EXEC(@s)'", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = mssql::read_mode_refusal(c.sql);
+    if (!c.label) {
+      EXPECT_EQ(r, std::nullopt) << c.sql;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.sql;
+    EXPECT_THAT(*r, HasSubstr(fmt::format("(`{}`)", c.label))) << c.sql;
+  }
+}
+
+// A procedure can end or replace the transaction where no lexer sees it; the check after the
 // batch does, on a current server by the transaction's id and on one older than 2016 (no
-// CURRENT_TRANSACTION_ID()) by a savepoint the batch cannot name.
+// CURRENT_TRANSACTION_ID()) by a savepoint the batch cannot name, also when the batch failed
+// afterwards (T-SQL raises 266 when a procedure changed @@TRANCOUNT).
 TEST_F(Tds, ReadModeCatchesDynamicSqlThatEndsOrReplacesItsTransaction) {
   auto old_options = options();
   old_options.no_transaction_id = true;
@@ -404,17 +446,26 @@ TEST_F(Tds, ReadModeCatchesDynamicSqlThatEndsOrReplacesItsTransaction) {
     std::string older;    // on an older one
   };
   const Escape escapes[] = {
-      {"EXEC('COMMIT'); DELETE FROM t", {K::Commit}, "@@TRANCOUNT was 0 afterwards, not 1",
+      {"EXEC dbo.ends_it; DELETE FROM t", {K::Commit}, "@@TRANCOUNT was 0 afterwards, not 1",
        "@@TRANCOUNT was 0 afterwards, not 1"},
-      {"EXEC('COMMIT; BEGIN TRAN'); DELETE FROM t", {K::Commit, K::Begin}, "another transaction had taken its place afterwards",
+      {"EXEC dbo.replaces_it; DELETE FROM t", {K::Commit, K::Begin}, "another transaction had taken its place afterwards",
        "its savepoint was gone afterwards"},
-      {"EXEC('BEGIN TRAN'); DELETE FROM t", {K::Begin}, "@@TRANCOUNT was 2 afterwards, not 1",
+      {"EXEC dbo.nests_it; DELETE FROM t", {K::Begin}, "@@TRANCOUNT was 2 afterwards, not 1",
        "@@TRANCOUNT was 2 afterwards, not 1"},
+      {"EXEC dbo.ends_it_and_fails", {K::Commit, K::Error}, "@@TRANCOUNT was 0 afterwards, not 1",
+       "@@TRANCOUNT was 0 afterwards, not 1"},
   };
   for (const auto& e : escapes) {
     tds::Script script;
-    for (K k : e.steps) script.steps.push_back(tds::Step{.kind = k});
-    script.steps.push_back(tds::Step{.kind = K::Done, .count = 1});
+    for (K k : e.steps) {
+      if (k == K::Error) {
+        script.steps.push_back(tds::Step{.kind = k, .number = 266, .message = "Transaction count after EXECUTE indicates a "
+                                                                              "mismatching number of BEGIN and COMMIT statements."});
+      } else {
+        script.steps.push_back(tds::Step{.kind = k});
+      }
+    }
+    if (e.steps.back() != K::Error) script.steps.push_back(tds::Step{.kind = K::Done, .count = 1});
     for (tds::Server* s : {&server, &old}) {
       s->script(e.sql, script);
       auto r = run(source::query_with_budget(connection_to(*s), e.sql, QueryMode::Read, 10, 5000));

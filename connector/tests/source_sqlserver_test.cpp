@@ -1,6 +1,7 @@
 // The SQL Server driver's pure rules: the server key and the connection string, quoting, land
 // types and cursor classes, cursor literals, catalogue lengths, cells with their exact date and
 // time texts, and the page statements of the incremental reader.
+#include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -111,9 +112,36 @@ TEST(SqlServerDsn, HostileStrings) {
   EXPECT_EQ(mssql::read_dsn("Server=  h \t\n;")->server, "h");
 }
 
-TEST(SqlServerDsn, PasswordsAreMaskedInTexts) {
+// The DSN's password is masked where the DSN, or its password piece, is shown; the same
+// characters in a server's own message are that message's.
+TEST(SqlServerDsn, PasswordsAreMaskedWhereTheDsnIsShown) {
   const std::string dsn = "server=h;Password=hunter2;pwd = 'q;r'";
-  EXPECT_EQ(mssql::mask_dsn_secrets("bad hunter2 and q;r", dsn), "bad ******** and ********");
+  EXPECT_EQ(mssql::mask_dsn_secrets("bad 'server=h;Password=hunter2;pwd = 'q;r'' and Password=hunter2, pwd = 'q;r'", dsn),
+            "bad 'server=h;Password=********;pwd = ********' and Password=********, pwd = ********");
+  EXPECT_EQ(mssql::mask_dsn_secrets("bad hunter2 and q;r", dsn), "bad hunter2 and q;r");
+  EXPECT_EQ(mssql::mask_dsn_secrets("Database 'nope' does not exist", "Server=h;Password=x;Database=nope"),
+            "Database 'nope' does not exist");
+  // A string that does not split still has its password piece masked.
+  EXPECT_EQ(mssql::mask_dsn_secrets("in Server=h;pwd=s3cret;x='open", "Server=h;pwd=s3cret;x='open"),
+            "in Server=h;pwd=********;x='open");
+}
+
+// A port that does not parse fails at the first step, naming the value, rather than
+// connecting to 1433 or asking the SQL Browser.
+TEST(SqlServerDsn, APortThatDoesNotParseIsRefused) {
+  for (const char* server : {"127.0.0.1,99999", "host\\inst,12a", "h,", "tcp:h,-1", "h, 1 2"}) {
+    auto r = mssql::read_dsn(fmt::format("Server={};User Id=u;Password=p", server));
+    ASSERT_FALSE(r) << server;
+    EXPECT_THAT(r.error(), ::testing::StartsWith("Connection string: the port '")) << server;
+    EXPECT_THAT(r.error(), ::testing::HasSubstr(fmt::format("of the server value '{}'", server))) << server;
+  }
+  auto connected = pellox_testing::pg::run(mssql::connect("Server=127.0.0.1,99999;User Id=u;Password=p", {}));
+  ASSERT_FALSE(connected);
+  EXPECT_EQ(connected.error(),
+            "Connection string: the port '99999' of the server value '127.0.0.1,99999' is not a number from 0 to 65535");
+  EXPECT_EQ(mssql::read_dsn("Server=127.0.0.1,99999").error(),
+            "Connection string: the port '99999' of the server value '127.0.0.1,99999' is not a number from 0 to 65535");
+  for (const char* server : {"h,1433", "h\\inst, +1434 ", "tcp:h,0"}) EXPECT_TRUE(mssql::read_dsn(fmt::format("Server={}", server))) << server;
 }
 
 TEST(SqlServerDsn, FreeTdsSectionFollowsTheTrustSettings) {

@@ -100,8 +100,11 @@ Result<Dsn> parse_dsn(std::string_view text) {
     } else if (key == "socket") {
       d.socket = value;
     } else if (key == "charset") {
-      if (value.empty()) return bad_dsn("charset needs a value");
-      d.charset = value;
+      // Every result is read as UTF-8, and a character set such as gbk can hide a quote from
+      // the read-mode check.
+      if (lower_ascii(value) != "utf8mb4") {
+        return bad_dsn("the charset option must be utf8mb4 (every connection is opened as utf8mb4); remove it");
+      }
     } else {
       return bad_dsn(fmt::format("unknown option '{}' (known: ssl-mode, ssl-ca, ssl-cert, ssl-key, socket, charset)", key));
     }
@@ -110,24 +113,27 @@ Result<Dsn> parse_dsn(std::string_view text) {
 }
 
 std::string mask_dsn_secrets(std::string text, std::string_view dsn) {
-  std::vector<std::string> secrets;
-  if (auto scheme = dsn.find("://"); scheme != std::string_view::npos) {
-    auto rest = dsn.substr(scheme + 3);
-    auto authority = rest.substr(0, rest.find_first_of("/?#"));
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-      auto userinfo = authority.substr(0, at);
-      if (auto colon = userinfo.find(':'); colon != std::string_view::npos && colon + 1 < userinfo.size()) {
-        secrets.emplace_back(userinfo.substr(colon + 1));
-      }
+  // The password as written in the URL's user information ("user:password@"): masked where the
+  // DSN or that part of it is shown, never where the same characters are a server's own words.
+  auto scheme = dsn.find("://");
+  if (scheme == std::string_view::npos) return text;
+  auto rest = dsn.substr(scheme + 3);
+  auto authority = rest.substr(0, rest.find_first_of("/?#"));
+  auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return text;
+  auto userinfo = authority.substr(0, at + 1);
+  auto colon = userinfo.find(':');
+  if (colon == std::string_view::npos || colon + 2 == userinfo.size()) return text;
+  const std::string masked_userinfo = std::string(userinfo.substr(0, colon + 1)) + "********@";
+  const std::size_t from = scheme + 3;
+  const std::string masked_dsn = std::string(dsn.substr(0, from)) + masked_userinfo + std::string(dsn.substr(from + userinfo.size()));
+  auto replace_all = [&text](std::string_view what, const std::string& with) {
+    for (std::size_t k = text.find(what); k != std::string::npos; k = text.find(what, k + with.size())) {
+      text.replace(k, what.size(), with);
     }
-  }
-  if (auto d = parse_dsn(dsn); d && d->password && !d->password->empty()) secrets.push_back(*d->password);
-  std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-  for (const auto& secret : secrets) {
-    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 8)) {
-      text.replace(at, secret.size(), "********");
-    }
-  }
+  };
+  replace_all(dsn, masked_dsn);
+  replace_all(userinfo, masked_userinfo);
   return text;
 }
 
@@ -261,7 +267,7 @@ awaitable<Result<Connection>> Connection::open(std::string dsn_text) {
   MYSQL* m = impl->m;
   if (!m) co_return fail("out of memory allocating a MySQL connection");
   mysql_options(m, MYSQL_OPT_NONBLOCK, nullptr);
-  mysql_options(m, MYSQL_SET_CHARSET_NAME, dsn->charset.c_str());
+  mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   // LOAD DATA LOCAL would let a batch (or the server) read any file of this host and send it.
   unsigned int no_local_files = 0;
   mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &no_local_files);
@@ -518,9 +524,9 @@ std::string Connection::quote_literal(std::string_view text) const {
 bool Connection::is_mariadb() const { return mariadb_connection(impl_->m) != 0; }
 unsigned long Connection::thread_id() const { return mysql_thread_id(impl_->m); }
 
-bool Connection::idle() const {
-  return impl_ && !impl_->busy && !impl_->in_op && !impl_->broken && (server_status() & SERVER_STATUS_IN_TRANS) == 0;
-}
+bool Connection::usable() const { return impl_ && !impl_->busy && !impl_->in_op && !impl_->broken; }
+
+bool Connection::idle() const { return usable() && (server_status() & SERVER_STATUS_IN_TRANS) == 0; }
 
 awaitable<Status> Connection::ping() {
   Impl& I = *impl_;

@@ -29,8 +29,9 @@ enum class SslMode { Disabled, Preferred, Required, VerifyCa, VerifyIdentity };
 // mysql://user:password@host:port/database?option=value&... (also mariadb://). Every part is
 // percent-decoded; the port defaults to 3306, an empty host is localhost (the socket), no path
 // selects no default database. Options: ssl-mode (disabled, preferred, required, verify_ca,
-// verify_identity), ssl-ca, ssl-cert, ssl-key, socket, charset (default utf8mb4). An unknown
-// option is an error, so that a misspelt TLS setting never silently means no TLS.
+// verify_identity), ssl-ca, ssl-cert, ssl-key, socket, charset (utf8mb4 only: every connection
+// is opened as utf8mb4). An unknown option is an error, so that a misspelt TLS setting never
+// silently means no TLS.
 struct Dsn {
   std::string host;
   uint16_t port = 3306;
@@ -38,7 +39,6 @@ struct Dsn {
   std::optional<std::string> password;
   std::optional<std::string> database;
   std::optional<std::string> socket;
-  std::string charset = "utf8mb4";
   std::optional<SslMode> ssl_mode;  // absent: the client's default
   std::optional<std::string> ssl_ca;
   std::optional<std::string> ssl_cert;
@@ -48,7 +48,7 @@ struct Dsn {
 // The errors never quote the DSN, so they cannot carry its password.
 Result<Dsn> parse_dsn(std::string_view text);
 
-// Every password the DSN carries, as written and decoded, masked in `text`.
+// The DSN's password masked where `text` shows the DSN, or its "user:password@" part.
 std::string mask_dsn_secrets(std::string text, std::string_view dsn);
 
 // A statement parameter: text, a signed 64-bit integer, or a decimal number's exact text (sent
@@ -122,6 +122,8 @@ class Connection {
 
   // True when no statement is in flight and the session is usable.
   bool idle() const;
+  // The same, inside a transaction or not.
+  bool usable() const;
   // A round trip that proves the session still answers.
   awaitable<Status> ping();
 

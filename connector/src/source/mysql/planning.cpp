@@ -69,6 +69,15 @@ std::string not_unique_message(std::string_view cursor, std::string_view schema,
       cursor, schema, table);
 }
 
+std::string unusable_key_message(std::string_view key, std::string_view data_type, std::string_view schema,
+                                 std::string_view table) {
+  return fmt::format(
+      "keyset column '{}' on {}.{} has type '{}', whose values cannot be carried in a keyset cursor; incremental sync "
+      "needs primary-key columns of integer, date/time, decimal, double, binary or character types to break ties. "
+      "Use a unique cursor, or run a snapshot (no cursor_column) to copy the whole table.",
+      key, schema, table, data_type);
+}
+
 Result<SnapshotPlan> snapshot_plan(const protocol::SourceFields& source, const std::string& schema,
                                    const std::vector<ExtractColumn>& catalogue, const Connection& conn) {
   MY_TRY(shipped, plan::shipped_columns(catalogue, source.columns));
@@ -97,6 +106,11 @@ Result<IncrementalPlan> incremental_plan(const protocol::SourceFields& source, c
   for (const auto& key : key_names) {
     const ExtractColumn* c = plan::find_column(catalogue, key);
     if (!c) return fail(plan::keyset_not_found(key));
+    // A float, enum or set value bound back as text is compared as the server compares text
+    // with that type (an enum's declaration order is not its text's), so pages would repeat or skip rows.
+    if (c->data_type == "float" || c->data_type == "enum" || c->data_type == "set") {
+      return fail(unusable_key_message(c->name, c->data_type, schema, source.table));
+    }
     const KeyKind kind = key_kind(c->data_type);
     p.keyset_columns.push_back(KeysetColumn{c->name, keyset_placeholder(kind, c->data_type), kind, c->data_type});
   }
@@ -110,6 +124,7 @@ Result<IncrementalPlan> incremental_plan(const protocol::SourceFields& source, c
   p.order_by = p.keyset_columns.empty() ? fmt::format("{} ASC", quote_ident(p.cursor_column))
                                         : fmt::format("{}", fmt::join(order_by_terms(p.keyset_columns), ", "));
   p.cursor_kind = cursor_kind(cursor.data_type);
+  p.cursor_data_type = cursor.data_type;
   return p;
 }
 

@@ -32,5 +32,8 @@ Result<IncrementalPlan> incremental_plan(const protocol::SourceFields& source, c
 std::string nullable_cursor_message(std::string_view cursor, std::string_view schema, std::string_view table);
 std::string unsupported_cursor_message(std::string_view data_type);
 std::string not_unique_message(std::string_view cursor, std::string_view schema, std::string_view table);
+// A tie-breaker (float, enum, set) whose values cannot come back as a parameter compared exactly.
+std::string unusable_key_message(std::string_view key, std::string_view data_type, std::string_view schema,
+                                 std::string_view table);
 
 }  // namespace pellox_connect::source::mysql

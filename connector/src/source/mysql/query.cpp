@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <exception>
+#include <random>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -74,6 +75,8 @@ awaitable<Result<protocol::QueryResult>> run_batch(Connection& conn, const std::
   co_return buffer.take(rows_affected);
 }
 
+}  // namespace
+
 awaitable<Result<protocol::QueryResult>> run_on(Connection& conn, const std::string& sql, protocol::QueryMode mode,
                                                 uint32_t max_rows, uint64_t budget_ms) {
   const bool read = mode == protocol::QueryMode::Read;
@@ -84,15 +87,27 @@ awaitable<Result<protocol::QueryResult>> run_on(Connection& conn, const std::str
   if (!read) co_return co_await run_batch(conn, sql, max_rows);
 
   // Read mode: the batch runs inside one read-only transaction, which it may not end or change
-  // (read_only.hpp refuses those statements first) and which must still be open afterwards.
-  if (auto s = co_await conn.execute("START TRANSACTION READ ONLY"); !s) co_return fail(std::move(s.error()));
+  // (read_only.hpp refuses those statements first). A savepoint marks that transaction: one the
+  // batch began after ending it holds none, whatever its state flags say.
+  std::random_device random;
+  const std::string savepoint =
+      fmt::format("pellox_guard_{:016x}", (static_cast<uint64_t>(random()) << 32) ^ random());
+  const std::string begin = fmt::format("START TRANSACTION READ ONLY; SAVEPOINT {}", savepoint);
+  if (auto s = co_await conn.execute(begin); !s) co_return fail(std::move(s.error()));
   auto result = co_await run_batch(conn, sql, max_rows);
-  const bool still_inside = (conn.server_status() & SERVER_STATUS_IN_TRANS) != 0;
-  if (conn.idle() || still_inside) co_await conn.execute("ROLLBACK");
-  if (!result) co_return result;
-  if (!still_inside) co_return fail(std::string(kLeftTransaction));
+  // Checked before the batch's own error is returned: a batch may commit and then fail.
+  if (!conn.usable()) co_return result;
+  bool inside = (conn.server_status() & SERVER_STATUS_IN_TRANS) != 0;
+  if (inside) {
+    const std::string back = fmt::format("ROLLBACK TO SAVEPOINT {}", savepoint);
+    inside = (co_await conn.execute(back)).has_value();
+  }
+  co_await conn.execute("ROLLBACK");
+  if (!inside) co_return fail(std::string(kLeftTransaction));
   co_return result;
 }
+
+namespace {
 
 // Ends the session of an abandoned run on the server, from a connection of its own, so that no
 // statement of the batch goes on after the time-out was reported.

@@ -17,6 +17,11 @@ namespace protocol = pellox_channel::protocol;
 awaitable<Result<protocol::QueryResult>> run_query(std::string dsn, std::string sql, protocol::QueryMode mode,
                                                    uint32_t max_rows, uint64_t budget_ms);
 
+// The run on an open connection, after the read-mode text check (which tests leave out to reach
+// the check after the batch: its transaction must still be the one the run began).
+awaitable<Result<protocol::QueryResult>> run_on(Connection& conn, const std::string& sql, protocol::QueryMode mode,
+                                                uint32_t max_rows, uint64_t budget_ms);
+
 // budget_ms / 1000 in its shortest decimal form: "30" for 30000, "1.5" for 1500.
 std::string seconds_text(uint64_t budget_ms);
 

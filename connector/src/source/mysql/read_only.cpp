@@ -1,7 +1,10 @@
 #include "source/mysql/read_only.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
+
+#include <fmt/core.h>
 
 namespace pellox_connect::source::mysql {
 
@@ -22,6 +25,13 @@ std::optional<std::string> prepared(const sql::Statement& s, std::size_t from, s
     return std::string(label) + " '" + inner->label + "'";
   }
   return std::nullopt;
+}
+
+// @name (a user variable of that name), not @@name (the setting).
+bool user_variable(const std::vector<sql::Token>& t, std::size_t i) {
+  auto adjacent = [&](std::size_t a) { return t[a].text.data() + t[a].text.size() == t[a + 1].text.data(); };
+  if (i < 1 || !t[i - 1].is_symbol('@') || !adjacent(i - 1)) return false;
+  return !(i >= 2 && t[i - 2].is_symbol('@') && adjacent(i - 2));
 }
 
 }  // namespace
@@ -64,6 +74,8 @@ std::optional<std::string> refused_in_read_mode(const sql::Statement& s) {
     return lead(2);
   }
   if (s.starts_with({"LOAD", "INDEX"})) return std::string("LOAD INDEX");
+  // A procedure may commit, where no reading of the batch sees it.
+  if (first.is("CALL")) return std::string(kCall);
 
   if (first.is("SET")) {
     // SET STATEMENT var = value FOR statement: the settings, then the statement itself.
@@ -79,11 +91,32 @@ std::optional<std::string> refused_in_read_mode(const sql::Statement& s) {
         break;
       }
     }
-    static constexpr std::array<std::string_view, 5> kGuarded = {"transaction", "autocommit", "tx_read_only",
-                                                                "transaction_read_only", "password"};
+    // The transaction's settings, and those that change how the server reads the rest of the
+    // batch (its quotes and its character set), which no reading of the text can follow.
+    static constexpr std::array<std::string_view, 11> kGuarded = {
+        "transaction", "autocommit", "tx_read_only", "transaction_read_only", "password", "sql_mode", "names",
+        "charset", "character_set_client", "character_set_connection", "collation_connection"};
+    // The connection's own character set, set again, changes nothing.
+    static constexpr std::array<std::string_view, 5> kCharset = {"names", "charset", "character_set_client",
+                                                                "character_set_connection", "collation_connection"};
+    auto stays_utf8mb4 = [&](std::size_t at) {
+      while (at < end && (t[at].is_symbol('=') || t[at].is_symbol(':'))) ++at;
+      if (at >= end || t[at].kind == sql::TokenKind::Symbol) return false;
+      std::string v = t[at].value;
+      for (char& c : v)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      return v == "utf8mb4" || v.starts_with("utf8mb4_");
+    };
     for (std::size_t i = 1; i < end; ++i) {
+      if (user_variable(t, i)) continue;
+      if (t[i].is("CHARACTER") && i + 1 < end && t[i + 1].is("SET")) {
+        if (stays_utf8mb4(i + 2)) continue;
+        return std::string("SET CHARACTER SET");
+      }
       for (auto name : kGuarded) {
-        if (t[i].names(name)) return "SET " + t[i].value;
+        if (!t[i].names(name)) continue;
+        if (std::find(kCharset.begin(), kCharset.end(), name) != kCharset.end() && stays_utf8mb4(i + 1)) break;
+        return "SET " + t[i].value;
       }
     }
     return std::nullopt;
@@ -96,6 +129,18 @@ std::optional<std::string> refused_in_read_mode(const sql::Statement& s) {
   }
   if (s.starts_with({"EXECUTE", "IMMEDIATE"})) return prepared(s, 2, "EXECUTE IMMEDIATE");
   return std::nullopt;
+}
+
+std::optional<std::string> read_mode_refusal(std::string_view sql) {
+  auto r = sql::find_refused(sql, sql::Dialect::MySql, refused_in_read_mode);
+  if (!r) return std::nullopt;
+  if (r->label == kCall) {
+    return fmt::format(
+        "read-mode query refused: statement {} (`CALL`) runs a stored procedure, which may commit the read-only "
+        "transaction the batch runs in; send it in write mode (the connection needs \"query\": \"write\")",
+        r->statement);
+  }
+  return sql::refusal_text(*r);
 }
 
 }  // namespace pellox_connect::source::mysql

@@ -14,14 +14,15 @@ namespace pellox_connect::source::mysql {
 
 std::optional<std::string> refused_in_read_mode(const sql::Statement& statement);
 
-// The refusal text for the first such statement of the batch, or nothing when it may run.
-inline std::optional<std::string> read_mode_refusal(std::string_view sql) {
-  return sql::read_mode_refusal(sql, sql::Dialect::MySql, refused_in_read_mode);
-}
+// The label of a refused CALL, which has a refusal text of its own.
+inline constexpr std::string_view kCall = "CALL";
 
-// A read-mode batch that ended up outside its transaction (through a stored program, say).
+// The refusal text for the first such statement of the batch, or nothing when it may run.
+std::optional<std::string> read_mode_refusal(std::string_view sql);
+
+// A read-mode batch found outside the transaction it began in afterwards (its marker gone).
 inline constexpr std::string_view kLeftTransaction =
-    "read-mode query refused: the batch left the read-only transaction it ran in (a stored program may have "
-    "ended it); send it in write mode";
+    "the batch left the read-only transaction it ran in; statements after that point may have been committed. "
+    "Read mode must not end or change its transaction (stored programs included)";
 
 }  // namespace pellox_connect::source::mysql

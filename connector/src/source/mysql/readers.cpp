@@ -161,6 +161,22 @@ Status parse_row(json::Document& doc, std::string_view text) {
   return {};
 }
 
+// The server gives NULL for a JSON_OBJECT longer than its max_allowed_packet (with only a
+// warning): the failure names that cause, with the limit read on a connection of its own (the
+// row's may still be streaming).
+awaitable<std::string> oversized_row(Pool& pool) {
+  std::string limit = "unknown";
+  if (auto conn = co_await pool.acquire()) {
+    if (auto r = co_await (*conn)->query("SELECT @@max_allowed_packet"); r && !r->rows.empty() && r->rows[0].at(0)) {
+      limit = *r->rows[0][0];
+    }
+  }
+  co_return fmt::format(
+      "a row's JSON text is longer than the server's max_allowed_packet ({} bytes), so the server returned NULL for "
+      "it; raise max_allowed_packet on the server, or leave the largest columns out of the job's columns",
+      limit);
+}
+
 // A cursor timestamp's zone, converted on the server into the session's zone.
 awaitable<Result<std::string>> in_session_zone(Connection& conn, const std::string& value) {
   CursorTime t = timestamp_literal(value);
@@ -248,13 +264,23 @@ Result<std::optional<protocol::Cursor>> next_cursor(const IncrementalPlan& plan,
   return protocol::Cursor{protocol::Cursor::Integer{*n}};
 }
 
-awaitable<Result<std::optional<protocol::Cursor>>> session_times(Connection& conn, std::optional<protocol::Cursor> cursor) {
+awaitable<Result<std::optional<protocol::Cursor>>> session_times(Connection& conn, const IncrementalPlan& plan,
+                                                                 std::optional<protocol::Cursor> cursor) {
   if (!cursor) co_return cursor;
+  auto zoned = [&](std::string_view column) {
+    if (plan.keyset_columns.empty()) return column == plan.cursor_column && plan.cursor_data_type == "timestamp";
+    for (const auto& k : plan.keyset_columns) {
+      if (k.name == column) return k.data_type == "timestamp";
+    }
+    return false;
+  };
   if (auto* t = std::get_if<protocol::Cursor::Timestamp>(&cursor->kind)) {
+    if (!zoned(plan.cursor_column)) co_return cursor;
     MY_CO_TRY(converted, co_await in_session_zone(conn, t->value));
     t->value = std::move(converted);
   } else if (auto* ks = std::get_if<protocol::Cursor::Keyset>(&cursor->kind)) {
     for (auto& key : ks->keys) {
+      if (!zoned(key.column)) continue;
       if (auto* ts = std::get_if<protocol::CursorScalar::Timestamp>(&key.value.kind)) {
         MY_CO_TRY(converted, co_await in_session_zone(conn, ts->value));
         ts->value = std::move(converted);
@@ -284,7 +310,8 @@ awaitable<Status> SnapshotReader::read_batches(std::optional<protocol::Cursor>, 
       MY_CO_TRY(row, co_await conn->fetch());
       if (!row) break;
       const auto& value = (*row)[0];
-      if (auto p = parse_row(doc, value ? *value : std::string_view("null")); !p) co_return p;
+      if (!value) co_return fail(co_await oversized_row(*pool_));
+      if (auto p = parse_row(doc, *value); !p) co_return p;
       pending.push_back(row_cells(plan_.batch_columns, doc.root()));
       if (pending.size() == n) {
         ExtractBatch batch{plan_.batch_columns, std::move(pending), std::nullopt, false};
@@ -310,7 +337,7 @@ awaitable<Status> IncrementalReader::read_batches(std::optional<protocol::Cursor
     {
       MY_CO_TRY(conn, co_await pool_->acquire());
       if (first) {
-        MY_CO_TRY(converted, co_await session_times(*conn, std::move(current)));
+        MY_CO_TRY(converted, co_await session_times(*conn, plan_, std::move(current)));
         current = std::move(converted);
       }
       PageQuery q = page_query(plan_, current, first, n);
@@ -327,7 +354,8 @@ awaitable<Status> IncrementalReader::read_batches(std::optional<protocol::Cursor
     std::optional<protocol::Cursor> next = current;
     for (const auto& r : page.rows) {
       const auto& value = r.at(0);
-      if (auto p = parse_row(doc, value ? std::string_view(*value) : std::string_view("null")); !p) co_return p;
+      if (!value) co_return fail(co_await oversized_row(*pool_));
+      if (auto p = parse_row(doc, *value); !p) co_return p;
       rows.push_back(row_cells(plan_.batch_columns, doc.root()));
       MY_CO_TRY(derived, next_cursor(plan_, doc.root(), next));
       next = std::move(derived);

@@ -33,6 +33,7 @@ struct IncrementalPlan {
   std::string order_by;
   std::vector<KeysetColumn> keyset_columns;
   CursorKind cursor_kind = CursorKind::Integer;
+  std::string cursor_data_type;  // the catalogue's
 };
 
 // The statement of one incremental page and its parameters.
@@ -58,9 +59,11 @@ std::string keyset_predicate_sql(const std::vector<std::string>& quoted_names, c
 // without keyset columns only).
 Result<std::optional<protocol::Cursor>> next_cursor(const IncrementalPlan& plan, json::ValueRef row,
                                                     const std::optional<protocol::Cursor>& previous);
-// The cursor with every timestamp that carries a zone converted by the server into the
-// session's time zone (zone dropped): a time is never silently shifted by its offset.
-awaitable<Result<std::optional<protocol::Cursor>>> session_times(Connection& conn, std::optional<protocol::Cursor> cursor);
+// The cursor with every timestamp of a TIMESTAMP column that carries a zone converted by the
+// server into the session's time zone (zone dropped). A DATETIME or DATE column holds wall-clock
+// text of no zone: its cursor's zone is dropped without shifting.
+awaitable<Result<std::optional<protocol::Cursor>>> session_times(Connection& conn, const IncrementalPlan& plan,
+                                                                 std::optional<protocol::Cursor> cursor);
 
 class SnapshotReader final : public ExtractReader {
  public:

@@ -170,6 +170,14 @@ protocol::ResultColumn result_column(std::string name, std::string data_type) {
 std::string select_expr(std::string_view name, std::string_view data_type) {
   std::string q = quote_ident(name);
   if (data_type == "bit") return fmt::format("CAST({} AS UNSIGNED)", q);
+  // JSON_OBJECT writes a FLOAT rounded to 6 digits; as a double every stored value survives.
+  if (data_type == "float") return fmt::format("({} + 0e0)", q);
+  // A geometry's binary value would turn the whole JSON object binary (other texts then lose
+  // every non-ASCII character): it ships as its WKT text.
+  if (one_of(data_type, {"geometry", "point", "linestring", "polygon", "multipoint", "multilinestring", "multipolygon",
+                         "geometrycollection", "geomcollection"})) {
+    return fmt::format("ST_AsText({})", q);
+  }
   if (one_of(data_type, {"blob", "binary", "tinyblob", "longblob", "varbinary", "mediumblob"})) return fmt::format("HEX({})", q);
   return q;
 }

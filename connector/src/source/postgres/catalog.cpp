@@ -14,37 +14,40 @@ namespace {
 
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
-// Catalogue statements bind the schema and the table as $1 and $2.
+// Catalogue statements bind the schema and the table as $1 and $2, typed text: an untyped
+// parameter compared with a name column becomes a name, cut to 63 bytes, and a longer name
+// would match the table whose name is its first 63 bytes.
 std::vector<Param> schema_table(const std::string& schema, const std::string& table) {
   return {Param::text(schema), Param::text(table)};
 }
 
 constexpr const char* kExtractColumns =
     "SELECT column_name, data_type, udt_name, is_nullable, udt_schema FROM information_schema.columns "
-    "WHERE table_schema = $1 AND table_name = $2 ORDER BY ordinal_position";
+    "WHERE table_schema = $1::text AND table_name = $2::text ORDER BY ordinal_position";
 
 constexpr const char* kTypeKind =
     "SELECT format_type(t.oid, NULL), t.typtype::text, t.typcategory::text FROM pg_catalog.pg_type t "
-    "JOIN pg_catalog.pg_namespace n ON n.oid = t.typnamespace WHERE n.nspname = $1 AND t.typname = $2";
+    "JOIN pg_catalog.pg_namespace n ON n.oid = t.typnamespace WHERE n.nspname = $1::text AND t.typname = $2::text";
 
 constexpr const char* kDescribeColumns =
     "SELECT column_name, data_type, is_nullable, column_default, character_maximum_length::int, "
     "numeric_precision::int, numeric_scale::int, is_identity, is_generated FROM information_schema.columns "
-    "WHERE table_schema = $1 AND table_name = $2 ORDER BY ordinal_position";
+    "WHERE table_schema = $1::text AND table_name = $2::text ORDER BY ordinal_position";
 
+// The key columns only: a primary key's INCLUDE columns follow them in indkey.
 constexpr const char* kPrimaryKeyPositions =
     "SELECT a.attname, k.ord FROM pg_index i JOIN pg_class c ON c.oid = i.indrelid "
     "JOIN pg_namespace n ON n.oid = c.relnamespace "
     "JOIN LATERAL unnest(string_to_array(i.indkey::text, ' ')) WITH ORDINALITY AS k(attnum, ord) ON true "
     "JOIN pg_attribute a ON a.attrelid = c.oid AND a.attnum = k.attnum::smallint "
-    "WHERE i.indisprimary AND n.nspname = $1 AND c.relname = $2 ORDER BY k.ord";
+    "WHERE i.indisprimary AND k.ord <= i.indnkeyatts AND n.nspname = $1::text AND c.relname = $2::text ORDER BY k.ord";
 
 constexpr const char* kPrimaryKeyNames =
     "SELECT a.attname FROM pg_index i JOIN pg_class c ON c.oid = i.indrelid "
     "JOIN pg_namespace n ON n.oid = c.relnamespace "
     "JOIN LATERAL unnest(string_to_array(i.indkey::text, ' ')) WITH ORDINALITY AS k(attnum, ord) ON true "
     "JOIN pg_attribute a ON a.attrelid = c.oid AND a.attnum = k.attnum::smallint "
-    "WHERE i.indisprimary AND n.nspname = $1 AND c.relname = $2 ORDER BY k.ord";
+    "WHERE i.indisprimary AND k.ord <= i.indnkeyatts AND n.nspname = $1::text AND c.relname = $2::text ORDER BY k.ord";
 
 // A partial unique index holds only for the rows its predicate selects, and an invalid one (a failed
 // concurrent build) holds for none: neither proves uniqueness.
@@ -52,20 +55,20 @@ constexpr const char* kUniqueColumns =
     "SELECT a.attname FROM pg_index i JOIN pg_class c ON c.oid = i.indrelid "
     "JOIN pg_namespace n ON n.oid = c.relnamespace "
     "JOIN pg_attribute a ON a.attrelid = c.oid AND a.attnum = i.indkey[0] "
-    "WHERE i.indisunique AND i.indisvalid AND i.indnkeyatts = 1 AND i.indpred IS NULL AND n.nspname = $1 AND c.relname = $2";
+    "WHERE i.indisunique AND i.indisvalid AND i.indnkeyatts = 1 AND i.indpred IS NULL AND n.nspname = $1::text AND c.relname = $2::text";
 
 constexpr const char* kCursorUnique =
     "SELECT EXISTS ( SELECT 1 FROM pg_index i JOIN pg_class c ON c.oid = i.indrelid "
     "JOIN pg_namespace n ON n.oid = c.relnamespace "
     "JOIN pg_attribute a ON a.attrelid = c.oid AND a.attnum = i.indkey[0] "
-    "WHERE i.indisunique AND i.indisvalid AND i.indnkeyatts = 1 AND i.indpred IS NULL AND n.nspname = $1 AND c.relname = $2 "
-    "AND a.attname = $3 )";
+    "WHERE i.indisunique AND i.indisvalid AND i.indnkeyatts = 1 AND i.indpred IS NULL AND n.nspname = $1::text AND c.relname = $2::text "
+    "AND a.attname = $3::text )";
 
 constexpr const char* kComments =
     "SELECT a.attname, d.description FROM pg_attribute a JOIN pg_class c ON c.oid = a.attrelid "
     "JOIN pg_namespace n ON n.oid = c.relnamespace "
     "JOIN pg_description d ON d.objoid = a.attrelid AND d.objsubid = a.attnum "
-    "WHERE n.nspname = $1 AND c.relname = $2 AND a.attnum > 0 AND NOT a.attisdropped";
+    "WHERE n.nspname = $1::text AND c.relname = $2::text AND a.attnum > 0 AND NOT a.attisdropped";
 
 constexpr const char* kListTables =
     "SELECT n.nspname, c.relname, c.reltuples FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
@@ -75,7 +78,7 @@ constexpr const char* kListTables =
 constexpr const char* kTableStatement =
     "SELECT obj_description(c.oid, 'pg_class'), pg_total_relation_size(c.oid), c.reltuples::bigint "
     "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
-    "WHERE n.nspname = $1 AND c.relname = $2 AND c.relkind = 'r'";
+    "WHERE n.nspname = $1::text AND c.relname = $2::text AND c.relkind = 'r'";
 
 constexpr const char* kIndexes =
     "SELECT i.relname, ix.indisunique, ix.indisprimary, am.amname, a.attname, k.ord FROM pg_index ix "
@@ -83,7 +86,7 @@ constexpr const char* kIndexes =
     "JOIN pg_class i ON i.oid = ix.indexrelid JOIN pg_am am ON am.oid = i.relam "
     "JOIN LATERAL unnest(string_to_array(ix.indkey::text, ' ')) WITH ORDINALITY AS k(attnum, ord) ON true "
     "JOIN pg_attribute a ON a.attrelid = c.oid AND a.attnum = k.attnum::smallint "
-    "WHERE n.nspname = $1 AND c.relname = $2 AND k.ord <= ix.indnkeyatts ORDER BY i.relname, k.ord";
+    "WHERE n.nspname = $1::text AND c.relname = $2::text AND k.ord <= ix.indnkeyatts ORDER BY i.relname, k.ord";
 
 constexpr const char* kForeignKeys =
     "SELECT con.conname, (SELECT array_agg(a.attname::text ORDER BY x.ord) FROM unnest(con.conkey) "
@@ -92,12 +95,12 @@ constexpr const char* kForeignKeys =
     "WITH ORDINALITY x(attnum, ord) JOIN pg_attribute a ON a.attrelid = con.confrelid AND a.attnum = x.attnum), "
     "con.confdeltype::text, con.confupdtype::text FROM pg_constraint con JOIN pg_class c ON c.oid = con.conrelid "
     "JOIN pg_namespace n ON n.oid = c.relnamespace JOIN pg_class rc ON rc.oid = con.confrelid "
-    "JOIN pg_namespace rn ON rn.oid = rc.relnamespace WHERE n.nspname = $1 AND c.relname = $2 "
+    "JOIN pg_namespace rn ON rn.oid = rc.relnamespace WHERE n.nspname = $1::text AND c.relname = $2::text "
     "AND con.contype = 'f' ORDER BY con.conname";
 
 constexpr const char* kChecks =
     "SELECT con.conname, pg_get_constraintdef(con.oid) FROM pg_constraint con JOIN pg_class c ON c.oid = con.conrelid "
-    "JOIN pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = $1 AND c.relname = $2 AND con.contype = 'c' "
+    "JOIN pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = $1::text AND c.relname = $2::text AND con.contype = 'c' "
     "ORDER BY con.conname";
 
 std::string not_found_or_no_columns(const std::string& schema, const std::string& table) {

@@ -30,6 +30,7 @@ std::string lower(std::string_view s) {
 struct Piece {
   std::string key;  // lower-cased, blanks inside kept
   std::string value;
+  std::size_t begin = 0, value_begin = 0, value_end = 0;  // where the piece and its value are written
 };
 
 // ADO.NET rules: a key runs to the first "=" ("==" stands for a literal "="); a value may be
@@ -47,6 +48,7 @@ std::expected<std::vector<Piece>, std::string> split_pieces(std::string_view s) 
   while (i < s.size()) {
     while (i < s.size() && (is_blank(s[i]) || s[i] == ';')) ++i;
     if (i >= s.size()) break;
+    const std::size_t begin = i;
     std::string key;
     for (;;) {
       if (i >= s.size()) return no_equals();
@@ -63,6 +65,8 @@ std::expected<std::vector<Piece>, std::string> split_pieces(std::string_view s) 
       key.push_back(s[i++]);
     }
     while (i < s.size() && is_blank(s[i])) ++i;
+    const std::size_t value_begin = i;
+    std::size_t value_end = i;
     std::string value;
     if (i < s.size() && (s[i] == '\'' || s[i] == '"')) {
       const char quote = s[i++];
@@ -79,15 +83,17 @@ std::expected<std::vector<Piece>, std::string> split_pieces(std::string_view s) 
         }
         value.push_back(s[i++]);
       }
+      value_end = i;
       while (i < s.size() && is_blank(s[i])) ++i;
       if (i < s.size() && s[i] != ';') return fail("Connection string: unexpected text after a quoted value");
     } else {
       std::size_t end = s.find(';', i);
       if (end == std::string_view::npos) end = s.size();
       value = std::string(trim(s.substr(i, end - i)));
+      value_end = i + value.size();
       i = end;
     }
-    out.push_back(Piece{lower(trim(key)), std::move(value)});
+    out.push_back(Piece{lower(trim(key)), std::move(value), begin, value_begin, value_end});
   }
   return out;
 }
@@ -166,6 +172,13 @@ std::expected<DsnSettings, std::string> read_dsn(std::string_view dsn) {
     return std::any_of(v.begin(), v.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
   };
   if (has_control(out.server)) return fail("Connection string: the server name contains a control character");
+  if (std::size_t comma = out.server.find(','); comma != std::string::npos) {
+    const std::string_view port = trim(std::string_view(out.server).substr(comma + 1));
+    if (!parse_port(port)) {
+      return fail(fmt::format("Connection string: the port '{}' of the server value '{}' is not a number from 0 to 65535",
+                              port, out.server));
+    }
+  }
   if (out.trust_ca_file && has_control(*out.trust_ca_file))
     return fail("Connection string: the TrustServerCertificateCA path contains a control character");
   if (out.trust_server_certificate && have_ca) {
@@ -228,28 +241,57 @@ std::optional<std::string> browser_lookup_note(std::string_view dsn) {
 }
 
 std::string mask_dsn_secrets(std::string text, std::string_view dsn) {
-  std::vector<std::string> secrets;
+  // Where each password value is written in the DSN, within its piece.
+  struct Secret {
+    std::size_t begin, value_begin, value_end;
+  };
+  std::vector<Secret> secrets;
   if (auto pieces = split_pieces(dsn)) {
     for (const auto& p : *pieces)
-      if ((p.key == "password" || p.key == "pwd") && !p.value.empty()) secrets.push_back(p.value);
+      if ((p.key == "password" || p.key == "pwd") && p.value_end > p.value_begin)
+        secrets.push_back({p.begin, p.value_begin, p.value_end});
   }
   // A string that does not split still shows its password as written after the key.
   for (std::size_t start = 0; start <= dsn.size();) {
     std::size_t end = dsn.find(';', start);
     if (end == std::string_view::npos) end = dsn.size();
     std::string_view piece = dsn.substr(start, end - start);
-    start = end + 1;
     std::size_t eq = piece.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string key = lower(trim(piece.substr(0, eq)));
-    std::string_view value = trim(piece.substr(eq + 1));
-    if ((key == "password" || key == "pwd") && !value.empty()) secrets.emplace_back(value);
-  }
-  std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-  for (const auto& secret : secrets) {
-    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 8)) {
-      text.replace(at, secret.size(), "********");
+    if (eq != std::string_view::npos) {
+      std::string key = lower(trim(piece.substr(0, eq)));
+      std::string_view value = trim(piece.substr(eq + 1));
+      if ((key == "password" || key == "pwd") && !value.empty()) {
+        const auto at = static_cast<std::size_t>(value.data() - dsn.data());
+        secrets.push_back({start, at, at + value.size()});
+      }
     }
+    start = end + 1;
+  }
+  if (secrets.empty()) return text;
+  auto replace_all = [&text](std::string_view from, const std::string& to) {
+    if (from.empty()) return;
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+      text.replace(at, from.size(), to);
+    }
+  };
+  // The whole DSN where a text shows it, then each password piece shown on its own: only the
+  // DSN's own text is masked, never the same characters in a server's message.
+  std::sort(secrets.begin(), secrets.end(), [](const Secret& a, const Secret& b) {
+    return a.value_begin != b.value_begin ? a.value_begin < b.value_begin : a.value_end > b.value_end;
+  });
+  std::string masked;
+  std::size_t at = 0;
+  for (const auto& s : secrets) {
+    if (s.value_begin < at) continue;
+    masked.append(dsn.substr(at, s.value_begin - at));
+    masked += "********";
+    at = s.value_end;
+  }
+  masked.append(dsn.substr(at));
+  replace_all(dsn, masked);
+  for (const auto& s : secrets) {
+    const std::string shown(dsn.substr(s.begin, s.value_begin - s.begin));
+    replace_all(dsn.substr(s.begin, s.value_end - s.begin), shown + "********");
   }
   return text;
 }

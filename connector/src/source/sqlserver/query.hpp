@@ -19,14 +19,15 @@ namespace pellox_connect::source::sqlserver {
 
 namespace protocol = pellox_channel::protocol;
 
-// The refusal of a batch that contains a transaction-control statement, or nothing. Quotes,
-// [bracketed] and "quoted" names and comments are skipped.
+// The refusal of a batch that contains a transaction-control statement, or dynamic SQL whose
+// text holds one or is not a literal, or nothing. Quotes, [bracketed] and "quoted" names and
+// comments are skipped.
 std::optional<std::string> read_mode_refusal(std::string_view sql);
 
 // {}: what showed it ("@@TRANCOUNT was 0 afterwards, not 1", ...).
 inline constexpr std::string_view kEscapedTransaction =
     "the batch ended the read-only transaction it ran in ({}); statements after that point may have been committed. "
-    "Read mode must not end or change its transaction (dynamic SQL included)";
+    "Read mode must not end or change its transaction (stored procedures included)";
 
 awaitable<Result<protocol::QueryResult>> run_query(const config::Connection& connection, std::string sql,
                                                    protocol::QueryMode mode, uint32_t max_rows, uint64_t budget_ms);
