@@ -2,12 +2,17 @@
 // in the same run, with a warm page cache for both.
 //
 //   pellox-bench-fs [folder]     (default: a new folder under $TMPDIR, removed at the end)
+//   pellox-bench-fs --one-file   (only the one-file cases below)
 //
 // The tree: 10 top folders of 20 sub-folders of 1,000 text files (200,000 files, 100 B to 3 KB
 // each, a needle line in one file of 50). The summary walks the whole tree. One search request
 // reads at most 20,000 files, so the search is timed on one top folder (20,000 files) against
 // `grep -r` on that folder, and also over the whole tree per file read against `grep -r` on
 // the whole tree. Best of three runs each. Also prints the peak RSS of this process.
+//
+// Then one file of "a" lines searched for a pattern that can match across lines (the cost of one
+// file must grow with its size, not with its size times its lines): the time per MiB at four
+// sizes, each against `grep -E` on the same file.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -102,18 +107,57 @@ void generate(const stdfs::path& root) {
   }
 }
 
+// One file, cross-line patterns: the time per MiB must stay flat as the file grows.
+void one_file(const fs::Roots& roots, const stdfs::path& root) {
+  const auto lines_dir = root / "lines";
+  stdfs::create_directories(lines_dir);
+  for (const char* pattern : {"a[^z]*z", "(?s)a.*timeout"}) {
+    for (const std::size_t bytes : {std::size_t(100) << 10, std::size_t(400) << 10, std::size_t(1600) << 10,
+                                    std::size_t(6400) << 10}) {
+      std::string text;
+      text.reserve(bytes + 2);
+      while (text.size() < bytes) text += "a\n";
+      text += "z\n";
+      {
+        std::FILE* f = std::fopen((lines_dir / "one.txt").c_str(), "wb");
+        if (f == nullptr) throw std::runtime_error("cannot write the lines file");
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+      }
+      const double ours = best_of_3([&] {
+        auto g = fs::grep(roots, {.filesystem_ref = "bench", .path = "lines/one.txt", .pattern = pattern,
+                                  .timeout_ms = 30000});
+        if (!g) throw std::runtime_error(g.error());
+      });
+      // grep -E searches line by line too; (?s) has no counterpart there.
+      const std::string grep_pattern = std::string(pattern) == "a[^z]*z" ? "a[^z]*z" : "a.*timeout";
+      const double theirs =
+          best_of_3([&] { shell("grep -E '" + grep_pattern + "' " + quoted(lines_dir / "one.txt") + " > /dev/null"); });
+      const double mib = static_cast<double>(text.size()) / (1 << 20);
+      fmt::print("one file, {:<16} {:>7.2f} MiB {:>9.4f} s  {:>8.4f} s/MiB  grep -E {:>8.4f} s\n", pattern, mib, ours,
+                 ours / mib, theirs);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) try {
   stdfs::path root;
   bool remove = false;
-  if (argc > 1) {
+  const bool only_one_file = argc > 1 && std::string(argv[1]) == "--one-file";
+  if (argc > 1 && !only_one_file) {
     root = argv[1];
   } else {
     std::string tmpl = (stdfs::temp_directory_path() / "pellox-bench-fs-XXXXXX").native();
     if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
     root = tmpl;
     remove = true;
+  }
+  if (only_one_file) {
+    one_file({{"bench", {root}}}, root);
+    stdfs::remove_all(root);
+    return 0;
   }
   if (!stdfs::exists(root / "t00")) {
     fmt::print("generating {} files under {}...\n", kTop * kSub * kFiles, root.native());
@@ -163,6 +207,8 @@ int main(int argc, char** argv) try {
              whole.files_scanned, whole.truncated ? ", truncated" : "");
   fmt::print("grep -r, whole tree       {:>10.3f} s  {:.0f} files\n", grep_whole, all_files);
   fmt::print("ratio per file read       {:>10.3f}\n", (whole.files_scanned / ours_whole) / (all_files / grep_whole));
+
+  one_file(roots, root);
   fmt::print("peak RSS                  {:>10.1f} MiB\n", peak_rss_kib() / 1024.0);
   if (remove) stdfs::remove_all(root);
   return 0;

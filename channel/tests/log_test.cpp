@@ -126,7 +126,7 @@ TEST(LogSink, FileLinesAreWholeEscapedAndPlain) {
 TEST(LogSink, SecondInstallFails) {
   const auto path = temp_file("pellox-log-twice");
   ASSERT_TRUE(log::init_file(path.string(), Filter::info()));
-  auto again = log::init_console(Filter::info());
+  auto again = log::init_console(Filter::info(), true);
   std::filesystem::remove(path);
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().starts_with("Unable to install global subscriber")) << again.error();
@@ -159,7 +159,7 @@ TEST(LogSink, FileThatIsNotRegularIsRefusedWithoutBlocking) {
 TEST(LogSink, ConsoleWritesStandardOutputInColourUnlessNoColorHasAValue) {
   ::setenv("NO_COLOR", "", 1);
   auto text = capture_stdout([] {
-    ASSERT_TRUE(log::init_console(Filter::info()));
+    ASSERT_TRUE(log::init_console(Filter::info(), true));
     log::warn("pellox_connect::daemon", "w");
   });
   ::unsetenv("NO_COLOR");
@@ -169,10 +169,21 @@ TEST(LogSink, ConsoleWritesStandardOutputInColourUnlessNoColorHasAValue) {
 TEST(LogSink, ConsoleWithoutColour) {
   ::setenv("NO_COLOR", "1", 1);
   auto text = capture_stdout([] {
-    ASSERT_TRUE(log::init_console(Filter::info()));
+    ASSERT_TRUE(log::init_console(Filter::info(), true));
     log::warn("pellox_connect::daemon", "w");
   });
   ::unsetenv("NO_COLOR");
+  EXPECT_NE(text.find("Z WARN pellox_connect::daemon: w\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\x1b"), std::string::npos);
+}
+
+// Output that is not a terminal (a file, a pipe) never gets colour, NO_COLOR or not.
+TEST(LogSink, ConsoleThatIsNoTerminalWithoutColour) {
+  ::unsetenv("NO_COLOR");
+  auto text = capture_stdout([] {
+    ASSERT_TRUE(log::init_console(Filter::info(), false));
+    log::warn("pellox_connect::daemon", "w");
+  });
   EXPECT_NE(text.find("Z WARN pellox_connect::daemon: w\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("\x1b"), std::string::npos);
 }

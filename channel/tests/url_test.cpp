@@ -71,3 +71,18 @@ TEST(ChannelUrl, DomainWrittenInCapitalsPasses) {
   EXPECT_TRUE(check_channel_url("wss://" + upper + "/c", false).has_value());
   EXPECT_TRUE(check_channel_url("wss://Edge." + upper + ":443/c", false).has_value());
 }
+
+// A channel URL as logs and messages show it: no password, no token in the query.
+TEST(ChannelUrl, ShownWithoutSecrets) {
+  using pellox_channel::transport::client::shown_url;
+  const std::pair<const char*, const char*> cases[] = {
+      {"wss://cp.pellox.cloud/v1/connect/channel", "wss://cp.pellox.cloud/v1/connect/channel"},
+      {"wss://user:secret@cp.pellox.cloud/v1/c", "wss://***@cp.pellox.cloud/v1/c"},
+      {"wss://cp.pellox.cloud/v1/c?token=abc&x=1", "wss://cp.pellox.cloud/v1/c?***"},
+      {"ws://u:p@127.0.0.1:9/c?token=abc#frag", "ws://***@127.0.0.1:9/c?***#frag"},
+      {"wss://cp.pellox.cloud?t", "wss://cp.pellox.cloud?***"},
+      {"wss://cp.pellox.cloud/p@x", "wss://cp.pellox.cloud/p@x"},
+      {"not a url ?q", "not a url ?***"},
+  };
+  for (const auto& [url, shown] : cases) EXPECT_EQ(shown_url(url), shown) << url;
+}

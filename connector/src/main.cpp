@@ -8,6 +8,7 @@
 #include <exception>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -70,11 +71,14 @@ namespace platform = pellox_connect::platform;
 }
 
 [[noreturn]] void run_foreground() {
-  cli::load_dotenv();
-  if (auto logging = pellox_channel::log::init_console(pellox_channel::log::filter_from_environment()); !logging) {
+  const auto dotenv = cli::load_dotenv();
+  if (auto logging = pellox_channel::log::init_console(pellox_channel::log::filter_from_environment(),
+                                                       platform::stdout_is_terminal());
+      !logging) {
     std::fputs(fmt::format("fatal: console logging: {}\n", logging.error()).c_str(), stderr);
     platform::exit_now(101);
   }
+  cli::log_dotenv(dotenv);
   run_to_completion(pellox_connect::daemon::run(pellox_connect::daemon::Shutdown::console(),
                                                 pellox_connect::daemon::Settings::from_environment()));
 }
@@ -107,10 +111,15 @@ namespace platform = pellox_connect::platform;
 
 [[noreturn]] void service_command(const cli::ServiceCommand& command) {
   namespace windows = pellox_connect::service::windows;
-  if (const auto* install = std::get_if<cli::InstallArgs>(&command))
-    finish(windows::install(windows::InstallArgs{install->url, install->token}));
-  if (const auto* uninstall = std::get_if<cli::UninstallArgs>(&command)) finish(windows::uninstall(uninstall->purge));
-  finish(windows::status());
+  struct Dispatch {
+    [[noreturn]] void operator()(const cli::InstallArgs& a) const {
+      finish(windows::install(windows::InstallArgs{a.url, a.token}));
+    }
+    [[noreturn]] void operator()(const cli::UninstallArgs& a) const { finish(windows::uninstall(a.purge)); }
+    [[noreturn]] void operator()(const cli::StatusArgs&) const { finish(windows::status()); }
+  };
+  std::visit(Dispatch{}, command);
+  platform::exit_now(0);  // not reached
 }
 
 [[noreturn]] void clear_local_config() {
@@ -123,6 +132,9 @@ namespace platform = pellox_connect::platform;
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything opens a file: a closed standard stream would otherwise be the first file's
+  // descriptor, and output would go into it.
+  platform::fill_closed_standard_streams();
   // The process-wide crypto provider of every TLS connection (the channel, the update download).
   if (OPENSSL_init_ssl(0, nullptr) != 1 || OSSL_PROVIDER_load(nullptr, "default") == nullptr) {
     std::fputs("fatal: installing the TLS crypto provider failed\n", stderr);
@@ -139,18 +151,17 @@ int main(int argc, char** argv) {
     }
     platform::exit_now(answer->status);
   }
-  const auto& command = std::get<cli::Cli>(parsed).command;
-  switch (command.index()) {
-    case 0:
-      if (std::get<cli::RunArgs>(command).service) run_service();
+  // Each command is named here: a command added to the tree and not here does not compile.
+  struct Dispatch {
+    [[noreturn]] void operator()(const cli::RunArgs& run) const {
+      if (run.service) run_service();
       run_foreground();
-    case 1:
-      service_command(std::get<cli::ServiceCommand>(command));
-    case 2:
-      run_doctor(std::get<cli::DoctorArgs>(command));
-    case 3:
-      run_query(std::get<cli::QueryArgs>(command));
-    default:
-      clear_local_config();
-  }
+    }
+    [[noreturn]] void operator()(const cli::ServiceCommand& service) const { service_command(service); }
+    [[noreturn]] void operator()(const cli::DoctorArgs& doctor) const { run_doctor(doctor); }
+    [[noreturn]] void operator()(const cli::QueryArgs& query) const { run_query(query); }
+    [[noreturn]] void operator()(const cli::LocalConfigCommand&) const { clear_local_config(); }
+  };
+  std::visit(Dispatch{}, std::get<cli::Cli>(parsed).command);
+  platform::exit_now(0);  // not reached: every command ends the process
 }

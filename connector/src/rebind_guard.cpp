@@ -121,7 +121,7 @@ UrlChoice on_boot() {
     next.attempts += 1;
     auto written = write_marker(path, next);
     log::warn(kTarget, "dialing rebind target on trial; will revert to the configured URL if it can't enroll",
-              {{"target_url", next.target_url},
+              {{"target_url", pellox_channel::transport::client::shown_url(next.target_url)},
                {"attempt", std::to_string(next.attempts)},
                {"budget", std::to_string(kTrialBudget)}});
     if (!written) log::warn(kTarget, "failed to record rebind attempt", {{"error", written.error()}});
@@ -129,7 +129,7 @@ UrlChoice on_boot() {
   }
   (void)platform::remove_file(path);
   log::error(kTarget, "rebind target never enrolled within budget; reverting to the configured channel URL",
-             {{"target_url", marker->target_url}, {"attempts", std::to_string(marker->attempts)}});
+             {{"target_url", pellox_channel::transport::client::shown_url(marker->target_url)}, {"attempts", std::to_string(marker->attempts)}});
   return {};
 }
 
@@ -151,7 +151,7 @@ bool confirm(std::string_view enrolled_url) {
     log::warn(kTarget, "failed to persist rebind confirmation", {{"error", written.error()}});
     return true;
   }
-  log::info(kTarget, "rebind confirmed; the new channel URL is now durable", {{"target_url", marker->target_url}});
+  log::info(kTarget, "rebind confirmed; the new channel URL is now durable", {{"target_url", pellox_channel::transport::client::shown_url(marker->target_url)}});
   return true;
 }
 

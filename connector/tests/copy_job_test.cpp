@@ -78,6 +78,9 @@ asio::awaitable<void> write_frames(client::OutboundReceiver rx, Writer& w) {
     auto& report = std::get<protocol::Report>(item->frame);
     w.reports.push_back(report);
     if (w.hook) w.hook(report, w);
+    // A stop point holds its frame, unread as by a slow channel, until the job has been stopped:
+    // the job cannot run to its end first, however the threads are scheduled.
+    while (w.stop_job && !w.reports_at_stop) co_await sleep_for(1ms);
     if (w.stop) break;
     if (item->delivery) item->delivery.confirmed(w.epoch);
   }

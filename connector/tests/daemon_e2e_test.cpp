@@ -14,6 +14,7 @@
 #include "control_plane/control_plane.hpp"
 #include "e2e/connector_env.hpp"
 #include "process/process.hpp"
+#include "version/version.hpp"
 
 using namespace std::chrono_literals;
 using pellox_testing::ConnectorEnv;
@@ -184,12 +185,29 @@ TEST_F(Daemon, UnreadableStateFileStops) {
   EXPECT_EQ(cp.connections(), 0);
 }
 
-TEST_F(Daemon, OneDaemonPerStateFile) {
+// One daemon per install root, settled before the update guard counts a boot: a second `run`
+// at the trial limit must not roll `current` back under the daemon that runs. Without an install
+// root, the state file's own lock still keeps one daemon per state file.
+TEST_F(Daemon, OneDaemonPerInstallRootAndStateFile) {
   auto first = env.start(kExe, {"run"});
   ASSERT_TRUE(first->wait_for_out("connector enrolled and connected")) << first->out();
+  pellox_testing::write_file(env.release_exe("0.0.9"), "previous");
+  pellox_testing::write_file(env.current_exe(), "running");
+  const auto marker = env.install_root() / "update.json";
+  const std::string armed = R"({"pending_version": ")" + std::string(pellox_connect::version()) +
+                            R"(", "previous_version": "0.0.9", "trial_boots": 3})";
+  pellox_testing::write_file(marker, armed);
   auto second = env.run(kExe, {"run"});
   EXPECT_EQ(second.status, 1);
-  EXPECT_EQ(second.err, "error: state file " + env.state_path().string() + " is in use by another connector process\n");
+  EXPECT_EQ(second.err, "error: install root " + env.install_root().string() + " is in use by another connector process\n");
+  EXPECT_EQ(pellox_testing::read_file(marker), armed);
+  EXPECT_EQ(pellox_testing::read_file(env.current_exe()), "running");
+
+  fs::remove(marker);
+  env.env()["ProgramFiles"] = (env.root() / "no-install-root").string();
+  auto third = env.run(kExe, {"run"});
+  EXPECT_EQ(third.status, 1);
+  EXPECT_EQ(third.err, "error: state file " + env.state_path().string() + " is in use by another connector process\n");
   EXPECT_EQ(cp.connections(), 1);
   first->signal(SIGTERM);
   EXPECT_EQ(first->wait(), 0);
@@ -239,8 +257,9 @@ TEST_F(Daemon, LogFilterAndColour) {
   ASSERT_TRUE(p->wait_for_out("connector enrolled and connected")) << p->out();
   p->signal(SIGTERM);
   ASSERT_EQ(p->wait(), 0);
-  EXPECT_NE(p->out().find("\x1b[32mINFO\x1b[0m pellox_connect::daemon: pellox-connect starting"), std::string::npos)
-      << p->out();
+  // The output is a file here, not a terminal: plain lines even though NO_COLOR is empty.
+  EXPECT_NE(p->out().find("INFO pellox_connect::daemon: pellox-connect starting"), std::string::npos) << p->out();
+  EXPECT_EQ(p->out().find("\x1b"), std::string::npos) << p->out();
 
   env.env()["PELLOX_LOG"] = "warn,pellox_connect::runner=info";
   env.env()["NO_COLOR"] = "1";

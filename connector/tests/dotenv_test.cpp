@@ -1,3 +1,6 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -48,4 +51,47 @@ TEST(DotEnv, NearestFileWinsAndSetVariablesStay) {
   load_dotenv(deep);
   EXPECT_STREQ(std::getenv("PELLOX_T_THREE"), "near");
   EXPECT_EQ(std::getenv("PELLOX_T_ONE"), nullptr);
+}
+
+// A `.env` that another user could have written (a shared or sticky folder) steers nothing: it is
+// passed over and the search goes on upwards. No `.env` sets the test settings.
+TEST(DotEnv, FilesOthersCouldWriteArePassedOver) {
+  TempDir dir;
+  const auto a = dir.path() / "a";
+  const auto b = a / "b";
+  std::filesystem::create_directories(b);
+  write_file(dir.path() / ".env", "PELLOX_T_URL=trusted\nPELLOX_CONNECT_TEST_TRIAL_MS=1\nPELLOX_T_AFTER=yes\n");
+  write_file(a / ".env", "PELLOX_T_URL=group-or-others\n");
+  ::chmod((a / ".env").c_str(), 0666);
+  const bool root = ::geteuid() == 0;
+  const auto nobody = pellox_testing::nobody();
+  if (root && nobody) {
+    write_file(b / ".env", "PELLOX_T_URL=another-user\n");
+    ASSERT_EQ(::chown((b / ".env").c_str(), nobody->first, nobody->second), 0);
+  }
+  ScopedEnv env;
+  env.unset("PELLOX_T_URL");
+  env.unset("PELLOX_T_AFTER");
+  env.unset("PELLOX_CONNECT_TEST_TRIAL_MS");
+  const auto outcome = load_dotenv(b);
+  EXPECT_STREQ(std::getenv("PELLOX_T_URL"), "trusted");
+  EXPECT_STREQ(std::getenv("PELLOX_T_AFTER"), "yes");
+  EXPECT_EQ(std::getenv("PELLOX_CONNECT_TEST_TRIAL_MS"), nullptr);
+  EXPECT_EQ(outcome.loaded, dir.path() / ".env");
+  ASSERT_EQ(outcome.passed_over.size(), root && nobody ? 2u : 1u);
+  const auto& others = outcome.passed_over.back();
+  EXPECT_EQ(others.first, a / ".env");
+  EXPECT_EQ(others.second, "writable by others (mode 0666)");
+  if (root && nobody) {
+    EXPECT_EQ(outcome.passed_over.front().first, b / ".env");
+    EXPECT_EQ(outcome.passed_over.front().second,
+              "owned by uid " + std::to_string(nobody->first) + ", neither this process's user (uid 0) nor root");
+  }
+  // Writable by its group only is no better.
+  ::chmod((a / ".env").c_str(), 0620);
+  env.unset("PELLOX_T_URL");
+  const auto group = load_dotenv(a);
+  EXPECT_STREQ(std::getenv("PELLOX_T_URL"), "trusted");
+  ASSERT_EQ(group.passed_over.size(), 1u);
+  EXPECT_EQ(group.passed_over[0].second, "writable by its group (mode 0620)");
 }

@@ -309,4 +309,64 @@ TEST(ProtectedFolders, BindMountOfTheDataFolderIsPassedOver) {
   EXPECT_NE(out->find("mnt: the connector's own folder"), std::string::npos) << *out;
 }
 
+// The connector's own files where the configuration put them, inside a root: no verb serves
+// them, nor their tmp and lock siblings, nor another name (a hard link) for one; the root's
+// other files stay served.
+TEST(ProtectedFiles, OwnFilesAnywhereInARootAreNeverServed) {
+  Tree t;
+  t.file("conf/state.json", "{\"credential\": \"cred-1\",}\n");
+  t.file("conf/state.json.tmp", "{\"credential\": \"cred-2\",}\n");
+  t.file("conf/state.json.lock", "credential\n");
+  t.file("conf/config.json", "{\"enrollment_token\": \"credential-token\"}\n");
+  t.file("conf/conns.json", "{\"pg\": {\"dsn\": \"postgres://u:credential@h/db\"}}\n");
+  t.file("conf/notes.txt", "plain credential talk\n");
+  t.file("other/state.json", "not ours: credential\n");  // the same name in another folder is served
+  ASSERT_EQ(::link((t.root() / "conf/state.json").c_str(), (t.root() / "other/hard-link").c_str()), 0);
+  // The state file reached through a link in the configured path still counts as ours.
+  std::filesystem::create_directory_symlink(t.root() / "conf", t.tmp() / "conf-link");
+  fs::set_own_files({t.tmp() / "conf-link" / "state.json", t.root() / "conf/config.json", t.root() / "conf/conns.json"});
+  struct Reset {
+    ~Reset() { fs::set_own_files({}); }
+  } reset;
+
+  const std::string listed = text_of(fs::list(t.roots(), {.filesystem_ref = "r", .all = true, .depth = 3}));
+  EXPECT_EQ(listed,
+            "conf|conf\nnotes.txt|conf/notes.txt\nother|other\nstate.json|other/state.json\n")
+      << listed;
+  const auto grep = fs::grep(t.roots(), {.filesystem_ref = "r", .pattern = "cred"});
+  ASSERT_TRUE(grep) << grep.error();
+  EXPECT_EQ(text_of(grep), "conf/notes.txt|plain credential talk\nother/state.json|not ours: credential\n");
+  EXPECT_EQ(grep->files_scanned, 2u);
+  const auto du = fs::summarize(t.roots(), {"r", "", 0});
+  ASSERT_TRUE(du);
+  EXPECT_EQ(du->file_count, 2u);
+  const std::string copied = copy_text(t, "");
+  EXPECT_EQ(copied.find("cred-"), std::string::npos) << copied;
+  EXPECT_EQ(copied.find("token"), std::string::npos) << copied;
+  EXPECT_NE(copied.find("conf/state.json: the connector's own file"), std::string::npos) << copied;
+  for (const char* direct : {"conf/state.json", "conf/state.json.tmp", "conf/config.json", "other/hard-link"}) {
+    EXPECT_EQ(text_of(fs::grep(t.roots(), {.filesystem_ref = "r", .path = direct, .pattern = "."})),
+              fmt::format("path '{}': the connector's own files are not served", direct));
+  }
+  EXPECT_EQ(fs::open_regular_file(std::filesystem::canonical(t.root()), t.root() / "conf/conns.json").error(),
+            "the connector's own files are not served");
+}
+
+// A root above the data folder or install root serves everything else; the folders are passed
+// over. A root that is one of the folders stays unavailable.
+TEST(ProtectedFolders, ARootAboveTheConnectorsFoldersServesTheRest) {
+  Tree t;
+  pellox_testing::write_file(t.root() / "pd/PelloxConnect/state.json", "credential");
+  pellox_testing::write_file(t.root() / "pf/PelloxConnect/update.json", "credential");
+  t.file("srv/data.txt", "credential-free data\n");
+  pellox_testing::ScopedEnv env;
+  env.set("ProgramData", (t.root() / "pd").native());
+  env.set("ProgramFiles", (t.root() / "pf").native());
+  EXPECT_EQ(text_of(fs::grep(t.roots(), {.filesystem_ref = "r", .pattern = "credential"})),
+            "srv/data.txt|credential-free data\n");
+  fs::Roots inside{{"d", {t.root() / "pd/PelloxConnect"}}};
+  EXPECT_EQ(text_of(fs::list(inside, {.filesystem_ref = "d"})),
+            "filesystem root 'd' is unavailable: it is the connector's data folder or install root");
+}
+
 }  // namespace

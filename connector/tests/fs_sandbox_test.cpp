@@ -137,29 +137,34 @@ TEST_P(Sandbox, RootThatIsALink) {
   EXPECT_EQ(r->rel, "a/x.txt");
 }
 
-TEST_P(Sandbox, RootsHoldingTheConnectorsFoldersAreUnavailable) {
-  const std::string refused = "filesystem root 'r' is unavailable: it holds the connector's data folder or install root";
+// A root that holds the data folder or install root stays available (the walks pass over the
+// folders); a root that is one of them, however it is reached, is not.
+TEST_P(Sandbox, RootsThatAreTheConnectorsFoldersAreUnavailable) {
+  const std::string refused = "filesystem root 'r' is unavailable: it is the connector's data folder or install root";
   {
     pellox_testing::ScopedEnv env;
     env.set("ProgramData", (t.root() / "pd").native());  // the data folder need not exist yet
-    EXPECT_EQ(outcome(fs::resolve(t.roots(), "r", "")), refused);
+    EXPECT_EQ(outcome(fs::resolve(t.roots(), "r", "")), "ok:");
+    t.dir("pd/PelloxConnect");
+    EXPECT_EQ(outcome(fs::resolve(t.roots(), "r", "a")), "ok:a");
   }
   {
     pellox_testing::ScopedEnv env;
     t.dir("pf/PelloxConnect");
     env.set("ProgramFiles", (t.root() / "pf").native());
-    EXPECT_EQ(outcome(fs::resolve(t.roots(), "r", "a")), refused);
+    EXPECT_EQ(outcome(fs::resolve(t.roots(), "r", "a")), "ok:a");
+    EXPECT_EQ(outcome(fs::resolve({{"r", {t.root() / "pf/PelloxConnect"}}}, "r", "")), refused);
   }
   {
-    // Reached through a link: the folder's canonical path is inside the root.
+    // Reached through a link.
     pellox_testing::ScopedEnv env;
     t.dir("real/PelloxConnect");
     std::filesystem::create_directory_symlink(t.root() / "real", t.tmp() / "pd-link");
     env.set("ProgramData", (t.tmp() / "pd-link").native());
-    EXPECT_EQ(outcome(fs::resolve(t.roots(), "r", "")), refused);
+    EXPECT_EQ(outcome(fs::resolve({{"r", {t.root() / "real/PelloxConnect"}}}, "r", "")), refused);
   }
   {
-    // A root inside the data folder does not hold it.
+    // A root inside the data folder.
     pellox_testing::ScopedEnv env;
     env.set("ProgramData", t.tmp().native());
     t.dir("x");

@@ -315,6 +315,17 @@ TEST(Grep, PatternErrors) {
   auto large = fs::grep(t.roots(), {.filesystem_ref = "r", .pattern = huge});
   ASSERT_FALSE(large);
   EXPECT_EQ(large.error(), "bad pattern: pattern too large - compile failed");
+  // Words that share prefixes: RE2's own budget lets their program through at twice the limit
+  // (about 240,000 instructions of 8 bytes); the program's own size is what counts.
+  const auto words = [](int n) {
+    std::string p;
+    for (int i = 0; i < n; ++i) p += (i ? "|w" : "w") + std::to_string(i * 7919 % 1000003);
+    return p;
+  };
+  auto folded = fs::grep(t.roots(), {.filesystem_ref = "r", .pattern = words(50000)});
+  ASSERT_FALSE(folded);
+  EXPECT_EQ(folded.error(), "bad pattern: pattern too large - compile failed");
+  EXPECT_TRUE(fs::grep(t.roots(), {.filesystem_ref = "r", .pattern = words(10000)}));
   auto unknown = fs::grep(t.roots(), {.filesystem_ref = "nope", .pattern = "("});
   EXPECT_EQ(unknown.error(), "unknown filesystem_ref 'nope'");
 }
@@ -370,17 +381,25 @@ TEST(Grep, WhatCountsAsText) {
 
 // The whole-text skip ahead must find exactly the lines that the line-by-line search finds.
 TEST(LineSearch, SkipAheadAgreesWithLineByLine) {
-  const std::vector<std::string> patterns = {
+  std::vector<std::string> patterns = {
       "",      "foo",          "^foo",      "foo$",       "^$",        "^",          "$",       "a\\sb",
       "[^x]",  "\\bfoo\\b",    "(?i)FOO",   "(?m)^a",     "(?-m)^a",   "\\Aa",       "a\\z",    ".",
       "o\\nb", "\\B",          "x*",        "^\\s*$",     "b$|^a",     "(?s)a.b",    "\\r",     "[\\n]",
       "oo\\b", "\\x{FFFD}",    "^[a-z]+$",  "(?U)a+?b",   "(?:^|x)a",  "a(?:$|x)",
   };
-  const std::vector<std::string> texts = {
+  std::vector<std::string> texts = {
       "foo\nbar foo\n\nfoo", "a\r\nb\r\n", "a b\na\nb", "\n\n\n", "x", "", "foo", "xa\na", "a\nb\n",
       "foo bar\nfoobar\n barfoo\n", "a\rb\nab\n", "\xEF\xBF\xBDx\n\n a", "aaa\nb\nab\nxa\naxb\n",
       "\n", "a", "   \n\t\nq",
   };
+  // Larger than a search block, with matches that cross lines and blocks: the kind of file on
+  // which a search that looks past a line once per line went quadratic.
+  std::string many_lines;
+  for (int i = 0; i < 6000; ++i) many_lines += i % 1000 == 999 ? "xa b\n" : "a\n";
+  texts.push_back(many_lines + "z\n");
+  texts.push_back(std::string(5000, 'a') + "\n" + many_lines + "ab");
+  patterns.push_back("a[^z]*z");
+  patterns.push_back("(?s)a.*b");
   for (const auto& p : patterns) {
     auto skipping = fs::detail::LineSearch::compile(p, true);
     auto plain = fs::detail::LineSearch::compile(p, false);
@@ -389,7 +408,7 @@ TEST(LineSearch, SkipAheadAgreesWithLineByLine) {
       std::vector<std::pair<uint64_t, std::string>> a, b;
       skipping->each_match(text, [&](uint64_t n, std::string_view l) { a.emplace_back(n, l); return true; });
       plain->each_match(text, [&](uint64_t n, std::string_view l) { b.emplace_back(n, l); return true; });
-      EXPECT_EQ(a, b) << "pattern '" << p << "' text '" << text << "'";
+      EXPECT_EQ(a, b) << "pattern '" << p << "' text '" << text.substr(0, 200) << "'";
     }
   }
 }

@@ -1,8 +1,10 @@
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -240,3 +242,38 @@ TEST(PlatformFiles, ReplaceInAFolderThatCannotBeListed) {
 }
 
 }  // namespace
+
+// A process started with standard output closed (`>&-`): the null device takes fd 1, so the
+// next file opened does not receive the output.
+TEST(Platform, ClosedStandardStreamsGetTheNullDevice) {
+  auto out = pellox_testing::run_in_child([] { return true; }, [] {
+    ::close(0);
+    ::close(1);
+    platform::fill_closed_standard_streams();
+    const int next = ::open("/dev/null", O_RDONLY);
+    struct stat null_dev {}, in {}, out {}, err {};
+    ::stat("/dev/null", &null_dev);
+    const bool ok = ::fstat(0, &in) == 0 && ::fstat(1, &out) == 0 && ::fstat(2, &err) == 0 &&
+                    in.st_rdev == null_dev.st_rdev && out.st_rdev == null_dev.st_rdev;
+    return std::to_string(ok) + " " + std::to_string(next > 3) + " " + std::to_string(::fcntl(1, F_GETFL) & O_ACCMODE);
+  });
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "1 1 " + std::to_string(O_WRONLY));
+}
+
+TEST(Platform, StandardOutputIsATerminalOnlyOnATerminal) {
+  auto out = pellox_testing::run_in_child([] { return true; }, [] {
+    std::string seen;
+    const int file = ::open("/dev/null", O_WRONLY);
+    ::dup2(file, 1);
+    seen += platform::stdout_is_terminal() ? "tty " : "file ";
+    const int pty = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (pty < 0 || ::grantpt(pty) != 0 || ::unlockpt(pty) != 0) return std::string("no pty");
+    const int term = ::open(::ptsname(pty), O_RDWR | O_NOCTTY);
+    ::dup2(term, 1);
+    seen += platform::stdout_is_terminal() ? "tty" : "file";
+    return seen;
+  });
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "file tty");
+}

@@ -1,5 +1,6 @@
 // `pellox-connect query` as the operator runs it: against the PostgreSQL test cluster, the exact
 // tab-separated output and summary, the caps, the read-only session, the lookup, output errors.
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,23 @@ TEST_F(QueryCommand, TimeBudgetIsClampedWithoutOverflow) {
   auto most = query({"--timeout-secs", "18446744073709551615", "SELECT 1 AS one"});
   EXPECT_EQ(most.status, 0) << most.err;
   EXPECT_EQ(most.out, "one\n1\n");
+}
+
+// Ctrl+C ends the command only once the server has been told to stop the statement: it does not
+// run on after the operator gave up on it.
+TEST_F(QueryCommand, InterruptCancelsTheStatementOnTheServer) {
+  const std::string probe = "SELECT pg_sleep(300) AS interrupt_probe";
+  const auto running = [&] {
+    auto r = query({"SELECT count(*) AS n FROM pg_stat_activity WHERE state = 'active' AND query LIKE "
+                    "'%interrupt_probe%' AND query NOT LIKE '%pg_stat_activity%'"});
+    return r.status == 0 ? r.out : "error: " + r.err;
+  };
+  auto p = env.start(kExe, {"query", "--connection", "main", "--timeout-secs", "60", probe});
+  ASSERT_TRUE(pellox_testing::wait_until([&] { return running() == "n\n1\n"; })) << running();
+  p->signal(SIGINT);
+  EXPECT_EQ(p->wait(), 130);
+  EXPECT_EQ(p->out(), "");
+  EXPECT_TRUE(pellox_testing::wait_until([&] { return running() == "n\n0\n"; })) << running();
 }
 
 TEST_F(QueryCommand, FailedOutputIsAFailure) {

@@ -499,4 +499,34 @@ TEST_F(Commands, UninstallRefusals) {
   EXPECT_TRUE(fs::exists(config()));
 }
 
+// A data folder or install root that is a link: removing it would remove the link alone and leave
+// the token, credential and DSNs behind it, so the purge is refused before anything is touched.
+TEST_F(Commands, UninstallPurgeRefusesFoldersThatAreLinks) {
+  define_record(host, scm::kStopped);
+  const auto real = host.program_data() / "real-data";
+  fs::create_directories(real);
+  write_file(real / "state.json", "{\"credential\":\"c\"}");
+  fs::remove_all(host.data_folder());
+  fs::create_directory_symlink(real, host.data_folder());
+  fs::remove(host.standin() / "journal.jsonl");
+  EXPECT_EQ(windows::uninstall(true).error(),
+            "refusing to purge " + host.data_folder().native() +
+                ": it is a link; remove it and the folder it points to by hand");
+  EXPECT_TRUE(host.journal().empty()) << "nothing was touched";
+  EXPECT_TRUE(fs::exists(real / "state.json"));
+  EXPECT_TRUE(host.service());
+
+  fs::remove(host.data_folder());
+  fs::create_directories(host.data_folder());
+  const auto real_install = host.program_data() / "real-install";
+  fs::create_directories(real_install);
+  fs::remove_all(host.install_root());
+  fs::create_directories(host.install_root().parent_path());
+  fs::create_directory_symlink(real_install, host.install_root());
+  EXPECT_EQ(windows::uninstall(true).error(),
+            "refusing to purge " + host.install_root().native() +
+                ": it is a link; remove it and the folder it points to by hand");
+  EXPECT_TRUE(host.service());
+}
+
 }  // namespace

@@ -1,3 +1,4 @@
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,6 +55,38 @@ TEST_F(Swap, FirstInstallThenOverAnExistingOne) {
   EXPECT_EQ(read_file(current()), "two");
   EXPECT_EQ(read_file(aside(pellox_connect::platform::process_id())), "one");
   EXPECT_FALSE(fs::exists(folder() / ".pellox-connect.new"));
+}
+
+// A kill at any moment of the swap must leave an executable to start: the target's name is
+// never moved away or deleted, only replaced in one step. The folder's own record of what
+// happened to its names shows it.
+TEST_F(Swap, TheTargetNeverStopsNamingAnExecutable) {
+  write_file(dir / "v1", "one");
+  ASSERT_TRUE(install_current_exe(dir / "v1"));
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, folder().c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO), 0);
+  write_file(dir / "v2", "two");
+  ASSERT_TRUE(install_current_exe(dir / "v2"));
+  std::string events;
+  alignas(inotify_event) char buf[8192];
+  for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
+    for (char* at = buf; at < buf + n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(at);
+      const std::string name = e->len ? e->name : "";
+      if (name == "pellox-connect") {
+        if (e->mask & IN_CREATE) events += "create ";
+        if (e->mask & IN_DELETE) events += "delete ";
+        if (e->mask & IN_MOVED_FROM) events += "moved-away ";
+        if (e->mask & IN_MOVED_TO) events += "replaced ";
+      }
+      at += sizeof(inotify_event) + e->len;
+    }
+  }
+  ::close(watch);
+  EXPECT_EQ(events, "replaced ");
+  EXPECT_EQ(read_file(current()), "two");
+  EXPECT_EQ(read_file(aside(pellox_connect::platform::process_id())), "one");
 }
 
 TEST_F(Swap, MissingSourceLeavesCurrentAlone) {

@@ -27,7 +27,18 @@ constexpr Presence OD = Presence::OptionalDefault;
 constexpr std::array<std::string_view, 8> kKindTags{"extract_job", "stop_job",      "update_connector",
                                                     "request",     "rebind",        "copy_file_job",
                                                     "push_local_config", "push_j4_config"};
+// kKindTags and kSourceTags by name, in the order of their variants' alternatives: a tag added
+// there and not here fails an assertion, and one added here and not to a switch is named by the
+// compiler.
+enum class KindTag : std::size_t {
+  ExtractJob, StopJob, UpdateConnector, Request, Rebind, CopyFileJob, PushLocalConfig, PushJ4Config
+};
+static_assert(kKindTags.size() == static_cast<std::size_t>(KindTag::PushJ4Config) + 1);
+static_assert(std::variant_size_v<CommandKind> == kKindTags.size());
 constexpr std::array<std::string_view, 3> kSourceTags{"postgres", "sql_server", "mysql"};
+enum class SourceTag : std::size_t { Postgres, SqlServer, MySql };
+static_assert(kSourceTags.size() == static_cast<std::size_t>(SourceTag::MySql) + 1);
+static_assert(std::variant_size_v<SourceSpec> == kSourceTags.size());
 constexpr std::array<std::string_view, 4> kWriteModes{"create", "append", "replace", "upsert"};
 constexpr std::array<std::string_view, 2> kPlacements{"hosted", "local"};
 
@@ -60,6 +71,27 @@ constexpr std::array<FieldSpec, 6> kSpawnFields{{{"memory_limit_mb", OD},
                                                  {"lance_cpu_threads", OD},
                                                  {"lance_io_threads", OD}}};
 
+// The field tables by name: a field added to a table and not here fails an assertion, and one
+// added here and not to its switch is named by the compiler. Two-field records test the index.
+enum class SourceField : std::size_t { ConnectionRef, Schema, Table, CursorColumn, Columns };
+static_assert(kSourceFields.size() == static_cast<std::size_t>(SourceField::Columns) + 1);
+enum class JobField : std::size_t { JobId, Source, Destination, Cursor, BatchRows, Pacing };
+static_assert(kJobFields.size() == static_cast<std::size_t>(JobField::Pacing) + 1);
+enum class DestinationField : std::size_t { KbUid, Table, Mode, Placement, KeyColumns };
+static_assert(kDestinationFields.size() == static_cast<std::size_t>(DestinationField::KeyColumns) + 1);
+enum class PacingField : std::size_t { BatchDelayMs, MaxRowsPerSec, MaxDop, ReadUncommitted };
+static_assert(kPacingFields.size() == static_cast<std::size_t>(PacingField::ReadUncommitted) + 1);
+enum class UpdateField : std::size_t { TargetVersion, ArtifactUrl, Sha256 };
+static_assert(kUpdateFields.size() == static_cast<std::size_t>(UpdateField::Sha256) + 1);
+enum class CopyField : std::size_t { JobId, FilesystemRef, Path, Recursive, MaxFiles, MaxTotalBytes, ChunkBytes };
+static_assert(kCopyFields.size() == static_cast<std::size_t>(CopyField::ChunkBytes) + 1);
+enum class SpawnField : std::size_t {
+  MemoryLimitMb, Allocator, TokioWorkerThreads, TokioMaxBlockingThreads, LanceCpuThreads, LanceIoThreads
+};
+static_assert(kSpawnFields.size() == static_cast<std::size_t>(SpawnField::LanceIoThreads) + 1);
+static_assert(kCommandFields.size() == 2 && kPushLocalFields.size() == 2);
+
+
 constexpr RecordShape kCommandShape{"struct Command", kCommandFields};
 constexpr RecordShape kJobShape{"struct JobSpec", kJobFields};
 constexpr RecordShape kPostgresShape{"struct PostgresSource", kSourceFields};
@@ -88,13 +120,14 @@ json::Result<json::Object> read_map(ValueRef v) {
 template <class S>
 json::Result<S> read_source(const VariantBody& body, const RecordShape& shape) {
   return read_into<S>(body, shape, [](S& s, std::size_t f, ValueRef v) -> Status {
-    switch (f) {
-      case 0: return assign_field(s.connection_ref, json::read_string(v));
-      case 1: return assign_field(s.schema, json::read_string(v));
-      case 2: return assign_field(s.table, json::read_string(v));
-      case 3: return assign_field(s.cursor_column, json::read_optional(v, json::read_string));
-      default: return assign_field(s.columns, json::read_optional(v, read_string_list));
+    switch (static_cast<SourceField>(f)) {
+      case SourceField::ConnectionRef: return assign_field(s.connection_ref, json::read_string(v));
+      case SourceField::Schema: return assign_field(s.schema, json::read_string(v));
+      case SourceField::Table: return assign_field(s.table, json::read_string(v));
+      case SourceField::CursorColumn: return assign_field(s.cursor_column, json::read_optional(v, json::read_string));
+      case SourceField::Columns: return assign_field(s.columns, json::read_optional(v, read_string_list));
     }
+    return {};  // not reached: read_into passes only the table's indices
   });
 }
 
@@ -124,39 +157,42 @@ json::Result<CommandKind> deserialize_command_kind(ValueRef v) {
   auto t = json::read_tag(v, kKindShape);
   if (!t) return json::fail(std::move(t.error()));
   const VariantBody& b = t->body;
-  switch (t->variant) {
-    case 0: return widen<CommandKind>(deserialize_job_spec(b));
-    case 1: return widen<CommandKind>(deserialize_stop_job(b));
-    case 2: return widen<CommandKind>(deserialize_update_connector(b));
-    case 3: return widen<CommandKind>(deserialize_node_request(b));
-    case 4: return widen<CommandKind>(deserialize_rebind(b));
-    case 5: return widen<CommandKind>(deserialize_copy_file_spec(b));
-    case 6: return widen<CommandKind>(deserialize_push_local_config(b));
-    default: return widen<CommandKind>(deserialize_push_j4_config(b));
+  switch (static_cast<KindTag>(t->variant)) {
+    case KindTag::ExtractJob: return widen<CommandKind>(deserialize_job_spec(b));
+    case KindTag::StopJob: return widen<CommandKind>(deserialize_stop_job(b));
+    case KindTag::UpdateConnector: return widen<CommandKind>(deserialize_update_connector(b));
+    case KindTag::Request: return widen<CommandKind>(deserialize_node_request(b));
+    case KindTag::Rebind: return widen<CommandKind>(deserialize_rebind(b));
+    case KindTag::CopyFileJob: return widen<CommandKind>(deserialize_copy_file_spec(b));
+    case KindTag::PushLocalConfig: return widen<CommandKind>(deserialize_push_local_config(b));
+    case KindTag::PushJ4Config: return widen<CommandKind>(deserialize_push_j4_config(b));
   }
+  return json::fail(std::string("unknown variant"));  // not reached: read_tag gives only kKindTags' indices
 }
 
 json::Result<JobSpec> deserialize_job_spec(const VariantBody& body) {
   return read_into<JobSpec>(body, kJobShape, [](JobSpec& j, std::size_t f, ValueRef v) -> Status {
-    switch (f) {
-      case 0: return assign_field(j.job_id, read_uuid(v));
-      case 1: return assign_field(j.source, deserialize_source_spec(v));
-      case 2: return assign_field(j.destination, deserialize_destination_spec(v));
-      case 3: return assign_field(j.cursor, json::read_optional(v, deserialize_cursor));
-      case 4: return assign_field(j.batch_rows, json::read_u32(v));
-      default: return assign_field(j.pacing, deserialize_pacing(v));
+    switch (static_cast<JobField>(f)) {
+      case JobField::JobId: return assign_field(j.job_id, read_uuid(v));
+      case JobField::Source: return assign_field(j.source, deserialize_source_spec(v));
+      case JobField::Destination: return assign_field(j.destination, deserialize_destination_spec(v));
+      case JobField::Cursor: return assign_field(j.cursor, json::read_optional(v, deserialize_cursor));
+      case JobField::BatchRows: return assign_field(j.batch_rows, json::read_u32(v));
+      case JobField::Pacing: return assign_field(j.pacing, deserialize_pacing(v));
     }
+    return {};  // not reached: read_into passes only the table's indices
   });
 }
 
 json::Result<SourceSpec> deserialize_source_spec(ValueRef v) {
   auto t = json::read_tag(v, kSourceShape);
   if (!t) return json::fail(std::move(t.error()));
-  switch (t->variant) {
-    case 0: return widen<SourceSpec>(deserialize_postgres_source(t->body));
-    case 1: return widen<SourceSpec>(deserialize_sqlserver_source(t->body));
-    default: return widen<SourceSpec>(deserialize_mysql_source(t->body));
+  switch (static_cast<SourceTag>(t->variant)) {
+    case SourceTag::Postgres: return widen<SourceSpec>(deserialize_postgres_source(t->body));
+    case SourceTag::SqlServer: return widen<SourceSpec>(deserialize_sqlserver_source(t->body));
+    case SourceTag::MySql: return widen<SourceSpec>(deserialize_mysql_source(t->body));
   }
+  return json::fail(std::string("unknown variant"));  // not reached: read_tag gives only kSourceTags' indices
 }
 
 json::Result<PostgresSource> deserialize_postgres_source(const VariantBody& body) {
@@ -171,13 +207,14 @@ json::Result<MySqlSource> deserialize_mysql_source(const VariantBody& body) {
 
 json::Result<DestinationSpec> deserialize_destination_spec(ValueRef v) {
   return read_into<DestinationSpec>(v, kDestinationShape, [](DestinationSpec& d, std::size_t f, ValueRef fv) -> Status {
-    switch (f) {
-      case 0: return assign_field(d.kb_uid, json::read_string(fv));
-      case 1: return assign_field(d.table, json::read_string(fv));
-      case 2: return assign_field(d.mode, deserialize_write_mode(fv));
-      case 3: return assign_field(d.placement, deserialize_placement(fv));
-      default: return assign_field(d.key_columns, read_string_list(fv));
+    switch (static_cast<DestinationField>(f)) {
+      case DestinationField::KbUid: return assign_field(d.kb_uid, json::read_string(fv));
+      case DestinationField::Table: return assign_field(d.table, json::read_string(fv));
+      case DestinationField::Mode: return assign_field(d.mode, deserialize_write_mode(fv));
+      case DestinationField::Placement: return assign_field(d.placement, deserialize_placement(fv));
+      case DestinationField::KeyColumns: return assign_field(d.key_columns, read_string_list(fv));
     }
+    return {};  // not reached: read_into passes only the table's indices
   });
 }
 
@@ -186,12 +223,13 @@ json::Result<Placement> deserialize_placement(ValueRef v) { return read_unit_enu
 
 json::Result<Pacing> deserialize_pacing(ValueRef v) {
   return read_into<Pacing>(v, kPacingShape, [](Pacing& p, std::size_t f, ValueRef fv) -> Status {
-    switch (f) {
-      case 0: return assign_field(p.batch_delay_ms, json::read_u64(fv));
-      case 1: return assign_field(p.max_rows_per_sec, json::read_optional(fv, json::read_u32));
-      case 2: return assign_field(p.max_dop, json::read_optional(fv, json::read_u32));
-      default: return assign_field(p.read_uncommitted, json::read_bool(fv));
+    switch (static_cast<PacingField>(f)) {
+      case PacingField::BatchDelayMs: return assign_field(p.batch_delay_ms, json::read_u64(fv));
+      case PacingField::MaxRowsPerSec: return assign_field(p.max_rows_per_sec, json::read_optional(fv, json::read_u32));
+      case PacingField::MaxDop: return assign_field(p.max_dop, json::read_optional(fv, json::read_u32));
+      case PacingField::ReadUncommitted: return assign_field(p.read_uncommitted, json::read_bool(fv));
     }
+    return {};  // not reached: read_into passes only the table's indices
   });
 }
 
@@ -202,11 +240,12 @@ json::Result<StopJob> deserialize_stop_job(const VariantBody& body) {
 
 json::Result<UpdateConnector> deserialize_update_connector(const VariantBody& body) {
   return read_into<UpdateConnector>(body, kUpdateShape, [](UpdateConnector& u, std::size_t f, ValueRef v) -> Status {
-    switch (f) {
-      case 0: return assign_field(u.target_version, json::read_string(v));
-      case 1: return assign_field(u.artifact_url, json::read_string(v));
-      default: return assign_field(u.sha256, json::read_string(v));
+    switch (static_cast<UpdateField>(f)) {
+      case UpdateField::TargetVersion: return assign_field(u.target_version, json::read_string(v));
+      case UpdateField::ArtifactUrl: return assign_field(u.artifact_url, json::read_string(v));
+      case UpdateField::Sha256: return assign_field(u.sha256, json::read_string(v));
     }
+    return {};  // not reached: read_into passes only the table's indices
   });
 }
 
@@ -217,15 +256,16 @@ json::Result<Rebind> deserialize_rebind(const VariantBody& body) {
 
 json::Result<CopyFileSpec> deserialize_copy_file_spec(const VariantBody& body) {
   return read_into<CopyFileSpec>(body, kCopyShape, [](CopyFileSpec& c, std::size_t f, ValueRef v) -> Status {
-    switch (f) {
-      case 0: return assign_field(c.job_id, read_uuid(v));
-      case 1: return assign_field(c.filesystem_ref, json::read_string(v));
-      case 2: return assign_field(c.path, json::read_string(v));
-      case 3: return assign_field(c.recursive, json::read_bool(v));
-      case 4: return assign_field(c.max_files, json::read_u32(v));
-      case 5: return assign_field(c.max_total_bytes, json::read_u64(v));
-      default: return assign_field(c.chunk_bytes, json::read_u32(v));
+    switch (static_cast<CopyField>(f)) {
+      case CopyField::JobId: return assign_field(c.job_id, read_uuid(v));
+      case CopyField::FilesystemRef: return assign_field(c.filesystem_ref, json::read_string(v));
+      case CopyField::Path: return assign_field(c.path, json::read_string(v));
+      case CopyField::Recursive: return assign_field(c.recursive, json::read_bool(v));
+      case CopyField::MaxFiles: return assign_field(c.max_files, json::read_u32(v));
+      case CopyField::MaxTotalBytes: return assign_field(c.max_total_bytes, json::read_u64(v));
+      case CopyField::ChunkBytes: return assign_field(c.chunk_bytes, json::read_u32(v));
     }
+    return {};  // not reached: read_into passes only the table's indices
   });
 }
 
@@ -249,14 +289,15 @@ json::Result<PushJ4Config> deserialize_push_j4_config(const VariantBody& body) {
 
 json::Result<J4KbSpawn> deserialize_j4_kb_spawn(ValueRef v) {
   return read_into<J4KbSpawn>(v, kSpawnShape, [](J4KbSpawn& k, std::size_t f, ValueRef fv) -> Status {
-    switch (f) {
-      case 0: return assign_field(k.memory_limit_mb, json::read_optional(fv, json::read_i32));
-      case 1: return assign_field(k.allocator, json::read_optional(fv, json::read_string));
-      case 2: return assign_field(k.tokio_worker_threads, json::read_optional(fv, json::read_i32));
-      case 3: return assign_field(k.tokio_max_blocking_threads, json::read_optional(fv, json::read_i32));
-      case 4: return assign_field(k.lance_cpu_threads, json::read_optional(fv, json::read_i32));
-      default: return assign_field(k.lance_io_threads, json::read_optional(fv, json::read_i32));
+    switch (static_cast<SpawnField>(f)) {
+      case SpawnField::MemoryLimitMb: return assign_field(k.memory_limit_mb, json::read_optional(fv, json::read_i32));
+      case SpawnField::Allocator: return assign_field(k.allocator, json::read_optional(fv, json::read_string));
+      case SpawnField::TokioWorkerThreads: return assign_field(k.tokio_worker_threads, json::read_optional(fv, json::read_i32));
+      case SpawnField::TokioMaxBlockingThreads: return assign_field(k.tokio_max_blocking_threads, json::read_optional(fv, json::read_i32));
+      case SpawnField::LanceCpuThreads: return assign_field(k.lance_cpu_threads, json::read_optional(fv, json::read_i32));
+      case SpawnField::LanceIoThreads: return assign_field(k.lance_io_threads, json::read_optional(fv, json::read_i32));
     }
+    return {};  // not reached: read_into passes only the table's indices
   });
 }
 

@@ -1,6 +1,8 @@
 #include "protocol/requests.hpp"
 
 #include <array>
+#include <iterator>
+#include <variant>
 
 #include "protocol/debug_form.hpp"
 #include "protocol/field_decode.hpp"
@@ -19,6 +21,13 @@ namespace {
 constexpr std::array<std::string_view, 9> kVerbTags = {
     "list_connections", "list_tables", "list_columns", "describe_table", "query",
     "list_filesystems", "fs_ls",       "fs_du",        "fs_grep"};
+// kVerbTags by name, in the order of RequestVerb's alternatives: a tag added there and not here
+// fails the assertion, and one added here and not to a switch is named by the compiler.
+enum class VerbTag : std::size_t {
+  ListConnections, ListTables, ListColumns, DescribeTable, Query, ListFilesystems, FsLs, FsDu, FsGrep
+};
+static_assert(kVerbTags.size() == static_cast<std::size_t>(VerbTag::FsGrep) + 1);
+static_assert(std::variant_size_v<RequestVerb> == kVerbTags.size());
 constexpr std::array<std::string_view, 2> kQueryModes = {"read", "write"};
 constexpr std::array<std::string_view, 3> kFsSorts = {"name", "size", "mtime"};
 
@@ -41,6 +50,19 @@ constexpr FieldSpec kFsGrepFields[] = {{"filesystem_ref", Presence::Required}, {
                                        {"max_matches", Presence::Default},     {"timeout_ms", Presence::Default}};
 constexpr FieldSpec kNodeRequestFields[] = {{"verb", Presence::Required}};
 
+// The field tables by name: a field added to a table and not here fails the assertion, and one
+// added here and not to its switch is named by the compiler.
+enum class TableRefField : std::size_t { ConnectionRef, Schema, Table };
+static_assert(std::size(kTableRefFields) == static_cast<std::size_t>(TableRefField::Table) + 1);
+enum class QueryField : std::size_t { ConnectionRef, Sql, Mode, MaxRows, TimeoutMs };
+static_assert(std::size(kQueryFields) == static_cast<std::size_t>(QueryField::TimeoutMs) + 1);
+enum class FsLsField : std::size_t { FilesystemRef, Path, All, Sort, Glob, Depth, Limit, TimeoutMs };
+static_assert(std::size(kFsLsFields) == static_cast<std::size_t>(FsLsField::TimeoutMs) + 1);
+enum class FsDuField : std::size_t { FilesystemRef, Path, TimeoutMs };
+static_assert(std::size(kFsDuFields) == static_cast<std::size_t>(FsDuField::TimeoutMs) + 1);
+enum class FsGrepField : std::size_t { FilesystemRef, Path, Pattern, Glob, MaxMatches, TimeoutMs };
+static_assert(std::size(kFsGrepFields) == static_cast<std::size_t>(FsGrepField::TimeoutMs) + 1);
+
 const RecordShape kListTables{"struct variant RequestVerb::ListTables", kListTablesFields};
 const RecordShape kListColumns{"struct variant RequestVerb::ListColumns", kTableRefFields};
 const RecordShape kDescribeTable{"struct variant RequestVerb::DescribeTable", kTableRefFields};
@@ -58,11 +80,12 @@ const json::TaggedShape kVerbShape{"internally tagged enum RequestVerb", "verb",
 template <class T>
 Result<T> read_table_ref(const json::VariantBody& body, const RecordShape& shape) {
   return read_into<T>(body, shape, [](T& out, std::size_t field, ValueRef v) -> Status {
-    switch (field) {
-      case 0: return assign_field(out.connection_ref, json::read_string(v));
-      case 1: return assign_field(out.schema, json::read_string(v));
-      default: return assign_field(out.table, json::read_string(v));
+    switch (static_cast<TableRefField>(field)) {
+      case TableRefField::ConnectionRef: return assign_field(out.connection_ref, json::read_string(v));
+      case TableRefField::Schema: return assign_field(out.schema, json::read_string(v));
+      case TableRefField::Table: return assign_field(out.table, json::read_string(v));
     }
+    return {};  // not reached: read_into passes only the table's indices
   });
 }
 
@@ -93,51 +116,55 @@ Result<DescribeTable> deserialize_verb_describe_table(const json::VariantBody& b
 
 Result<Query> deserialize_verb_query(const json::VariantBody& body) {
   return read_into<Query>(body, kQuery, [](Query& out, std::size_t field, ValueRef v) -> Status {
-    switch (field) {
-      case 0: return assign_field(out.connection_ref, json::read_string(v));
-      case 1: return assign_field(out.sql, json::read_string(v));
-      case 2: return assign_field(out.mode, deserialize_query_mode(v));
-      case 3: return assign_field(out.max_rows, json::read_u32(v));
-      default: return assign_field(out.timeout_ms, json::read_u64(v));
+    switch (static_cast<QueryField>(field)) {
+      case QueryField::ConnectionRef: return assign_field(out.connection_ref, json::read_string(v));
+      case QueryField::Sql: return assign_field(out.sql, json::read_string(v));
+      case QueryField::Mode: return assign_field(out.mode, deserialize_query_mode(v));
+      case QueryField::MaxRows: return assign_field(out.max_rows, json::read_u32(v));
+      case QueryField::TimeoutMs: return assign_field(out.timeout_ms, json::read_u64(v));
     }
+    return {};  // not reached: read_into passes only the table's indices
   });
 }
 
 Result<FsLs> deserialize_verb_fs_ls(const json::VariantBody& body) {
   return read_into<FsLs>(body, kFsLs, [](FsLs& out, std::size_t field, ValueRef v) -> Status {
-    switch (field) {
-      case 0: return assign_field(out.filesystem_ref, json::read_string(v));
-      case 1: return assign_field(out.path, json::read_string(v));
-      case 2: return assign_field(out.all, json::read_bool(v));
-      case 3: return assign_field(out.sort, deserialize_fs_sort(v));
-      case 4: return assign_field(out.glob, read_optional_string(v));
-      case 5: return assign_field(out.depth, json::read_u32(v));
-      case 6: return assign_field(out.limit, json::read_u32(v));
-      default: return assign_field(out.timeout_ms, json::read_u64(v));
+    switch (static_cast<FsLsField>(field)) {
+      case FsLsField::FilesystemRef: return assign_field(out.filesystem_ref, json::read_string(v));
+      case FsLsField::Path: return assign_field(out.path, json::read_string(v));
+      case FsLsField::All: return assign_field(out.all, json::read_bool(v));
+      case FsLsField::Sort: return assign_field(out.sort, deserialize_fs_sort(v));
+      case FsLsField::Glob: return assign_field(out.glob, read_optional_string(v));
+      case FsLsField::Depth: return assign_field(out.depth, json::read_u32(v));
+      case FsLsField::Limit: return assign_field(out.limit, json::read_u32(v));
+      case FsLsField::TimeoutMs: return assign_field(out.timeout_ms, json::read_u64(v));
     }
+    return {};  // not reached: read_into passes only the table's indices
   });
 }
 
 Result<FsDu> deserialize_verb_fs_du(const json::VariantBody& body) {
   return read_into<FsDu>(body, kFsDu, [](FsDu& out, std::size_t field, ValueRef v) -> Status {
-    switch (field) {
-      case 0: return assign_field(out.filesystem_ref, json::read_string(v));
-      case 1: return assign_field(out.path, json::read_string(v));
-      default: return assign_field(out.timeout_ms, json::read_u64(v));
+    switch (static_cast<FsDuField>(field)) {
+      case FsDuField::FilesystemRef: return assign_field(out.filesystem_ref, json::read_string(v));
+      case FsDuField::Path: return assign_field(out.path, json::read_string(v));
+      case FsDuField::TimeoutMs: return assign_field(out.timeout_ms, json::read_u64(v));
     }
+    return {};  // not reached: read_into passes only the table's indices
   });
 }
 
 Result<FsGrep> deserialize_verb_fs_grep(const json::VariantBody& body) {
   return read_into<FsGrep>(body, kFsGrep, [](FsGrep& out, std::size_t field, ValueRef v) -> Status {
-    switch (field) {
-      case 0: return assign_field(out.filesystem_ref, json::read_string(v));
-      case 1: return assign_field(out.path, json::read_string(v));
-      case 2: return assign_field(out.pattern, json::read_string(v));
-      case 3: return assign_field(out.glob, read_optional_string(v));
-      case 4: return assign_field(out.max_matches, json::read_u32(v));
-      default: return assign_field(out.timeout_ms, json::read_u64(v));
+    switch (static_cast<FsGrepField>(field)) {
+      case FsGrepField::FilesystemRef: return assign_field(out.filesystem_ref, json::read_string(v));
+      case FsGrepField::Path: return assign_field(out.path, json::read_string(v));
+      case FsGrepField::Pattern: return assign_field(out.pattern, json::read_string(v));
+      case FsGrepField::Glob: return assign_field(out.glob, read_optional_string(v));
+      case FsGrepField::MaxMatches: return assign_field(out.max_matches, json::read_u32(v));
+      case FsGrepField::TimeoutMs: return assign_field(out.timeout_ms, json::read_u64(v));
     }
+    return {};  // not reached: read_into passes only the table's indices
   });
 }
 
@@ -150,17 +177,18 @@ Result<RequestVerb> deserialize_request_verb(ValueRef v) {
     if (!st) return json::fail(std::move(st.error()));
     return RequestVerb(variant);
   };
-  switch (tagged->variant) {
-    case 0: return unit(ListConnections{});
-    case 1: return to_verb(deserialize_verb_list_tables(body));
-    case 2: return to_verb(deserialize_verb_list_columns(body));
-    case 3: return to_verb(deserialize_verb_describe_table(body));
-    case 4: return to_verb(deserialize_verb_query(body));
-    case 5: return unit(ListFilesystems{});
-    case 6: return to_verb(deserialize_verb_fs_ls(body));
-    case 7: return to_verb(deserialize_verb_fs_du(body));
-    default: return to_verb(deserialize_verb_fs_grep(body));
+  switch (static_cast<VerbTag>(tagged->variant)) {
+    case VerbTag::ListConnections: return unit(ListConnections{});
+    case VerbTag::ListTables: return to_verb(deserialize_verb_list_tables(body));
+    case VerbTag::ListColumns: return to_verb(deserialize_verb_list_columns(body));
+    case VerbTag::DescribeTable: return to_verb(deserialize_verb_describe_table(body));
+    case VerbTag::Query: return to_verb(deserialize_verb_query(body));
+    case VerbTag::ListFilesystems: return unit(ListFilesystems{});
+    case VerbTag::FsLs: return to_verb(deserialize_verb_fs_ls(body));
+    case VerbTag::FsDu: return to_verb(deserialize_verb_fs_du(body));
+    case VerbTag::FsGrep: return to_verb(deserialize_verb_fs_grep(body));
   }
+  return json::fail(std::string("unknown variant"));  // not reached: read_tag gives only kVerbTags' indices
 }
 
 Result<NodeRequest> deserialize_node_request(const json::VariantBody& body) {

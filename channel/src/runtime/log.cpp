@@ -295,9 +295,9 @@ void emit(Level level, std::string_view target, std::string_view message, std::i
   logger->info(line);
 }
 
-std::expected<void, std::string> init_console(const Filter& filter) {
+std::expected<void, std::string> init_console(const Filter& filter, bool terminal) {
   const char* no_colour = std::getenv("NO_COLOR");
-  const bool colour = no_colour == nullptr || *no_colour == '\0';
+  const bool colour = terminal && (no_colour == nullptr || *no_colour == '\0');
   return install(std::make_shared<FdSink>(STDOUT_FILENO, false), colour, filter);
 }
 

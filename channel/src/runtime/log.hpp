@@ -68,10 +68,10 @@ inline constexpr std::string_view kFilterVariable = "PELLOX_LOG";
 Filter filter_from_environment();
 
 // Installs the process-wide destination, once: a second install fails with a text that starts
-// "Unable to install global subscriber". The console writes to standard output, in colour unless
-// NO_COLOR is set to a non-empty value. The file is opened for appending (created, but not its
+// "Unable to install global subscriber". The console writes to standard output, in colour when
+// it is a terminal (`terminal`, which the caller knows) unless NO_COLOR is set to a non-empty value. The file is opened for appending (created, but not its
 // folder) and written without colour, one whole line per event.
-std::expected<void, std::string> init_console(const Filter& filter);
+std::expected<void, std::string> init_console(const Filter& filter, bool terminal);
 std::expected<void, std::string> init_file(const std::string& path, const Filter& filter);
 void flush();
 

@@ -63,6 +63,30 @@ std::string_view trim_white_space(std::string_view s) {
 
 std::string_view control_plane_domain() { return PELLOX_CONTROL_PLANE_DOMAIN; }
 
+std::string redact_user_info(std::string_view url) {
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos) return std::string(url);
+  const auto start = sep + 3;
+  const auto end = url.find_first_of("/?#", start);
+  const std::string_view authority = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start));
+  out += "***";
+  out += url.substr(start + at);
+  return out;
+}
+
+std::string shown_url(std::string_view url) {
+  std::string out = redact_user_info(url);
+  const auto sep = out.find("://");
+  const auto query = out.find('?', sep == std::string::npos ? 0 : sep + 3);
+  if (query == std::string::npos) return out;
+  const auto fragment = out.find('#', query);
+  out.replace(query + 1, fragment == std::string::npos ? std::string::npos : fragment - query - 1, "***");
+  return out;
+}
+
 std::expected<void, std::string> check_channel_url(std::string_view url, bool relaxed) {
   std::string_view rest;
   if (url.starts_with("wss://")) {

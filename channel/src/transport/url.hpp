@@ -13,4 +13,10 @@ std::string_view control_plane_domain();
 
 std::expected<void, std::string> check_channel_url(std::string_view url, bool relaxed);
 
+// The URL with its user information (if any) replaced by "***".
+std::string redact_user_info(std::string_view url);
+// A channel URL as logs and messages show it: user information and query (a token may travel
+// in either) replaced by "***".
+std::string shown_url(std::string_view url);
+
 }  // namespace pellox_channel::transport::client

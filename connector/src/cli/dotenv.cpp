@@ -1,13 +1,12 @@
 #include "cli/dotenv.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <optional>
 
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
+#include "platform/tree.hpp"
+#include "runtime/log.hpp"
 
 namespace pellox_connect::cli {
 
@@ -93,35 +92,53 @@ std::vector<std::pair<std::string, std::string>> parse_dotenv(std::string_view t
   return out;
 }
 
-void load_dotenv(const std::filesystem::path& start) {
+DotenvOutcome load_dotenv(const std::filesystem::path& start) {
+  DotenvOutcome outcome;
   std::error_code ec;
   std::filesystem::path dir = std::filesystem::absolute(start, ec);
-  if (ec) return;
+  if (ec) return outcome;
   for (;;) {
     const auto candidate = dir / ".env";
-    struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0) {
-      if (S_ISREG(st.st_mode)) {
-        auto text = platform::read_file(candidate);
-        if (!text) return;
-        for (auto& [name, value] : parse_dotenv(*text)) {
-          if (platform::env_var(name)) continue;  // already set (and valid UTF-8): it stays
-          ::setenv(name.c_str(), value.c_str(), 1);
+    if (auto meta = platform::stat_path(candidate)) {
+      if (meta->kind == platform::EntryKind::File) {
+        auto text = platform::read_trusted_file(candidate);
+        if (!text && text.error().untrusted) {
+          // Anyone may have put it there (a shared or sticky folder): it must not steer us.
+          outcome.passed_over.emplace_back(candidate, std::move(text.error().error.message));
+        } else {
+          if (!text) return outcome;
+          outcome.loaded = candidate;
+          for (auto& [name, value] : parse_dotenv(*text)) {
+            // The test settings come only from the real environment.
+            if (name.starts_with("PELLOX_CONNECT_TEST_")) continue;
+            if (platform::env_var(name)) continue;  // already set (and valid UTF-8): it stays
+            platform::set_env_var(name, value);
+          }
+          return outcome;
         }
-        return;
       }
-    } else if (errno != ENOENT && errno != ENOTDIR) {
-      return;
+    } else if (!meta.error().missing()) {
+      return outcome;
     }
-    if (!dir.has_parent_path() || dir.parent_path() == dir) return;
+    if (!dir.has_parent_path() || dir.parent_path() == dir) return outcome;
     dir = dir.parent_path();
   }
 }
 
-void load_dotenv() {
+DotenvOutcome load_dotenv() {
   std::error_code ec;
   const auto cwd = std::filesystem::current_path(ec);
-  if (!ec) load_dotenv(cwd);
+  if (ec) return {};
+  return load_dotenv(cwd);
+}
+
+void log_dotenv(const DotenvOutcome& outcome) {
+  constexpr std::string_view kTarget = "pellox_connect::cli";
+  for (const auto& [file, why] : outcome.passed_over)
+    pellox_channel::log::warn(kTarget, ".env file passed over: it could have been written by another user",
+                              {{"file", platform::path_text(file)}, {"reason", why}});
+  if (outcome.loaded)
+    pellox_channel::log::debug(kTarget, ".env file loaded", {{"file", platform::path_text(*outcome.loaded)}});
 }
 
 }  // namespace pellox_connect::cli

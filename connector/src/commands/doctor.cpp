@@ -30,6 +30,7 @@
 #include "source/engines.hpp"
 #include "source/registry.hpp"
 #include "source/sqlserver/dsn.hpp"
+#include "transport/url.hpp"
 
 namespace pellox_connect::commands::doctor {
 
@@ -39,6 +40,7 @@ namespace asio = boost::asio;
 namespace protocol = pellox_channel::protocol;
 namespace runtime = pellox_channel::runtime;
 using tcp = asio::ip::tcp;
+using pellox_channel::transport::client::shown_url;
 using asio::experimental::awaitable_operators::operator||;
 
 template <class T>
@@ -136,15 +138,15 @@ void check_config(Report& report, const config::Config& config, std::string& url
   report.print("pellox-connect doctor\n=====================\n\n[config]\n");
   url_to_test = config.url;
   if (auto marker = rebind_guard::peek()) {
-    report.ok(fmt::format("channel url: {}", marker->target_url));
+    report.ok(fmt::format("channel url: {}", shown_url(marker->target_url)));
     report.detail(marker->confirmed
-                      ? fmt::format("rebind override (confirmed); configured base: {}", config.url)
+                      ? fmt::format("rebind override (confirmed); configured base: {}", shown_url(config.url))
                       : fmt::format("rebind override (on trial; reverts to the configured URL if it can't enroll); "
                                     "configured base: {}",
-                                    config.url));
+                                    shown_url(config.url)));
     url_to_test = marker->target_url;
   } else {
-    report.ok(fmt::format("channel url: {}", config.url));
+    report.ok(fmt::format("channel url: {}", shown_url(config.url)));
   }
   report.detail(fmt::format("state path: {}", platform::path_text(config.state_path)));
   report.detail(fmt::format("enrollment token: {}", config.enrollment_token ? "present (used only until enrolled)"
@@ -175,7 +177,7 @@ asio::awaitable<void> check_egress(Report& report, const std::string& url, const
   report.print("\n[egress]\n");
   auto split = split_host_port(url);
   if (!split) {
-    report.fail(fmt::format("bad channel url '{}': {}", url, split.error()));
+    report.fail(fmt::format("bad channel url '{}': {}", shown_url(url), split.error()));
     co_return;
   }
   const auto& [host, port] = *split;

@@ -11,7 +11,12 @@
 #include <fmt/core.h>
 #include <unistd.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "commands/output.hpp"
+#include "platform/platform.hpp"
+#include "platform/signals.hpp"
 #include "source/query.hpp"
 
 namespace pellox_connect::commands::query {
@@ -120,9 +125,16 @@ std::string summary_line(const protocol::QueryResult& result) {
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> run(config::Connection connection, cli::QueryArgs args) {
+  using namespace boost::asio::experimental::awaitable_operators;
   const auto mode = args.write ? protocol::QueryMode::Write : protocol::QueryMode::Read;
-  auto result = co_await source::query_with_budget(connection, std::move(args.sql), mode, args.max_rows,
-                                                   budget_ms(args.timeout_secs));
+  // An interrupt cancels the query, which stops the statement on the server before it ends,
+  // as the time-out does; then the command ends as an interrupted one does.
+  auto interrupted = platform::console_interrupt(co_await boost::asio::this_coro::executor);
+  auto queried = source::query_with_budget(connection, std::move(args.sql), mode, args.max_rows,
+                                           budget_ms(args.timeout_secs));
+  auto outcome = co_await (std::move(queried) || std::move(interrupted));
+  if (outcome.index() == 1) platform::exit_now(130);
+  auto& result = std::get<0>(outcome);
   if (!result) co_return std::unexpected(std::move(result.error()));
   // Line by line, so a large result is never held twice as text.
   BufferedOut out(STDOUT_FILENO);

@@ -1,5 +1,7 @@
 #include "config/config.hpp"
 
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include <boost/asio/ip/address_v4.hpp>
@@ -198,35 +200,39 @@ bool is_socket_address(std::string_view s) {
   return !ec;
 }
 
+// kJ4Fields by name (see ConfigKey).
+enum class J4Key : std::size_t { BasePath, EngineBin, Listen, Token, Tunnel, Env };
+static_assert(std::size(kJ4Fields) == static_cast<std::size_t>(J4Key::Env) + 1);
+
 Result<J4Config> read_j4(ValueRef v) {
   J4Config j4;
   auto st = json::read_record(v, kJ4Shape, [&](std::size_t field, ValueRef f) -> Status {
     if (field < 4 && f.is_null()) return {};
-    switch (field) {
-      case 0:
-      case 1: {
+    switch (static_cast<J4Key>(field)) {
+      case J4Key::BasePath:
+      case J4Key::EngineBin: {
         auto p = read_path(f, Mode::Positioned);
         if (!p) return fail(std::move(p.error()));
         (field == 0 ? j4.base_path : j4.engine_bin) = std::move(*p);
         return {};
       }
-      case 2:
+      case J4Key::Listen:
         if (!f.is_string()) return fail(placed(json::invalid_type(f, "socket address"), f, Mode::Positioned));
         if (!is_socket_address(f.as_string())) return fail(placed("invalid socket address syntax", f, Mode::Positioned));
         j4.listen = std::string(f.as_string());
         return {};
-      case 3: {
+      case J4Key::Token: {
         auto t = read_text(f, Mode::Positioned);
         if (!t) return fail(std::move(t.error()));
         j4.token = std::move(*t);
         return {};
       }
-      case 4: {
+      case J4Key::Tunnel: {
         if (f.kind() != json::Kind::Bool) return fail(placed(json::invalid_type(f, "a boolean"), f, Mode::Positioned));
         j4.tunnel = f.as_bool();
         return {};
       }
-      default: {
+      case J4Key::Env: {
         if (!f.is_object()) return fail(placed(json::invalid_type(f, "a map"), f, Mode::Positioned));
         j4.env.clear();
         for (const json::Member m : f.members()) {
@@ -237,6 +243,7 @@ Result<J4Config> read_j4(ValueRef v) {
         return {};
       }
     }
+    return {};  // not reached: read_record passes only the indices of kJ4Fields
   }, Mode::Positioned);
   if (!st) return fail(std::move(st.error()));
   return j4;
@@ -250,6 +257,10 @@ constexpr FieldSpec kConfigFields[] = {
     {"connections", Presence::Optional}, {"filesystems", Presence::Optional},
     {"features", Presence::Optional},    {"j4", Presence::Optional}};
 constexpr RecordShape kConfigShape{"struct ConfigFile", kConfigFields, true};
+// kConfigFields by name: a key added there and not here fails the assertion, and one added
+// here and not to the switch below is named by the compiler.
+enum class ConfigKey : std::size_t { Url, EnrollmentToken, StatePath, ConnectionsPath, Connections, Filesystems, Features, J4 };
+static_assert(std::size(kConfigFields) == static_cast<std::size_t>(ConfigKey::J4) + 1);
 
 template <class T>
 Status store(std::optional<T>& slot, Result<T> r) {
@@ -266,18 +277,19 @@ Result<ConfigFile> read_config_file(ValueRef root) {
   ConfigFile file;
   auto st = json::read_record(root, kConfigShape, [&](std::size_t field, ValueRef f) -> Status {
     if (f.is_null()) return {};
-    switch (field) {
-      case 0: return store(file.url, read_text(f, Mode::Positioned));
-      case 1: return store(file.enrollment_token, read_text(f, Mode::Positioned));
-      case 2: return store(file.state_path, read_path(f, Mode::Positioned));
-      case 3: return store(file.connections_path, read_path(f, Mode::Positioned));
-      case 4: return store(file.connections, read_connection_map(f));
-      case 5: return store(file.filesystems, read_root_map(f));
-      case 6:
+    switch (static_cast<ConfigKey>(field)) {
+      case ConfigKey::Url: return store(file.url, read_text(f, Mode::Positioned));
+      case ConfigKey::EnrollmentToken: return store(file.enrollment_token, read_text(f, Mode::Positioned));
+      case ConfigKey::StatePath: return store(file.state_path, read_path(f, Mode::Positioned));
+      case ConfigKey::ConnectionsPath: return store(file.connections_path, read_path(f, Mode::Positioned));
+      case ConfigKey::Connections: return store(file.connections, read_connection_map(f));
+      case ConfigKey::Filesystems: return store(file.filesystems, read_root_map(f));
+      case ConfigKey::Features:
         if (!f.is_array()) return fail(placed(json::invalid_type(f, "a sequence"), f, Mode::Positioned));
         return store(file.features, read_features(f));
-      default: return store(file.j4, read_j4(f));
+      case ConfigKey::J4: return store(file.j4, read_j4(f));
     }
+    return {};  // not reached: read_record passes only the indices of kConfigFields
   }, Mode::Positioned);
   if (!st) return fail(std::move(st.error()));
   return file;
@@ -364,6 +376,7 @@ Result<Config> load() {
   }
 
   Config cfg;
+  cfg.own_files.push_back(config_path);
   if (auto url = platform::env_var("PELLOX_CONNECT_URL")) {
     cfg.url = std::move(*url);
   } else if (file.url) {
@@ -383,6 +396,7 @@ Result<Config> load() {
   } else {
     cfg.state_path = file.state_path ? std::move(*file.state_path) : paths::state_json();
   }
+  cfg.own_files.push_back(cfg.state_path);
 
   if (file.connections && file.connections_path) {
     return fail(
@@ -390,16 +404,19 @@ Result<Config> load() {
         "the map into config.json and drop `connections_path`");
   }
   if (auto env_path = platform::env_var("PELLOX_CONNECT_CONNECTIONS_PATH")) {
+    cfg.own_files.emplace_back(*env_path);
     auto map = read_connections_file(*env_path);
     if (!map) return fail(std::move(map.error()));
     cfg.connections = std::move(*map);
   } else if (file.connections_path) {
+    cfg.own_files.push_back(*file.connections_path);
     auto map = read_connections_file(*file.connections_path);
     if (!map) return fail(std::move(map.error()));
     cfg.connections = std::move(*map);
   } else if (file.connections) {
     cfg.connections = std::move(*file.connections);
   } else if (const auto fallback = paths::connections_json(); platform::has_metadata(fallback)) {
+    cfg.own_files.push_back(fallback);
     auto map = read_connections_file(fallback);
     if (!map) return fail(std::move(map.error()));
     cfg.connections = std::move(*map);

@@ -89,6 +89,9 @@ struct Config {
   FilesystemMap filesystems;
   std::vector<std::string> features;
   std::optional<J4Config> j4;
+  // The files this configuration was read from (config.json, the connections file) and its
+  // state file: the connector's own, never served from a filesystem root.
+  std::vector<std::filesystem::path> own_files;
 };
 
 // Decoding straight from a file's text: every error ends with " at line L column C".

@@ -9,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "config/local_config_guard.hpp"
+#include "fs/fs.hpp"
 #include "paths.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
@@ -18,10 +20,12 @@
 #include "runner/runner.hpp"
 #include "runtime/duration.hpp"
 #include "runtime/log.hpp"
+#include "service/windows.hpp"
 #include "source/engines.hpp"
 #include "source/registry.hpp"
 #include "state/state.hpp"
 #include "transport/client.hpp"
+#include "transport/url.hpp"
 #include "update_guard.hpp"
 #include "version/version.hpp"
 
@@ -99,6 +103,30 @@ std::expected<platform::FileLock, std::string> lock_state(const std::filesystem:
   return std::move(*lock);
 }
 
+// One daemon per install root, taken before the update guard counts a boot: a second `run`
+// refused later would otherwise have counted a trial, and at the limit rolled `current` back
+// under the daemon that runs. An install root that does not exist has nothing to guard.
+std::expected<std::optional<platform::FileLock>, std::string> lock_install_root() {
+  const auto root = paths::install_root();
+  auto meta = platform::stat_path(root);
+  if (!meta || meta->kind != platform::EntryKind::Dir) return std::nullopt;
+  const auto text = platform::path_text(root);
+  auto lock = platform::FileLock::try_lock(root / "daemon.lock");
+  if (!lock) return fail(fmt::format("lock install root {}: {}", text, lock.error().message));
+  if (!lock->held()) return fail(fmt::format("install root {} is in use by another connector process", text));
+  return std::optional<platform::FileLock>(std::move(*lock));
+}
+
+// What no filesystem root serves: the files the configuration came from, the state file, and
+// the files the connector keeps beside its data and install folders' own.
+std::vector<std::filesystem::path> own_files(const config::Config& cfg) {
+  auto files = cfg.own_files;
+  for (auto p : {local_config_guard::override_path(), update_guard::marker_path(), rebind_guard::marker_path(),
+                 service::windows::log_file_path()})
+    files.push_back(std::move(p));
+  return files;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -159,6 +187,9 @@ asio::awaitable<std::expected<void, std::string>> run(Shutdown shutdown, Setting
   auto session = std::make_shared<runner::Session>();
   auto restart = std::make_shared<runtime::Event>();
 
+  auto install_lock = lock_install_root();
+  if (!install_lock) co_return fail(std::move(install_lock.error()));
+
   // 1. The update guard settles a trial boot before anything else is read.
   switch (update_guard::on_boot()) {
     case update_guard::BootOutcome::RolledBack:
@@ -176,6 +207,7 @@ asio::awaitable<std::expected<void, std::string>> run(Shutdown shutdown, Setting
   config::Config cfg = std::move(*loaded);
   auto state_lock = lock_state(cfg.state_path);
   if (!state_lock) co_return fail(std::move(state_lock.error()));
+  fs::set_own_files(own_files(cfg));
 
   // 3. The channel URL.
   std::string url;
@@ -240,7 +272,7 @@ asio::awaitable<std::expected<void, std::string>> run(Shutdown shutdown, Setting
   const client::ChannelCloser closer = channel.closer();
 
   // 15-16. The interrupt handler is in place before the first dial.
-  log::info(kTarget, "pellox-connect starting", {{"url", url}});
+  log::info(kTarget, "pellox-connect starting", {{"url", client::shown_url(url)}});
   auto stop = shutdown.wait(executor);
   auto served = std::make_shared<runtime::Event>();
   spawn(executor, serve(std::move(channel), handler, std::move(inbound), served));

@@ -74,7 +74,9 @@ class Planner {
           case EntryKind::Symlink: skip(note("symlink")); break;
           case EntryKind::Other: skip(note("not a regular file")); break;
           case EntryKind::File:
-            if (meta->size == 0) {
+            if (o_.protect.owns(folder->handle(), name, *meta)) {
+              skip(note("the connector's own file"));
+            } else if (meta->size == 0) {
               skip(note("empty"));
             } else if (meta->size > kPerFileLimit) {
               skip(note(fmt::format("{} bytes exceeds the per-file limit", meta->size)));

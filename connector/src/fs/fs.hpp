@@ -5,7 +5,8 @@
 // Every object is reached from the root's directory handle without following a link, so a tree
 // that changes under a request can make it fail but never leads it outside the root. Only
 // regular files are ever opened for reading. The connector's data folder and install root are
-// never served: a root that holds either is unavailable, and walks pass over both.
+// never served (walks pass over both; a root that is one of them is unavailable), nor are its
+// own files wherever they lie (set_own_files).
 #pragma once
 
 #include <atomic>
@@ -30,6 +31,12 @@ template <class T>
 using Result = std::expected<T, std::string>;
 
 using Roots = config::FilesystemMap;
+
+// The files the connector owns outside its data folder and install root too (its configuration,
+// connections and state files): no verb serves them, their ".tmp" and ".lock" siblings, or
+// another name for one of them, in any root. Set once the configuration is known; requests read
+// it afresh.
+void set_own_files(std::vector<std::filesystem::path> files);
 
 // The names of the configured roots in byte order.
 std::vector<std::string> root_names(const Roots& roots);

@@ -13,9 +13,13 @@ namespace detail {
 
 namespace {
 
-// RE2 gives two thirds of its budget to the forward program and a quarter of that to its
-// instructions: 6 MiB keeps the compiled program within 1 MiB. The rest bounds its caches.
-constexpr int64_t kPatternMemory = 6 << 20;
+// The compiled program may take 1 MiB: RE2's instructions are two 32-bit words each. RE2's own
+// memory budget limits what it builds on the way, not the program it ends with (a 1.2 MB
+// alternation came out at 2.5 MiB), so the program is measured after compiling; the budget
+// only has to let every program within the limit through, and bounds the search caches.
+constexpr int64_t kPatternMemory = 8 << 20;
+constexpr int64_t kProgramBytes = 1 << 20;
+constexpr int64_t kInstructionBytes = 8;
 
 std::unique_ptr<re2::RE2> compile_re(std::string_view pattern) {
   re2::RE2::Options options;
@@ -42,6 +46,8 @@ Result<LineSearch> LineSearch::compile(std::string_view pattern, bool skip_ahead
   LineSearch s;
   s.line_ = compile_re(pattern);
   if (!s.line_->ok()) return std::unexpected(fmt::format("bad pattern: {}", s.line_->error()));
+  if (int64_t{s.line_->ProgramSize()} * kInstructionBytes > kProgramBytes)
+    return std::unexpected(std::string("bad pattern: pattern too large - compile failed"));
   if (skip_ahead && !whole_text_unsafe(pattern)) {
     auto whole = compile_re("(?m)" + std::string(pattern));
     if (whole->ok()) s.whole_ = std::move(whole);
@@ -136,11 +142,13 @@ class Search {
     if (!f) {
       // A file whose metadata reads but that cannot be opened counts as scanned.
       auto meta = platform::stat_at(dir, name);
-      if (meta && meta->kind == EntryKind::File && meta->size <= kMaxFileBytes) ++out_.files_scanned;
+      if (meta && meta->kind == EntryKind::File && meta->size <= kMaxFileBytes && !o_.protect.owns(dir, name, *meta))
+        ++out_.files_scanned;
       return true;
     }
     auto meta = platform::stat_handle(*f);
     if (!meta || meta->kind != EntryKind::File || meta->size > kMaxFileBytes) return true;
+    if (o_.protect.owns(dir, name, *meta)) return true;
     ++out_.files_scanned;
     // Never trust the size read a moment ago: a file that grew past the cap is passed over.
     if (!platform::read_up_to(*f, kMaxFileBytes + 1, buf_)) return true;

@@ -2,10 +2,11 @@
 // in it, and a match never spans lines. Lines end at "\n" (a "\r" before it is dropped); text
 // after the last "\n" is a line when it is not empty.
 //
-// Most lines of most files do not match. Where it gives the same answer, one multi-line search
-// over the whole text finds the first line that can match, and only that line is tried alone;
-// texts with "\r\n" and patterns that use text anchors or change the multi-line flag are tried
-// line by line.
+// Most lines of most files do not match. Where it gives the same answer, the text is taken in
+// blocks of whole lines: one multi-line search tells whether anything in a block can match, and
+// only the lines of a block that can are tried alone. Every byte is searched at most twice (its
+// block, its line), so a file costs one linear pass whatever the pattern; texts with "\r\n"
+// and patterns that use text anchors or change the multi-line flag are tried line by line.
 #pragma once
 
 #include <algorithm>
@@ -37,6 +38,7 @@ class LineSearch {
   }
   std::unique_ptr<re2::RE2> line_;
   std::unique_ptr<re2::RE2> whole_;  // "(?m)" + pattern; null when it could miss a line
+  static constexpr std::size_t kBlockBytes = 4096;
 };
 
 template <class OnLine>
@@ -60,28 +62,30 @@ void LineSearch::each_match(std::string_view text, OnLine&& on_line) const {
   std::size_t pos = 0;
   uint64_t number = 0;  // of the line before `pos`
   while (pos < size) {
+    // The lines to try alone: up to the end of the block, or just the next one.
+    std::size_t block_end = size;
     if (skip_ahead) {
-      re2::StringPiece m;
-      if (!whole_->Match(text, pos, size, re2::RE2::UNANCHORED, &m, 1)) return;
-      const std::size_t at = static_cast<std::size_t>(m.data() - base);
-      // No line between `pos` and the one holding `at` can match: skip them.
-      std::size_t line_start = pos;
-      if (at > pos) {
-        const std::string_view before = text.substr(pos, at - pos);
-        const std::size_t last_nl = before.rfind('\n');
-        if (last_nl != std::string_view::npos) {
-          line_start = pos + last_nl + 1;
-          number += static_cast<uint64_t>(std::count(before.begin(), before.begin() + last_nl + 1, '\n'));
-        }
+      block_end = std::min(size, pos + kBlockBytes);
+      if (block_end < size) {
+        const void* nl = std::memchr(base + block_end, '\n', size - block_end);
+        block_end = nl == nullptr ? size : static_cast<std::size_t>(static_cast<const char*>(nl) - base) + 1;
       }
-      pos = line_start;
-      if (pos >= size) return;
+      // A line that matches alone matches inside its block, which ends with a whole line; the
+      // search asks only whether, so it ends at the first match found and never leaves the block.
+      if (!whole_->Match(text, pos, block_end, re2::RE2::UNANCHORED, nullptr, 0)) {
+        number += static_cast<uint64_t>(std::count(base + pos, base + block_end, '\n'));
+        if (block_end == size && size > 0 && base[size - 1] != '\n') ++number;
+        pos = block_end;
+        continue;
+      }
     }
-    std::size_t next = 0;
-    const auto line = line_at(pos, next);
-    ++number;
-    if (line_matches(line) && !on_line(number, line)) return;
-    pos = next;
+    do {
+      std::size_t next = 0;
+      const auto line = line_at(pos, next);
+      ++number;
+      if (line_matches(line) && !on_line(number, line)) return;
+      pos = next;
+    } while (pos < block_end);
   }
 }
 

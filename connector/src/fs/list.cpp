@@ -92,6 +92,7 @@ Result<protocol::FsListing> list(const Roots& roots, const protocol::FsLs& req) 
       auto meta = platform::stat_at(folder->handle(), name);
       if (!meta) continue;
       if (meta->kind == EntryKind::Dir && o.protect.is(*meta)) continue;
+      if (meta->kind == EntryKind::File && o.protect.owns(folder->handle(), name, *meta)) continue;
       if (depth < max_depth && meta->kind == EntryKind::Dir) noted.emplace_back(name);
       std::string shown_name = detail::shown(name);
       if (req.glob && !glob_match(*req.glob, shown_name)) continue;

@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <cstring>
 #include <algorithm>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -70,6 +71,14 @@ std::string joined(const std::vector<std::string>& names) {
   return out;
 }
 
+std::mutex g_own_files_mutex;
+std::vector<std::filesystem::path> g_own_files;
+
+std::vector<std::filesystem::path> own_files() {
+  std::lock_guard lock(g_own_files_mutex);
+  return g_own_files;
+}
+
 thread_local std::size_t t_folder_entry_cap = detail::kFolderEntryCap;
 thread_local bool t_no_deadline = false;
 
@@ -121,6 +130,9 @@ class Resolver {
       }
       if (m->kind == EntryKind::Dir && protect.is(*m)) {
         return std::unexpected(fmt::format("path '{}': the connector's own folders are not served", request_));
+      }
+      if (m->kind == EntryKind::File && protect.owns(at, name, *m)) {
+        return std::unexpected(fmt::format("path '{}': the connector's own files are not served", request_));
       }
       if (m->kind == EntryKind::Dir) {
         auto h = platform::open_dir_path(at, name);
@@ -186,6 +198,11 @@ class Resolver {
 
 }  // namespace
 
+void set_own_files(std::vector<std::filesystem::path> files) {
+  std::lock_guard lock(g_own_files_mutex);
+  g_own_files = std::move(files);
+}
+
 std::vector<std::string> root_names(const Roots& roots) {
   std::vector<std::string> out;
   out.reserve(roots.size());
@@ -209,12 +226,24 @@ Protected Protected::current() {
   Protected p;
   for (const auto& f : {paths::state_json().parent_path(), paths::install_root()}) {
     Folder folder;
-    std::error_code ec;
-    auto abs = std::filesystem::absolute(f, ec);
-    folder.lexical = (ec ? f : abs).lexically_normal();
-    if (auto c = platform::canonical_path(f)) folder.canonical = *c;
     if (auto m = platform::stat_path(f); m && m->kind == EntryKind::Dir) folder.meta = *m;
     p.folders_.push_back(std::move(folder));
+  }
+  for (const auto& file : own_files()) {
+    if (auto m = platform::stat_path(file); m && m->kind == EntryKind::File) {
+      p.own_objects_.emplace_back(m->device, m->inode);
+    }
+    // The file may not exist yet (a state file before enrollment), and it may be reached by a link.
+    const auto canonical = platform::canonical_path(file);
+    const std::filesystem::path at = canonical ? *canonical : file;
+    auto folder = platform::stat_path(at.has_parent_path() ? at.parent_path() : std::filesystem::path("."));
+    if (!folder || !at.has_filename()) continue;
+    for (const char* suffix : {"", ".tmp", ".lock"}) {
+      p.own_names_.push_back({at.filename().native() + suffix, folder->device, folder->inode});
+      if (canonical && file.has_filename() && file.filename() != at.filename()) {
+        p.own_names_.push_back({file.filename().native() + suffix, folder->device, folder->inode});
+      }
+    }
   }
   return p;
 }
@@ -225,12 +254,20 @@ bool Protected::is(const EntryMeta& m) const {
   });
 }
 
-bool Protected::held_by(const std::filesystem::path& root) const {
-  const auto root_names = names_of(root.native());
-  return std::any_of(folders_.begin(), folders_.end(), [&](const Folder& f) {
-    return starts_with(names_of(f.lexical.native()), root_names) ||
-           (f.canonical && starts_with(names_of(f.canonical->native()), root_names));
-  });
+bool Protected::owns(const Handle& dir, std::string_view name, const EntryMeta& m) const {
+  if (std::find(own_objects_.begin(), own_objects_.end(), std::make_pair(m.device, m.inode)) != own_objects_.end())
+    return true;
+  std::optional<EntryMeta> folder;
+  for (const auto& own : own_names_) {
+    if (own.name != name) continue;
+    if (!folder) {
+      auto fm = platform::stat_handle(dir);
+      if (!fm) return true;  // the folder cannot be told apart: not served
+      folder = *fm;
+    }
+    if (folder->device == own.device && folder->inode == own.inode) return true;
+  }
+  return false;
 }
 
 Result<Opened> open_request(const Roots& roots, std::string_view filesystem_ref, std::string_view path) {
@@ -242,14 +279,13 @@ Result<Opened> open_request(const Roots& roots, std::string_view filesystem_ref,
   auto canonical = platform::canonical_path(it->second.path);
   if (!canonical) return unavailable(canonical.error().message);
   Protected protect = Protected::current();
-  if (protect.held_by(*canonical)) return unavailable("it holds the connector's data folder or install root");
   auto names = request_names(path);
   if (!names) return std::unexpected(fmt::format("path '{}' must be relative to the root, without '..'", path));
   auto root = platform::open_root(*canonical);
   if (!root) return unavailable(root.error().message);
   auto root_meta = platform::stat_handle(*root);
   if (!root_meta) return unavailable(root_meta.error().message);
-  if (protect.is(*root_meta)) return unavailable("it holds the connector's data folder or install root");
+  if (protect.is(*root_meta)) return unavailable("it is the connector's data folder or install root");
 
   Resolver resolver(*root, *root_meta, *canonical, path);
   auto found = resolver.run(std::move(*names), protect);
@@ -376,6 +412,7 @@ Result<Handle> open_regular_file(const std::filesystem::path& root, const std::f
   auto fm = platform::stat_handle(*f);
   if (!fm) return fail(fmt::format("stat: {}", fm.error().message));
   if (fm->kind != EntryKind::File) return fail("path is not a regular file");
+  if (detail::Protected::current().owns(*parent, name, *fm)) return fail("the connector's own files are not served");
   return std::move(*f);
 }
 

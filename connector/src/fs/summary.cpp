@@ -135,6 +135,7 @@ Result<protocol::FsSummary> summarize(const Roots& roots, const protocol::FsDu& 
         stack.emplace_back(detail::join(rel, name), depth + 1);
         ++out.dir_count;
       } else if (meta->kind == EntryKind::File) {
+        if (o.protect.owns(reader.handle(), name, *meta)) continue;
         auto& ext = extensions[extension_key(name)];
         ext.first += 1;
         ext.second += meta->size;

@@ -41,22 +41,31 @@ class ScopedNoDeadline {
   bool saved_;
 };
 
-// The connector's data folder and install root, as they are now.
+// The connector's data folder and install root, and its own files wherever they lie, as they
+// are now.
 class Protected {
  public:
   static Protected current();
   // Whether the object is one of the folders (a bind mount of one included).
   bool is(const platform::EntryMeta& m) const;
-  // Whether a canonical root is one of the folders or holds one.
-  bool held_by(const std::filesystem::path& root) const;
+  // Whether the file `name` of the open folder `dir`, whose metadata is `m`, is one of the
+  // connector's own: the same object (a hard link or bind mount of one included), or the same
+  // name in the same folder, or its ".tmp" or ".lock" sibling there (a file about to be
+  // renamed over it must not be read in its place either).
+  bool owns(const platform::Handle& dir, std::string_view name, const platform::EntryMeta& m) const;
 
  private:
   struct Folder {
-    std::filesystem::path lexical;
-    std::optional<std::filesystem::path> canonical;
     std::optional<platform::EntryMeta> meta;
   };
+  struct OwnName {
+    std::string name;
+    uint64_t device = 0;  // of the folder holding it
+    uint64_t inode = 0;
+  };
   std::vector<Folder> folders_;
+  std::vector<OwnName> own_names_;
+  std::vector<std::pair<uint64_t, uint64_t>> own_objects_;  // device, inode
 };
 
 // A resolved request with its root open.

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,8 @@ struct OsError {
   int code = 0;         // the system error number; 0 when the fault is not the system's
   std::string message;  // "No such file or directory (os error 2)"
   bool not_found() const;
+  // Not found, or a name on the way is not a folder.
+  bool missing() const;
 };
 
 template <class T>
@@ -26,6 +29,15 @@ inline constexpr std::size_t kMaxReadBytes = 64 * 1024 * 1024;
 // folder fails with the system's text, any other file that is not regular with "not a regular
 // file", a longer file with "larger than the 64 MiB limit".
 FileResult<std::string> read_file(const std::filesystem::path& path);
+// As read_file, for a file that steers the process though nobody need have put it there on
+// purpose (a `.env` found by climbing folders): it is read only when owned by the account the
+// process runs as or by the system's own (root; SYSTEM or Administrators on Windows) and
+// writable by no one else. Otherwise `untrusted` is set and the message says why.
+struct TrustedReadError {
+  bool untrusted = false;
+  OsError error;
+};
+std::expected<std::string, TrustedReadError> read_trusted_file(const std::filesystem::path& path);
 // As read_file; content that is not UTF-8 fails with "stream did not contain valid UTF-8".
 FileResult<std::string> read_text_file(const std::filesystem::path& path);
 // Whether the path's metadata can be read (links followed).
@@ -53,6 +65,19 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& targe
 // Copies `from` into a new file `to` (replacing one there), executable by everyone when `from` is,
 // and flushes it to disk.
 FileResult<void> copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// Puts `incoming` in place of `target`, keeping the file that was there under the name `aside`
+// (none there yet) when `aside` is given. Where the OS allows it the target never stops naming
+// a file: the old one is linked at `aside`, then `incoming` is renamed over the target in one
+// step, so a crash at any moment leaves the old file or the new one. Where it does not (Windows:
+// no rename over a running program; a file system without hard links) the target is renamed
+// aside first. A failed install leaves the target as it was and no `aside`.
+struct SwapError {
+  enum class Step { Aside, Install } step;
+  OsError error;
+};
+std::expected<void, SwapError> swap_in(const std::filesystem::path& incoming, const std::filesystem::path& target,
+                                       const std::optional<std::filesystem::path>& aside);
+
 // Whether a program is running from this file right now (writing it would fail as busy).
 bool running_as_program(const std::filesystem::path& path);
 

@@ -65,11 +65,10 @@ std::filesystem::path folder_of(const std::filesystem::path& p) {
 
 bool OsError::not_found() const { return code == ENOENT; }
 
-FileResult<std::string> read_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return fail_errno();
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail_errno();
+namespace {
+
+// Reads an open file whole, to kMaxReadBytes, after read_file's checks on its metadata.
+FileResult<std::string> read_opened(int fd, const struct stat& st) {
   if (S_ISDIR(st.st_mode)) return std::unexpected(OsError{EISDIR, os_error_text(EISDIR)});
   if (!S_ISREG(st.st_mode)) return std::unexpected(OsError{0, "not a regular file"});
   std::string out;
@@ -78,7 +77,7 @@ FileResult<std::string> read_file(const std::filesystem::path& path) {
   char buf[16384];
   for (;;) {
     const std::size_t want = std::min(sizeof buf, kMaxReadBytes + 1 - out.size());
-    const ssize_t n = ::read(fd.get(), buf, want);
+    const ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail_errno();
@@ -89,6 +88,39 @@ FileResult<std::string> read_file(const std::filesystem::path& path) {
   }
   return out;
 }
+
+}  // namespace
+
+FileResult<std::string> read_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return fail_errno();
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail_errno();
+  return read_opened(fd.get(), st);
+}
+
+std::expected<std::string, TrustedReadError> read_trusted_file(const std::filesystem::path& path) {
+  const auto failed = [](OsError e) { return std::unexpected(TrustedReadError{false, std::move(e)}); };
+  const auto untrusted = [](std::string why) { return std::unexpected(TrustedReadError{true, OsError{0, std::move(why)}}); };
+  // The checks are made on the file that was opened, so a swap after them changes nothing.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return failed(last_error());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return failed(last_error());
+  if (S_ISREG(st.st_mode)) {
+    if (st.st_uid != ::geteuid() && st.st_uid != 0)
+      return untrusted(fmt::format("owned by uid {}, neither this process's user (uid {}) nor root", st.st_uid,
+                                   ::geteuid()));
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+      return untrusted(fmt::format("writable by {} (mode {:04o})", (st.st_mode & S_IWOTH) ? "others" : "its group",
+                                   st.st_mode & 07777));
+  }
+  auto text = read_opened(fd.get(), st);
+  if (!text) return failed(std::move(text.error()));
+  return std::move(*text);
+}
+
+bool OsError::missing() const { return code == ENOENT || code == ENOTDIR; }
 
 FileResult<std::string> read_text_file(const std::filesystem::path& path) {
   auto bytes = read_file(path);
@@ -138,6 +170,26 @@ FileResult<void> copy_file(const std::filesystem::path& from, const std::filesys
     if (auto w = out->write(std::span<const char>(buf, static_cast<std::size_t>(n))); !w) return w;
   }
   return out->sync();
+}
+
+std::expected<void, SwapError> swap_in(const std::filesystem::path& incoming, const std::filesystem::path& target,
+                                       const std::optional<std::filesystem::path>& aside) {
+  bool renamed_aside = false;
+  if (aside && ::link(target.c_str(), aside->c_str()) != 0) {
+    // No hard links here: the old order, with its moment without a target.
+    if (::rename(target.c_str(), aside->c_str()) != 0) return std::unexpected(SwapError{SwapError::Step::Aside, last_error()});
+    renamed_aside = true;
+  }
+  if (::rename(incoming.c_str(), target.c_str()) != 0) {
+    const OsError e = last_error();
+    if (renamed_aside) {
+      (void)::rename(aside->c_str(), target.c_str());
+    } else if (aside) {
+      (void)::unlink(aside->c_str());
+    }
+    return std::unexpected(SwapError{SwapError::Step::Install, e});
+  }
+  return {};
 }
 
 bool running_as_program(const std::filesystem::path& path) {

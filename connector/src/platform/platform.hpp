@@ -13,6 +13,8 @@ namespace pellox_connect::platform {
 // A variable counts as set when present and valid UTF-8; the value is returned unchanged.
 std::optional<std::string> env_var(std::string_view name);
 
+void set_env_var(std::string_view name, std::string_view value);
+
 // Bases used when ProgramFiles / ProgramData are unset.
 std::filesystem::path program_files_fallback();
 std::filesystem::path program_data_fallback();
@@ -37,6 +39,13 @@ bool process_alive(long pid);
 
 // A write to a pipe whose reader is gone fails instead of killing the process.
 void ignore_broken_pipe();
+
+// Opens the null device on any of standard input, output and error found closed, so that the
+// first files the process opens do not take their places (and receive its output).
+void fill_closed_standard_streams();
+
+// Whether standard output is a terminal (not a file or a pipe).
+bool stdout_is_terminal();
 
 // The host's own name, when the OS gives one.
 std::optional<std::string> system_host_name();

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -55,6 +56,10 @@ std::optional<std::string> env_var(std::string_view name) {
   return std::string(v);
 }
 
+void set_env_var(std::string_view name, std::string_view value) {
+  ::setenv(std::string(name).c_str(), std::string(value).c_str(), 1);
+}
+
 std::filesystem::path program_files_fallback() { return "/opt"; }
 std::filesystem::path program_data_fallback() { return "/var/lib"; }
 std::string_view executable_name() { return "pellox-connect"; }
@@ -93,6 +98,20 @@ void exit_now(int status) {
 }
 
 void ignore_broken_pipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+void fill_closed_standard_streams() {
+  // Opened in order, each open takes the lowest free descriptor: the closed one.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
+bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
 std::optional<std::string> system_host_name() {
   std::array<char, 256> buf{};

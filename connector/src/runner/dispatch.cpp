@@ -173,7 +173,7 @@ awaitable<void> rebind(std::shared_ptr<Runner> runner, const Uuid& command_id, s
   }
   co_await send_command_ack(*runner, command_id, true, fmt::format("rebinding to {}; restarting", url));
   log::info(kTarget, "rebind accepted; exiting so the supervisor relaunches against the new channel URL",
-            {{"new_url", url}});
+            {{"new_url", pellox_channel::transport::client::shown_url(url)}});
   spawn_detached(*runner, exit_soon(runner));
 }
 

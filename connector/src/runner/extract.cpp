@@ -60,9 +60,13 @@ std::size_t estimate(const Cell& c) {
       return kFrame + std::get<Cell::Timestamp>(c.value).value.size();
     case protocol::CellType::Bytes:
       return kFrame + 4 * std::get<std::vector<uint8_t>>(c.value).size();
-    default:
+    case protocol::CellType::Null:
+    case protocol::CellType::Bool:
+    case protocol::CellType::Int:
+    case protocol::CellType::Float:
       return kFrame + 8;
   }
+  return kFrame + 8;  // not reached: every type is named above
 }
 
 std::size_t estimate(const Row& row) {

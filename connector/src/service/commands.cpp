@@ -221,6 +221,13 @@ Result<void> uninstall(bool purge) {
       if (!root.is_absolute()) {
         return fail(fmt::format("refusing to purge {}: not an absolute path", path_text(root)));
       }
+      // Removing a link removes only the link: the token, credential and DSNs behind it would
+      // stay while the message said they were gone.
+      std::error_code ec;
+      if (fs::is_symlink(fs::symlink_status(root, ec))) {
+        return fail(fmt::format("refusing to purge {}: it is a link; remove it and the folder it points to by hand",
+                                path_text(root)));
+      }
     }
   }
   auto manager = open_manager(scm::kManagerConnect);

@@ -53,13 +53,12 @@ std::expected<fs::path, std::string> install_current_exe(const fs::path& source)
   if (platform::has_metadata(target)) {
     aside = folder / fmt::format(".{}.{}.old", exe_file_name(), platform::process_id());
     (void)platform::remove_file(*aside);
-    if (auto r = platform::rename_file(target, *aside); !r)
-      return std::unexpected(fmt::format("rename aside {}: {}", path_text(target), r.error().message));
   }
-  if (auto r = platform::rename_file(incoming, target); !r) {
-    if (aside) (void)platform::rename_file(*aside, target);
+  if (auto r = platform::swap_in(incoming, target, aside); !r) {
+    if (r.error().step == platform::SwapError::Step::Aside)
+      return std::unexpected(fmt::format("rename aside {}: {}", path_text(target), r.error().error.message));
     (void)platform::remove_file(incoming);
-    return std::unexpected(fmt::format("install {}: {}", path_text(target), r.error().message));
+    return std::unexpected(fmt::format("install {}: {}", path_text(target), r.error().error.message));
   }
   (void)platform::sync_folder(folder);
   return target;

@@ -1,6 +1,7 @@
 // Installing an executable as current/<exe> while a process may be running from that very file:
-// copy it beside the target as ".<exe>.new", move the running one aside as ".<exe>.<pid>.old",
-// move the copy into place. Leftover ".old" files go once no program runs from them.
+// copy it beside the target as ".<exe>.new", keep the running one as ".<exe>.<pid>.old", move the
+// copy into place (platform::swap_in: on POSIX the target is never absent). Leftover ".old" files
+// go once no program runs from them.
 #pragma once
 
 #include <expected>

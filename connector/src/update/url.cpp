@@ -1,5 +1,7 @@
 #include "update/url.hpp"
 
+#include "transport/url.hpp"
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <fmt/format.h>
@@ -56,19 +58,7 @@ std::expected<std::string, std::string> resolve_redirect(std::string_view curren
   return std::unexpected(fmt::format("unsupported relative redirect target: {}", location));
 }
 
-std::string redact_url(std::string_view url) {
-  const auto sep = url.find("://");
-  if (sep == std::string_view::npos) return std::string(url);
-  const auto start = sep + 3;
-  const auto end = url.find_first_of("/?#", start);
-  const std::string_view authority = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
-  const auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, start));
-  out += "***";
-  out += url.substr(start + at);
-  return out;
-}
+std::string redact_url(std::string_view url) { return pellox_channel::transport::client::redact_user_info(url); }
 
 std::expected<RequestTarget, std::string> request_target(std::string_view text) {
   auto parsed = boost::urls::parse_uri(text);
