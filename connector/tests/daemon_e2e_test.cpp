@@ -58,7 +58,8 @@ class Daemon : public ::testing::Test {
 
 TEST_F(Daemon, EnrollsWithTheTokenOnceThenWithTheSavedCredential) {
   auto first = env.start(kExe, {"run"});
-  auto enroll = cp.wait_for_frame("enroll");
+  // A first start under ASan on a loaded machine can take longer than the default wait.
+  auto enroll = cp.wait_for_frame("enroll", 1, std::chrono::seconds(60));
   ASSERT_TRUE(enroll) << first->out();
   auto e = parse(enroll->json);
   EXPECT_EQ(e["protocol_version"], 1);
