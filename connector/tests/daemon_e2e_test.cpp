@@ -59,7 +59,8 @@ class Daemon : public ::testing::Test {
 
 TEST_F(Daemon, EnrollsWithTheTokenOnceThenWithTheSavedCredential) {
   auto first = env.start(kExe, {"run"});
-  auto enroll = cp.wait_for_frame("enroll");
+  // A start under ASan on a loaded machine can take longer than the default wait.
+  auto enroll = cp.wait_for_frame("enroll", 1, std::chrono::seconds(60));
   ASSERT_TRUE(enroll) << first->out();
   auto e = parse(enroll->json);
   EXPECT_EQ(e["protocol_version"], 1);
@@ -83,7 +84,7 @@ TEST_F(Daemon, EnrollsWithTheTokenOnceThenWithTheSavedCredential) {
   // A restart enrolls with the credential and never sends the token again.
   cp.set_credential(std::nullopt);
   auto second = env.start(kExe, {"run"});
-  auto again = cp.wait_for_frame("enroll", 2);
+  auto again = cp.wait_for_frame("enroll", 2, std::chrono::seconds(60));
   ASSERT_TRUE(again) << second->out();
   EXPECT_EQ(json::serialize(parse(again->json)["auth"]),
             std::string(R"({"kind":"connector_credential","connector_id":")") + kConnectorId +
