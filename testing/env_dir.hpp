@@ -1,13 +1,19 @@
 // Test helpers for code that reads the environment and the file system: a scoped environment
 // change, a temporary folder removed at the end, and a child process run as an unprivileged
-// user (CI runs as root, which ignores file permissions).
+// user (CI runs as root, which ignores file permissions). On Windows only the environment, the
+// temporary folder and the file helpers exist.
 #pragma once
 
+#ifdef _WIN32
+#include <process.h>
+#include <stdlib.h>
+#else
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -32,22 +38,30 @@ class ScopedEnv {
   ~ScopedEnv() {
     for (const auto& [name, old] : saved_) {
       if (old) {
-        ::setenv(name.c_str(), old->c_str(), 1);
+        put(name, *old);
       } else {
-        ::unsetenv(name.c_str());
+        drop(name);
       }
     }
   }
   void set(const std::string& name, const std::string& value) {
     remember(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
+    put(name, value);
   }
   void unset(const std::string& name) {
     remember(name);
-    ::unsetenv(name.c_str());
+    drop(name);
   }
 
  private:
+#ifdef _WIN32
+  // Sets the OS's variable and the C runtime's copy alike; an empty value would remove it.
+  static void put(const std::string& name, const std::string& value) { ::_putenv_s(name.c_str(), value.c_str()); }
+  static void drop(const std::string& name) { ::_putenv_s(name.c_str(), ""); }
+#else
+  static void put(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
+  static void drop(const std::string& name) { ::unsetenv(name.c_str()); }
+#endif
   void remember(const std::string& name) {
     if (saved_.count(name)) return;
     const char* v = std::getenv(name.c_str());
@@ -87,6 +101,8 @@ inline std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+
+#ifndef _WIN32
 
 // Whether a process still runs: a zombie nobody has reaped yet (a container's first process may
 // not reap) counts as gone.
@@ -163,5 +179,6 @@ std::optional<std::invoke_result_t<F>> without_blocking_on(const std::filesystem
   done.get();
   return std::nullopt;
 }
+#endif
 
 }  // namespace pellox_testing

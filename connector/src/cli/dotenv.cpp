@@ -1,8 +1,5 @@
 #include "cli/dotenv.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <optional>
 
@@ -99,18 +96,15 @@ void load_dotenv(const std::filesystem::path& start) {
   if (ec) return;
   for (;;) {
     const auto candidate = dir / ".env";
-    struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0) {
-      if (S_ISREG(st.st_mode)) {
-        auto text = platform::read_file(candidate);
-        if (!text) return;
-        for (auto& [name, value] : parse_dotenv(*text)) {
-          if (platform::env_var(name)) continue;  // already set (and valid UTF-8): it stays
-          ::setenv(name.c_str(), value.c_str(), 1);
-        }
-        return;
+    const auto kind = platform::path_kind(candidate);
+    if (!kind) return;
+    if (*kind == platform::PathKind::File) {
+      auto text = platform::read_file(candidate);
+      if (!text) return;
+      for (auto& [name, value] : parse_dotenv(*text)) {
+        if (platform::env_var(name)) continue;  // already set (and valid UTF-8): it stays
+        platform::set_env_var(name, value);
       }
-    } else if (errno != ENOENT && errno != ENOTDIR) {
       return;
     }
     if (!dir.has_parent_path() || dir.parent_path() == dir) return;

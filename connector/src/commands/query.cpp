@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <fmt/core.h>
-#include <unistd.h>
 
 #include "commands/output.hpp"
 #include "source/query.hpp"
@@ -125,7 +124,7 @@ boost::asio::awaitable<std::expected<void, std::string>> run(config::Connection 
                                                    budget_ms(args.timeout_secs));
   if (!result) co_return std::unexpected(std::move(result.error()));
   // Line by line, so a large result is never held twice as text.
-  BufferedOut out(STDOUT_FILENO);
+  BufferedOut out;
   out.append(header_line(result->columns));
   for (const auto& row : result->rows) out.append(row_line(row));
   if (auto written = out.finish(); !written) co_return written;
