@@ -36,11 +36,15 @@ endfunction()
 # Linux); PELLOX_WINDOWS_LABEL_<test> adds a label (win-service, win-tree: what the Windows build
 # does not have yet), and each executable is one ctest test run through the emulator (a Wine start
 # per test case would cost more than the cases).
+# MATCH / EXCLUDE: only the tests whose name matches, or does not.
 function(pellox_tests)
-  cmake_parse_arguments(A "" "DIR" "DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "DIR;MATCH;EXCLUDE" "DEPS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${A_DIR}/*_test.cpp)
   foreach(t ${tests})
     get_filename_component(n ${t} NAME_WE)
+    if((A_MATCH AND NOT n MATCHES "${A_MATCH}") OR (A_EXCLUDE AND n MATCHES "${A_EXCLUDE}"))
+      continue()
+    endif()
     if(WIN32 AND n IN_LIST PELLOX_WINDOWS_UNBUILT)
       continue()
     endif()

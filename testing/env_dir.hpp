@@ -7,6 +7,7 @@
 #ifdef _WIN32
 #include <process.h>
 #include <stdlib.h>
+#include <windows.h>
 #else
 #include <fcntl.h>
 #include <pwd.h>
@@ -55,9 +56,19 @@ class ScopedEnv {
 
  private:
 #ifdef _WIN32
-  // Sets the OS's variable and the C runtime's copy alike; an empty value would remove it.
-  static void put(const std::string& name, const std::string& value) { ::_putenv_s(name.c_str(), value.c_str()); }
-  static void drop(const std::string& name) { ::_putenv_s(name.c_str(), ""); }
+  // Sets the OS's variable (from UTF-8) and the C runtime's copy alike; the runtime removes a
+  // variable given the empty value, so that one is set on the OS's side.
+  static std::wstring wide(const std::string& s) {
+    std::wstring w(s.size(), L'\0');
+    w.resize(static_cast<std::size_t>(
+        ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), static_cast<int>(w.size()))));
+    return w;
+  }
+  static void put(const std::string& name, const std::string& value) {
+    ::_wputenv_s(wide(name).c_str(), wide(value).c_str());
+    if (value.empty()) ::SetEnvironmentVariableW(wide(name).c_str(), L"");
+  }
+  static void drop(const std::string& name) { ::_wputenv_s(wide(name).c_str(), L""); }
 #else
   static void put(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
   static void drop(const std::string& name) { ::unsetenv(name.c_str()); }

@@ -253,7 +253,9 @@ std::expected<void, ReplaceError> replace_file_steps(const std::filesystem::path
   // Writers of one target take turns until the rename is done (a foreground run beside the
   // service must not rename the other's half-written tmp): a named mutex per target, across
   // sessions where the system allows it.
-  std::wstring key = std::filesystem::absolute(target).native();
+  std::error_code ec;
+  std::wstring key = std::filesystem::absolute(target, ec).native();
+  if (ec) key = target.native();
   std::transform(key.begin(), key.end(), key.begin(), [](wchar_t c) { return c == L'\\' ? L'/' : static_cast<wchar_t>(std::towlower(c)); });
   wchar_t name_buf[64];
   std::swprintf(name_buf, 64, L"pellox-connect-replace-%016llx",

@@ -102,7 +102,10 @@ std::optional<std::string> env_var(std::string_view name) {
 
 void set_env_var(std::string_view name, std::string_view value) {
   // _wputenv_s sets the OS's variable too, and keeps the C runtime's copy (getenv) in step.
-  (void)::_wputenv_s(win32::widen(name).c_str(), win32::widen(value).c_str());
+  const std::wstring wname = win32::widen(name);
+  (void)::_wputenv_s(wname.c_str(), win32::widen(value).c_str());
+  // The C runtime removes a variable given the empty value; an empty value still counts as set.
+  if (value.empty()) (void)::SetEnvironmentVariableW(wname.c_str(), L"");
 }
 
 std::filesystem::path program_files_fallback() { return known_folder(FOLDERID_ProgramFiles, L"C:\\Program Files"); }

@@ -1,6 +1,7 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/windows/object_handle.hpp>
@@ -26,6 +27,16 @@ boost::asio::awaitable<std::expected<void, std::string>> wait_socket(NativeSocke
     SOCKET s;
     ~Deselect() { (void)::WSAEventSelect(s, nullptr, 0); }  // the socket stays non-blocking, as its owner set it
   } deselect{s};
+  // Asio's wait on an object handle ignores per-operation cancellation: the coroutine's own
+  // cancellation (the losing branch of a select) cancels it here, or the select would never end.
+  auto slot = (co_await asio::this_coro::cancellation_state).slot();
+  struct Unhook {
+    asio::cancellation_slot slot;
+    ~Unhook() {
+      if (slot.is_connected()) slot.clear();
+    }
+  } unhook{slot};
+  if (slot.is_connected()) slot.assign([&waitable](asio::cancellation_type) { waitable.cancel(); });
   co_await waitable.async_wait(asio::use_awaitable);
   co_return std::expected<void, std::string>{};
 }
