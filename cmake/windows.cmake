@@ -24,6 +24,9 @@ add_link_options(-static)
 # Windows 8.1 and later; no min/max macros; UTF-16 entry points.
 add_compile_definitions(_WIN32_WINNT=0x0603 WINVER=0x0603 NOMINMAX WIN32_LEAN_AND_MEAN UNICODE _UNICODE
   FMT_HEADER_ONLY SPDLOG_HEADER_ONLY U_STATIC_IMPLEMENTATION)
+# g++ 12 at -O2 reports overlapping copies inside libstdc++'s own string code (GCC bug 105329,
+# a false positive) where the Linux debug build does not look.
+list(APPEND PELLOX_WARNINGS -Wno-restrict)
 # Boost.Asio on mingw: many sections per object file.
 add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wa,-mbig-obj>)
 
