@@ -89,7 +89,7 @@ thread_local bool t_no_deadline = false;
 class Resolver {
  public:
   Resolver(const Handle& root, EntryMeta root_meta, const std::filesystem::path& root_path, std::string_view request)
-      : root_(root), root_names_(names_of(root_path.native())), request_(request), meta_(root_meta) {}
+      : root_(root), root_names_(names_of(root_path.generic_string())), request_(request), meta_(root_meta) {}
 
   Result<std::pair<std::string, EntryMeta>> run(std::vector<std::string> names, const detail::Protected& protect) {
     std::reverse(names.begin(), names.end());
@@ -384,8 +384,8 @@ Result<ResolvedPath> resolve(const Roots& roots, std::string_view filesystem_ref
 
 Result<Handle> open_regular_file(const std::filesystem::path& root, const std::filesystem::path& path) {
   const auto fail = [](std::string text) { return std::unexpected(std::move(text)); };
-  const auto root_names = names_of(root.native());
-  const auto names = names_of(path.native());
+  const auto root_names = names_of(root.generic_string());
+  const auto names = names_of(path.generic_string());
   if (!path.is_absolute() || names.size() <= root_names.size() || !starts_with(names, root_names)) {
     return fail("path escapes the filesystem root");
   }
