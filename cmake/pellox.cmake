@@ -1,9 +1,24 @@
 # Helpers shared by the module CMakeLists.
 
+# Sources of the other OS: *_win32.cpp build only for Windows, *_posix.cpp, *_linux.cpp and
+# *_standin.cpp only elsewhere.
+if(WIN32)
+  set(PELLOX_OTHER_OS_SOURCES "_(posix|linux|standin)\\.cpp$")
+else()
+  set(PELLOX_OTHER_OS_SOURCES "_win32\\.cpp$")
+endif()
+# Tests of the Windows platform layer (*_win32_test.cpp) build only for Windows.
+if(WIN32)
+  set(PELLOX_OTHER_OS_TESTS "^$")
+else()
+  set(PELLOX_OTHER_OS_TESTS "_win32_test\\.cpp$")
+endif()
+
 # pellox_library(name DIR dir [EXCLUDE regex] [DEPS ...]): every .cpp below dir.
 function(pellox_library name)
   cmake_parse_arguments(A "" "DIR;EXCLUDE" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${A_DIR}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "${PELLOX_OTHER_OS_SOURCES}")
   if(A_EXCLUDE)
     list(FILTER srcs EXCLUDE REGEX "${A_EXCLUDE}")
   endif()
@@ -25,6 +40,7 @@ endfunction()
 function(pellox_tests)
   cmake_parse_arguments(A "" "DIR" "DEPS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${A_DIR}/*_test.cpp)
+  list(FILTER tests EXCLUDE REGEX "${PELLOX_OTHER_OS_TESTS}")
   foreach(t ${tests})
     get_filename_component(n ${t} NAME_WE)
     set(label unit)
