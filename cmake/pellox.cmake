@@ -1,9 +1,24 @@
 # Helpers shared by the module CMakeLists.
 
+# Sources of the other OS: *_win32.cpp build only for Windows, *_posix.cpp, *_linux.cpp and
+# *_standin.cpp only elsewhere.
+if(WIN32)
+  set(PELLOX_OTHER_OS_SOURCES "_(posix|linux|standin)\\.cpp$")
+else()
+  set(PELLOX_OTHER_OS_SOURCES "_win32\\.cpp$")
+endif()
+# Tests of the Windows platform layer (*_win32_test.cpp) build only for Windows.
+if(WIN32)
+  set(PELLOX_OTHER_OS_TESTS "^$")
+else()
+  set(PELLOX_OTHER_OS_TESTS "_win32_test\\.cpp$")
+endif()
+
 # pellox_library(name DIR dir [EXCLUDE regex] [DEPS ...]): every .cpp below dir.
 function(pellox_library name)
   cmake_parse_arguments(A "" "DIR;EXCLUDE" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${A_DIR}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "${PELLOX_OTHER_OS_SOURCES}")
   if(A_EXCLUDE)
     list(FILTER srcs EXCLUDE REGEX "${A_EXCLUDE}")
   endif()
@@ -21,12 +36,29 @@ endfunction()
 
 # pellox_tests(DIR dir DEPS ...): one executable per *_test.cpp; the label comes from the
 # file name: *_pg_test.cpp -> pg, *_mysql_test.cpp -> mysql, *_tds_test.cpp -> tds (the TDS test
-# server in-process, no setup), *_e2e_test.cpp -> e2e, else unit.
+# server in-process, no setup), *_e2e_test.cpp -> e2e, *_winexe_test.cpp -> winexe (Linux tests of
+# the Windows executable), else unit.
+# *_windows_test.cpp builds for Windows only. Windows: tests named in PELLOX_WINDOWS_UNBUILT are not built (they need what exists only on
+# Linux); PELLOX_WINDOWS_LABEL_<test> adds a label (win-service, win-tree: what the Windows build
+# does not have yet), and each executable is one ctest test run through the emulator (a Wine start
+# per test case would cost more than the cases).
+# MATCH / EXCLUDE: only the tests whose name matches, or does not.
 function(pellox_tests)
-  cmake_parse_arguments(A "" "DIR" "DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "DIR;MATCH;EXCLUDE" "DEPS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${A_DIR}/*_test.cpp)
+  list(FILTER tests EXCLUDE REGEX "${PELLOX_OTHER_OS_TESTS}")
   foreach(t ${tests})
     get_filename_component(n ${t} NAME_WE)
+    if((A_MATCH AND NOT n MATCHES "${A_MATCH}") OR (A_EXCLUDE AND n MATCHES "${A_EXCLUDE}"))
+      continue()
+    endif()
+    if(WIN32 AND n IN_LIST PELLOX_WINDOWS_UNBUILT)
+      continue()
+    endif()
+    # *_windows_test.cpp: the Windows forms of the platform layer, built for Windows only.
+    if(NOT WIN32 AND n MATCHES "_windows_test$")
+      continue()
+    endif()
     set(label unit)
     if(n MATCHES "_pg_test$")
       set(label pg)
@@ -36,12 +68,24 @@ function(pellox_tests)
       set(label tds)
     elseif(n MATCHES "_e2e_test$")
       set(label e2e)
+    elseif(n MATCHES "_winexe_test$")
+      # The Windows executable under Wine, driven from Linux: scripts/test-windows runs these.
+      if(WIN32)
+        continue()
+      endif()
+      set(label winexe)
     endif()
     add_executable(${n} ${t})
     target_compile_options(${n} PRIVATE ${PELLOX_WARNINGS})
     target_link_libraries(${n} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${n} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS ${label} TIMEOUT 300)
+    if(WIN32)
+      add_test(NAME ${n} COMMAND ${n})
+      set_tests_properties(${n} PROPERTIES LABELS "${label};${PELLOX_WINDOWS_LABEL_${n}}" TIMEOUT 900)
+      pellox_copy_dlls(${n})
+    else()
+      gtest_discover_tests(${n} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+        PROPERTIES LABELS ${label} TIMEOUT 300)
+    endif()
   endforeach()
 endfunction()
 

@@ -1,13 +1,20 @@
 // Test helpers for code that reads the environment and the file system: a scoped environment
 // change, a temporary folder removed at the end, and a child process run as an unprivileged
-// user (CI runs as root, which ignores file permissions).
+// user (CI runs as root, which ignores file permissions). On Windows only the environment, the
+// temporary folder and the file helpers exist.
 #pragma once
 
+#ifdef _WIN32
+#include <process.h>
+#include <stdlib.h>
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -32,22 +39,40 @@ class ScopedEnv {
   ~ScopedEnv() {
     for (const auto& [name, old] : saved_) {
       if (old) {
-        ::setenv(name.c_str(), old->c_str(), 1);
+        put(name, *old);
       } else {
-        ::unsetenv(name.c_str());
+        drop(name);
       }
     }
   }
   void set(const std::string& name, const std::string& value) {
     remember(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
+    put(name, value);
   }
   void unset(const std::string& name) {
     remember(name);
-    ::unsetenv(name.c_str());
+    drop(name);
   }
 
  private:
+#ifdef _WIN32
+  // Sets the OS's variable (from UTF-8) and the C runtime's copy alike; the runtime removes a
+  // variable given the empty value, so that one is set on the OS's side.
+  static std::wstring wide(const std::string& s) {
+    std::wstring w(s.size(), L'\0');
+    w.resize(static_cast<std::size_t>(
+        ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), static_cast<int>(w.size()))));
+    return w;
+  }
+  static void put(const std::string& name, const std::string& value) {
+    ::_wputenv_s(wide(name).c_str(), wide(value).c_str());
+    if (value.empty()) ::SetEnvironmentVariableW(wide(name).c_str(), L"");
+  }
+  static void drop(const std::string& name) { ::_wputenv_s(wide(name).c_str(), L""); }
+#else
+  static void put(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
+  static void drop(const std::string& name) { ::unsetenv(name.c_str()); }
+#endif
   void remember(const std::string& name) {
     if (saved_.count(name)) return;
     const char* v = std::getenv(name.c_str());
@@ -87,6 +112,8 @@ inline std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+
+#ifndef _WIN32
 
 // Whether a process still runs: a zombie nobody has reaped yet (a container's first process may
 // not reap) counts as gone.
@@ -163,5 +190,6 @@ std::optional<std::invoke_result_t<F>> without_blocking_on(const std::filesystem
   done.get();
   return std::nullopt;
 }
+#endif
 
 }  // namespace pellox_testing

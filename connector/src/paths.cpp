@@ -16,7 +16,7 @@ std::filesystem::path data_file(std::string_view name) { return data_root() / kP
 
 std::filesystem::path install_root() {
   auto base = platform::env_var("ProgramFiles");
-  return (base ? std::filesystem::path(*base) : platform::program_files_fallback()) / kProduct;
+  return (base ? platform::utf8_path(*base) : platform::program_files_fallback()) / kProduct;
 }
 
 std::filesystem::path release_dir(std::string_view version) { return install_root() / "releases" / version; }
@@ -35,7 +35,7 @@ std::filesystem::path current_exe() { return install_root() / "current" / platfo
 
 std::filesystem::path data_root() {
   auto base = platform::env_var("ProgramData");
-  return base ? std::filesystem::path(*base) : platform::program_data_fallback();
+  return base ? platform::utf8_path(*base) : platform::program_data_fallback();
 }
 
 std::filesystem::path state_json() { return data_file("state.json"); }

@@ -3,6 +3,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <filesystem>
+#include <string_view>
+#endif
 
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
@@ -301,6 +305,22 @@ std::expected<void, std::string> init_console(const Filter& filter, bool termina
   return install(std::make_shared<FdSink>(STDOUT_FILENO, false), colour, filter);
 }
 
+#ifdef _WIN32
+// Windows (the channel library has no platform layer of its own, so its one OS difference is
+// here): the UTF-8 path opens through its UTF-16 form; no FIFO can stand at a file path.
+std::expected<void, std::string> init_file(const std::string& path, const Filter& filter) {
+  const std::u8string u8(path.begin(), path.end());
+  const int fd = ::_wopen(std::filesystem::path(u8).c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
+                          _S_IREAD | _S_IWRITE);
+  if (fd < 0) return std::unexpected(fmt::format("open {}: {}", path, std::strerror(errno)));
+  struct _stat64 st {};
+  if (::_fstat64(fd, &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG) {
+    ::_close(fd);
+    return std::unexpected(fmt::format("open {}: not a regular file", path));
+  }
+  return install(std::make_shared<FdSink>(fd, true), false, filter);
+}
+#else
 std::expected<void, std::string> init_file(const std::string& path, const Filter& filter) {
   // Opened without blocking and kept only when regular: a FIFO at the path would otherwise hold
   // the service's start (no reader) or swallow its log.
@@ -315,6 +335,7 @@ std::expected<void, std::string> init_file(const std::string& path, const Filter
   auto out = std::make_shared<FdSink>(fd, true);
   return install(std::move(out), false, filter);
 }
+#endif
 
 void flush() {
   std::shared_ptr<spdlog::logger> logger;

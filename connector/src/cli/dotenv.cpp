@@ -99,26 +99,24 @@ DotenvOutcome load_dotenv(const std::filesystem::path& start) {
   if (ec) return outcome;
   for (;;) {
     const auto candidate = dir / ".env";
-    if (auto meta = platform::stat_path(candidate)) {
-      if (meta->kind == platform::EntryKind::File) {
-        auto text = platform::read_trusted_file(candidate);
-        if (!text && text.error().untrusted) {
-          // Anyone may have put it there (a shared or sticky folder): it must not steer us.
-          outcome.passed_over.emplace_back(candidate, std::move(text.error().error.message));
-        } else {
-          if (!text) return outcome;
-          outcome.loaded = candidate;
-          for (auto& [name, value] : parse_dotenv(*text)) {
-            // The test settings come only from the real environment.
-            if (name.starts_with("PELLOX_CONNECT_TEST_")) continue;
-            if (platform::env_var(name)) continue;  // already set (and valid UTF-8): it stays
-            platform::set_env_var(name, value);
-          }
-          return outcome;
+    const auto kind = platform::path_kind(candidate);
+    if (!kind) return outcome;
+    if (*kind == platform::PathKind::File) {
+      auto text = platform::read_trusted_file(candidate);
+      if (!text && text.error().untrusted) {
+        // Anyone may have put it there (a shared or sticky folder): it must not steer us.
+        outcome.passed_over.emplace_back(candidate, std::move(text.error().error.message));
+      } else {
+        if (!text) return outcome;
+        outcome.loaded = candidate;
+        for (auto& [name, value] : parse_dotenv(*text)) {
+          // The test settings come only from the real environment.
+          if (name.starts_with("PELLOX_CONNECT_TEST_")) continue;
+          if (platform::env_var(name)) continue;  // already set (and valid UTF-8): it stays
+          platform::set_env_var(name, value);
         }
+        return outcome;
       }
-    } else if (!meta.error().missing()) {
-      return outcome;
     }
     if (!dir.has_parent_path() || dir.parent_path() == dir) return outcome;
     dir = dir.parent_path();

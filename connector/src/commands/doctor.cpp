@@ -1,9 +1,6 @@
 #include "commands/doctor.hpp"
 
-#include <dirent.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -197,25 +194,21 @@ void check_root(Report& report, const std::string& name, const config::Filesyste
   std::error_code ec;
   auto canonical = std::filesystem::canonical(root.path, ec);
   if (ec) {
-    report.fail(fmt::format("{}: {}", configured, platform::os_error_text(ec.value())));
+    report.fail(fmt::format("{}: {}", configured, platform::os_error_text(ec)));
     return;
   }
   if (!std::filesystem::is_directory(canonical, ec)) {
     report.fail(fmt::format("{} is not a directory", configured));
     return;
   }
-  DIR* dir = ::opendir(canonical.c_str());
-  if (!dir) {
+  std::filesystem::directory_iterator it(canonical, ec);
+  if (ec) {
     report.fail(fmt::format("{} exists but is not readable by this service account: {}", configured,
-                            platform::os_error_text(errno)));
+                            platform::os_error_text(ec)));
     return;
   }
   uint64_t count = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    std::string_view n = entry->d_name;
-    if (n != "." && n != "..") ++count;
-  }
-  ::closedir(dir);
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) ++count;
   report.ok(fmt::format("{} readable ({} top-level entr(ies))", configured, count));
 }
 

@@ -12,11 +12,11 @@ namespace pellox_connect::commands {
 std::expected<void, std::string> write_stdout(std::string_view text);
 std::expected<void, std::string> write_stderr(std::string_view text);
 
-// Collects a long printout and writes it in large pieces; the first failure is kept and every
+// Collects a long printout for standard output and writes it in large pieces; the first failure is kept and every
 // later write is skipped.
 class BufferedOut {
  public:
-  explicit BufferedOut(int fd);
+  BufferedOut() = default;
   ~BufferedOut() = default;
   BufferedOut(const BufferedOut&) = delete;
   BufferedOut& operator=(const BufferedOut&) = delete;
@@ -27,7 +27,6 @@ class BufferedOut {
 
  private:
   void flush();
-  int fd_;
   std::string buffer_;
   std::expected<void, std::string> status_;
 };

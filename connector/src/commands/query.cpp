@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <fmt/core.h>
-#include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -137,7 +136,7 @@ boost::asio::awaitable<std::expected<void, std::string>> run(config::Connection 
   auto& result = std::get<0>(outcome);
   if (!result) co_return std::unexpected(std::move(result.error()));
   // Line by line, so a large result is never held twice as text.
-  BufferedOut out(STDOUT_FILENO);
+  BufferedOut out;
   out.append(header_line(result->columns));
   for (const auto& row : result->rows) out.append(row_line(row));
   if (auto written = out.finish(); !written) co_return written;

@@ -41,7 +41,7 @@ Result<std::string> read_text(ValueRef v, Mode mode) {
 
 Result<std::filesystem::path> read_path(ValueRef v, Mode mode) {
   if (!v.is_string()) return fail(placed(json::invalid_type(v, "path string"), v, mode));
-  return std::filesystem::path(std::string(v.as_string()));
+  return platform::utf8_path(v.as_string());
 }
 
 // ----- Connection -----------------------------------------------------------------------------
@@ -363,7 +363,7 @@ std::vector<std::string> parse_features(std::string_view text) {
 
 Result<Config> load() {
   const auto config_env = platform::env_var("PELLOX_CONNECT_CONFIG");
-  const std::filesystem::path config_path = config_env ? std::filesystem::path(*config_env) : paths::config_json();
+  const std::filesystem::path config_path = config_env ? platform::utf8_path(*config_env) : paths::config_json();
   ConfigFile file;
   if (!platform::has_metadata(config_path)) {
     if (config_env) return fail("config file not found: " + platform::path_text(config_path));
@@ -392,7 +392,7 @@ Result<Config> load() {
   }
 
   if (auto state = platform::env_var("PELLOX_CONNECT_STATE_PATH")) {
-    cfg.state_path = std::move(*state);
+    cfg.state_path = platform::utf8_path(*state);
   } else {
     cfg.state_path = file.state_path ? std::move(*file.state_path) : paths::state_json();
   }
@@ -404,8 +404,8 @@ Result<Config> load() {
         "the map into config.json and drop `connections_path`");
   }
   if (auto env_path = platform::env_var("PELLOX_CONNECT_CONNECTIONS_PATH")) {
-    cfg.own_files.emplace_back(*env_path);
-    auto map = read_connections_file(*env_path);
+    cfg.own_files.emplace_back(platform::utf8_path(*env_path));
+    auto map = read_connections_file(platform::utf8_path(*env_path));
     if (!map) return fail(std::move(map.error()));
     cfg.connections = std::move(*map);
   } else if (file.connections_path) {

@@ -92,7 +92,8 @@ void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
 // One daemon per state file: the lock beside it is held for the life of the process.
 std::expected<platform::FileLock, std::string> lock_state(const std::filesystem::path& state_path) {
   const auto text = platform::path_text(state_path);
-  const std::filesystem::path lock_path(state_path.native() + ".lock");
+  auto lock_path = state_path;
+  lock_path += ".lock";
   if (auto folder = state_path.parent_path(); !folder.empty()) {
     if (auto made = platform::create_directories(folder); !made)
       return fail(fmt::format("lock state file {}: {}", text, made.error().message));

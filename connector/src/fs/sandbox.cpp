@@ -1,4 +1,3 @@
-#include <cerrno>
 #include <cstring>
 #include <algorithm>
 #include <mutex>
@@ -28,7 +27,7 @@ std::vector<std::string> names_of(const std::string& text) {
   std::vector<std::string> out;
   std::size_t start = 0;
   while (start <= text.size()) {
-    std::size_t slash = text.find('/', start);
+    std::size_t slash = text.find_first_of(platform::kNameSeparators, start);
     if (slash == std::string::npos) slash = text.size();
     std::string name = text.substr(start, slash - start);
     if (!name.empty() && name != ".") out.push_back(std::move(name));
@@ -89,7 +88,7 @@ thread_local bool t_no_deadline = false;
 class Resolver {
  public:
   Resolver(const Handle& root, EntryMeta root_meta, const std::filesystem::path& root_path, std::string_view request)
-      : root_(root), root_names_(names_of(root_path.native())), request_(request), meta_(root_meta) {}
+      : root_(root), root_names_(names_of(platform::native_text(root_path))), request_(request), meta_(root_meta) {}
 
   Result<std::pair<std::string, EntryMeta>> run(std::vector<std::string> names, const detail::Protected& protect) {
     std::reverse(names.begin(), names.end());
@@ -107,18 +106,18 @@ class Resolver {
         if (++matched_ == root_names_.size()) back_at_root();
         continue;
       }
-      if (meta_.kind != EntryKind::Dir) return system(ENOTDIR);
+      if (meta_.kind != EntryKind::Dir) return system(platform::tree_errors::kNotDir);
       const Handle& at = rel_.empty() ? root_ : cur_;
       auto m = platform::stat_at(at, name);
       if (!m) return system(m.error().code);
       if (m->kind == EntryKind::Symlink) {
-        if (++links_ > kMaxLinks) return system(ELOOP);
+        if (++links_ > kMaxLinks) return system(platform::tree_errors::kLink);
         auto target = platform::read_link_at(at, name);
         if (!target) return system(target.error().code);
-        if (target->empty()) return system(ENOENT);
+        if (target->empty()) return system(platform::tree_errors::kNotFound);
         auto parts = names_of(*target);
         for (auto it = parts.rbegin(); it != parts.rend(); ++it) pending_.push_back(std::move(*it));
-        if (target->front() == '/') {
+        if (platform::kNameSeparators.find(target->front()) != std::string_view::npos) {
           if (root_names_.empty()) {
             back_at_root();
           } else {
@@ -152,7 +151,7 @@ class Resolver {
       if (matched_ > 0) --matched_;
       return {};
     }
-    if (meta_.kind != EntryKind::Dir) return system(ENOTDIR);
+    if (meta_.kind != EntryKind::Dir) return system(platform::tree_errors::kNotDir);
     if (rel_.empty()) {
       if (!root_names_.empty()) {
         outside_ = true;
@@ -384,9 +383,12 @@ Result<ResolvedPath> resolve(const Roots& roots, std::string_view filesystem_ref
 
 Result<Handle> open_regular_file(const std::filesystem::path& root, const std::filesystem::path& path) {
   const auto fail = [](std::string text) { return std::unexpected(std::move(text)); };
-  const auto root_names = names_of(root.native());
-  const auto names = names_of(path.native());
-  if (!path.is_absolute() || names.size() <= root_names.size() || !starts_with(names, root_names)) {
+  const auto root_names = names_of(platform::native_text(root));
+  const std::string text = platform::native_text(path);
+  const auto names = names_of(text);
+  // Absolute as the tree's canonical paths are: from a separator (on Windows the \\?\ form).
+  const bool absolute = !text.empty() && platform::kNameSeparators.find(text.front()) != std::string_view::npos;
+  if (!absolute || names.size() <= root_names.size() || !starts_with(names, root_names)) {
     return fail("path escapes the filesystem root");
   }
   std::vector<std::string> below(names.begin() + static_cast<std::ptrdiff_t>(root_names.size()), names.end());
@@ -396,7 +398,7 @@ Result<Handle> open_regular_file(const std::filesystem::path& root, const std::f
   const std::string name = below.back();
   below.pop_back();
   const auto refused_link = [&](const platform::OsError& e, std::string_view prefix) {
-    if (e.code == ELOOP) return fail("path is a symlink; refusing to follow out of the sandbox");
+    if (e.code == platform::tree_errors::kLink) return fail("path is a symlink; refusing to follow out of the sandbox");
     return fail(fmt::format("{}: {}", prefix, e.message));
   };
   auto rh = platform::open_root(root);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -42,11 +43,20 @@ std::expected<std::string, TrustedReadError> read_trusted_file(const std::filesy
 FileResult<std::string> read_text_file(const std::filesystem::path& path);
 // Whether the path's metadata can be read (links followed).
 bool has_metadata(const std::filesystem::path& path);
+enum class PathKind { Missing, File, Dir, Other };
+// What is at a path, links followed; nothing there (or a file where a folder should be on the
+// way) is Missing, any other failure an error.
+FileResult<PathKind> path_kind(const std::filesystem::path& path);
 FileResult<void> create_directories(const std::filesystem::path& path);
 FileResult<void> remove_file(const std::filesystem::path& path);
 FileResult<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 // As rename_file, but fails with EEXIST instead of replacing an existing `to`.
 FileResult<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+enum class StdStream { Out, Err };
+// Writes all of `text` to this process's standard output or error (to a Windows console as
+// UTF-16, so that it shows as written).
+FileResult<void> write_std(StdStream stream, std::string_view text);
 
 enum class Access {
   Private,  // only the connector's account (and administrators): the file holds secrets
@@ -81,6 +91,10 @@ std::expected<void, SwapError> swap_in(const std::filesystem::path& incoming, co
 // Whether a program is running from this file right now (writing it would fail as busy).
 bool running_as_program(const std::filesystem::path& path);
 
+// A new folder only this account can use, in the system's folder for temporary files, named
+// `prefix` and a random part.
+FileResult<std::filesystem::path> make_private_temp_folder(std::string_view prefix);
+
 // An exclusive advisory lock on a file, held until the object goes or the process ends.
 class FileLock {
  public:
@@ -97,8 +111,9 @@ class FileLock {
   static FileResult<FileLock> try_lock(const std::filesystem::path& path);
 
  private:
-  explicit FileLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  // A descriptor, or on Windows a HANDLE's value (INVALID_HANDLE_VALUE is -1 too).
+  explicit FileLock(std::intptr_t fd) : fd_(fd) {}
+  std::intptr_t fd_ = -1;
 };
 
 // The same replacement, telling which step failed on which path, for callers with texts of their own.

@@ -63,6 +63,10 @@ std::filesystem::path folder_of(const std::filesystem::path& p) {
 
 }  // namespace
 
+FileResult<void> write_std(StdStream stream, std::string_view text) {
+  return write_all(stream == StdStream::Err ? STDERR_FILENO : STDOUT_FILENO, text);
+}
+
 bool OsError::not_found() const { return code == ENOENT; }
 
 namespace {
@@ -122,15 +126,20 @@ std::expected<std::string, TrustedReadError> read_trusted_file(const std::filesy
 
 bool OsError::missing() const { return code == ENOENT || code == ENOTDIR; }
 
-FileResult<std::string> read_text_file(const std::filesystem::path& path) {
-  auto bytes = read_file(path);
-  if (bytes && !is_utf8(*bytes)) return std::unexpected(OsError{0, "stream did not contain valid UTF-8"});
-  return bytes;
-}
-
 bool has_metadata(const std::filesystem::path& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
+}
+
+FileResult<PathKind> path_kind(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return PathKind::Missing;
+    return fail_errno();
+  }
+  if (S_ISREG(st.st_mode)) return PathKind::File;
+  if (S_ISDIR(st.st_mode)) return PathKind::Dir;
+  return PathKind::Other;
 }
 
 FileResult<void> create_directories(const std::filesystem::path& path) {
@@ -190,6 +199,12 @@ std::expected<void, SwapError> swap_in(const std::filesystem::path& incoming, co
     return std::unexpected(SwapError{SwapError::Step::Install, e});
   }
   return {};
+
+FileResult<std::filesystem::path> make_private_temp_folder(std::string_view prefix) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + std::string(prefix) + "XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return fail_errno();  // mode 0700
+  return std::filesystem::path(pattern);
 }
 
 bool running_as_program(const std::filesystem::path& path) {
@@ -224,10 +239,6 @@ FileResult<FileLock> FileLock::try_lock(const std::filesystem::path& path) {
     return fail_errno();
   }
   return lock;
-}
-
-std::filesystem::path temp_sibling(const std::filesystem::path& path) {
-  return std::filesystem::path(path.native() + ".tmp");
 }
 
 std::expected<void, ReplaceError> replace_file_steps(const std::filesystem::path& target, std::string_view content,
@@ -265,24 +276,6 @@ std::expected<void, ReplaceError> replace_file_steps(const std::filesystem::path
   // a file system that cannot sync folders, leaves the (already complete) replacement as it is.
   if (dir.get() >= 0 && ::fsync(dir.get()) != 0 && errno != EINVAL) return fail(Step::FsyncFolder, folder, last_error());
   return {};
-}
-
-std::expected<void, std::string> replace_file(const std::filesystem::path& target, std::string_view content,
-                                              Access access) {
-  auto r = replace_file_steps(target, content, access);
-  if (r) return {};
-  const auto& e = r.error();
-  using Step = ReplaceError::Step;
-  switch (e.step) {
-    case Step::CreateFolder:
-    case Step::Create: return std::unexpected(fmt::format("create {}: {}", path_text(e.path), e.error.message));
-    case Step::Write: return std::unexpected(fmt::format("write {}: {}", path_text(e.path), e.error.message));
-    case Step::Fsync:
-    case Step::FsyncFolder: return std::unexpected(fmt::format("fsync {}: {}", path_text(e.path), e.error.message));
-    case Step::Rename: break;
-  }
-  return std::unexpected(fmt::format("rename {} -> {}: {}", path_text(temp_sibling(target)), path_text(target),
-                                     e.error.message));
 }
 
 FileResult<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -3,6 +3,7 @@
 // downloaded executable).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <span>
 
@@ -27,8 +28,9 @@ class NewFile {
   void close();
 
  private:
-  explicit NewFile(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  // A descriptor, or on Windows a HANDLE's value.
+  explicit NewFile(std::intptr_t fd) : fd_(fd) {}
+  std::intptr_t fd_ = -1;
 };
 
 // Makes the folder's entries (a new or renamed file in it) durable. A file system that cannot

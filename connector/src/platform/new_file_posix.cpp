@@ -28,19 +28,6 @@ FileResult<NewFile> NewFile::create(const std::filesystem::path& path, bool exec
   return file;
 }
 
-NewFile::NewFile(NewFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-
-NewFile& NewFile::operator=(NewFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-NewFile::~NewFile() { close(); }
-
 FileResult<void> NewFile::write(std::span<const char> bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd_, bytes.data(), bytes.size());

@@ -7,13 +7,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace pellox_connect::platform {
 
 // A variable counts as set when present and valid UTF-8; the value is returned unchanged.
 std::optional<std::string> env_var(std::string_view name);
-
-void set_env_var(std::string_view name, std::string_view value);
 
 // Bases used when ProgramFiles / ProgramData are unset.
 std::filesystem::path program_files_fallback();
@@ -21,6 +20,9 @@ std::filesystem::path program_data_fallback();
 
 // File name of the connector's executable on this OS.
 std::string_view executable_name();
+
+// Sets a variable in this process's environment, as the OS and the C runtime see it.
+void set_env_var(std::string_view name, std::string_view value);
 
 // The OS and CPU architecture the connector was built for, as it reports them ("linux",
 // "x86_64").
@@ -36,6 +38,8 @@ bool process_alive(long pid);
 // leaves without running destructors or joining threads, so blocking work that is stuck (a file
 // read, a name lookup) cannot hold the process.
 [[noreturn]] void exit_now(int status);
+// A cleanup exit_now runs (last registered first), such as removing a private temp folder.
+void on_exit_now(void (*cleanup)());
 
 // A write to a pipe whose reader is gone fails instead of killing the process.
 void ignore_broken_pipe();
@@ -52,11 +56,15 @@ std::optional<std::string> system_host_name();
 
 // "No such file or directory (os error 2)".
 std::string os_error_text(int code);
+// The same for an error from the standard library's file system calls.
+std::string os_error_text(const std::error_code& ec);
 
 bool is_utf8(std::string_view s);
 // Invalid sequences replaced by U+FFFD.
 std::string lossy_utf8(std::string_view s);
 // A path as text for messages.
 std::string path_text(const std::filesystem::path& p);
+// A path from UTF-8 text (on Windows a plain std::string converts through the ANSI code page).
+std::filesystem::path utf8_path(std::string_view utf8);
 
 }  // namespace pellox_connect::platform

@@ -8,6 +8,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/files.hpp"
@@ -51,5 +52,10 @@ struct ProcessOutcome {
 
 // Errors: the child could not be started, or waiting for it failed.
 FileResult<ProcessOutcome> run_process(const ProcessSpec& spec);
+
+// Where a system tool (icacls, sc.exe) is run from. Windows: the system folder, never a folder
+// searched for a bare name (the working folder, PATH), where anyone could have put a program of
+// that name. Elsewhere the name itself, found on PATH (the tests' fake tools).
+std::string system_program(std::string_view name);
 
 }  // namespace pellox_connect::platform

@@ -134,6 +134,8 @@ FileResult<bool> wait_exit(pid_t pid, Clock::time_point deadline) {
 
 }  // namespace
 
+std::string system_program(std::string_view name) { return std::string(name); }
+
 std::string exit_status_text(const ExitStatus& status) {
   if (status.kind == ExitStatus::Kind::Exited) {
     if (status.code & 0x80000000u) return fmt::format("exit code: 0x{:x}", status.code);

@@ -33,6 +33,7 @@ inline constexpr std::string_view kApiErrorText = "IO error in winapi call";
 namespace errors {
 inline constexpr uint32_t kAccessDenied = 5;
 inline constexpr uint32_t kCallNotImplemented = 120;
+inline constexpr uint32_t kInvalidLevel = 124;
 inline constexpr uint32_t kServiceDoesNotExist = 1060;
 inline constexpr uint32_t kServiceNotActive = 1062;
 inline constexpr uint32_t kServiceSpecificError = 1066;

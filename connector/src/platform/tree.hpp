@@ -15,22 +15,55 @@
 
 namespace pellox_connect::platform {
 
-// An open descriptor; closed when it goes.
+#ifdef _WIN32
+using NativeHandle = void*;  // a HANDLE
+inline constexpr NativeHandle kNoHandle = nullptr;
+#else
+using NativeHandle = int;
+inline constexpr NativeHandle kNoHandle = -1;
+#endif
+
+// An open descriptor (a handle on Windows); closed when it goes.
 class Handle {
  public:
   Handle() = default;
-  explicit Handle(int fd) : fd_(fd) {}
+  explicit Handle(NativeHandle fd) : fd_(fd) {}
   ~Handle();
-  Handle(Handle&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Handle(Handle&& o) noexcept : fd_(o.fd_) { o.fd_ = kNoHandle; }
   Handle& operator=(Handle&& o) noexcept;
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
-  int native() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
+  NativeHandle native() const { return fd_; }
+  explicit operator bool() const { return fd_ != kNoHandle; }
 
  private:
-  int fd_ = -1;
+  NativeHandle fd_ = kNoHandle;
 };
+
+// The error numbers the tree's callers tell apart (errno values; Windows error codes there).
+namespace tree_errors {
+#ifdef _WIN32
+inline constexpr int kLink = 681;      // ERROR_STOPPED_ON_SYMLINK: a link met where none may be
+inline constexpr int kNotDir = 267;    // ERROR_DIRECTORY
+inline constexpr int kNotFound = 2;    // ERROR_FILE_NOT_FOUND
+#else
+inline constexpr int kLink = 40;       // ELOOP
+inline constexpr int kNotDir = 20;     // ENOTDIR
+inline constexpr int kNotFound = 2;    // ENOENT
+#endif
+}  // namespace tree_errors
+
+// What separates names in canonical paths and link targets; a text that begins with one is
+// absolute.
+#ifdef _WIN32
+inline constexpr std::string_view kNameSeparators = "\\/";
+#else
+inline constexpr std::string_view kNameSeparators = "/";
+#endif
+
+// A path's text exactly as the tree reads its names: the native bytes (on Windows WTF-8, so a
+// name with an unpaired surrogate still names its file).
+std::string native_text(const std::filesystem::path& p);
 
 // Other: a FIFO, a socket or a device.
 enum class EntryKind : uint8_t { File, Dir, Symlink, Other };
@@ -63,6 +96,8 @@ FileResult<Handle> open_dir_beneath(const Handle& base, std::string_view rel);
 // One name in an open directory, never through a link.
 FileResult<EntryMeta> stat_at(const Handle& dir, std::string_view name);
 FileResult<EntryMeta> stat_handle(const Handle& h);
+// A link's target as text. On Windows the final path of what the link leads to now
+// (GetFinalPathNameByHandleW's \\?\C:\... form), or an error when that does not exist.
 FileResult<std::string> read_link_at(const Handle& dir, std::string_view name);
 // Opens one name for reading, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC (a link
 // is ELOOP). The caller checks by stat_handle that it is a regular file before reading.
@@ -96,6 +131,7 @@ class DirReader {
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
   bool done_ = false;
+  std::string name_;  // Windows: the current entry's name, converted
 };
 
 // Tests: while one lives, the opens below a base walk one name at a time with O_NOFOLLOW, as on

@@ -178,6 +178,8 @@ Handle& Handle::operator=(Handle&& o) noexcept {
   return *this;
 }
 
+std::string native_text(const std::filesystem::path& p) { return p.native(); }
+
 FileResult<std::filesystem::path> canonical_path(const std::filesystem::path& p) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(p.c_str(), nullptr), &std::free);
   if (!resolved) return fail_errno();
@@ -272,28 +274,6 @@ FileResult<std::size_t> read_some(const Handle& h, char* buf, std::size_t n) {
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno != EINTR) return fail_errno();
   }
-}
-
-FileResult<void> read_up_to(const Handle& h, std::size_t cap, std::string& out) {
-  std::size_t filled = 0;
-  std::size_t room = std::min<std::size_t>(cap, 64 * 1024);
-  if (auto meta = stat_handle(h); meta && meta->size > 0) {
-    // One byte past the size sees a file that grew, and the end, in the same read.
-    room = std::min<std::size_t>(cap, static_cast<std::size_t>(std::min<uint64_t>(meta->size, cap)) + 1);
-  }
-  out.resize(room);
-  while (filled < cap) {
-    if (filled == out.size()) out.resize(std::min(cap, out.size() * 2));
-    auto got = read_some(h, out.data() + filled, out.size() - filled);
-    if (!got) {
-      out.clear();
-      return std::unexpected(got.error());
-    }
-    if (*got == 0) break;
-    filled += *got;
-  }
-  out.resize(filled);
-  return {};
 }
 
 DirReader::DirReader(Handle dir) : dir_(std::move(dir)), buf_(32 * 1024) {}

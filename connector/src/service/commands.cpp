@@ -151,7 +151,7 @@ scm::Result<scm::Service> open_service(const scm::Manager& manager, uint32_t acc
 }
 
 Result<void> exec(std::string_view program, const std::vector<std::string>& args) {
-  auto ran = platform::run_process({std::string(program), args});
+  auto ran = platform::run_process({platform::system_program(program), args});
   if (!ran) return fail(fmt::format("exec {}: {}", program, ran.error().message));
   if (ran->status.success()) return {};
   std::string joined;
@@ -202,7 +202,11 @@ Result<void> install(const InstallArgs& args) {
   if (auto r = exec("sc.exe", kRecoveryArgs); !r) return r;
   // The recovery actions also answer a service that reports a failure on its own, not only a
   // vanished process.
-  if (auto r = service->set_failure_actions_flag(true); !r) return fail(context("set failure actions flag", r.error()));
+  // A manager without that setting (Wine's: it runs no recovery actions at all) leaves nothing
+  // for the flag to change.
+  if (auto r = service->set_failure_actions_flag(true); !r && r.error().code != scm::errors::kInvalidLevel) {
+    return fail(context("set failure actions flag", r.error()));
+  }
 
   if (auto r = service->start(); !r) return fail(context("start service", r.error()));
 

@@ -108,7 +108,7 @@ void service_main(std::vector<std::string>) {
   // A log file that cannot be opened (no data folder yet, no access) leaves the service silent;
   // a logger already installed stays.
   try {
-    (void)log::init_file(log_file_path().native(), log::filter_from_environment());
+    (void)log::init_file(log_file_path().string(), log::filter_from_environment());
   } catch (...) {
   }
   // The handler's context: it must outlive every control the manager can still deliver, so it

@@ -122,7 +122,8 @@ Result<fs::path> write_token_into_config(const fs::path& config, std::string_vie
 }
 
 Result<fs::path> move_aside(const fs::path& path, uint64_t stamp) {
-  const fs::path aside(fmt::format("{}.pre-reenroll-{}", path.native(), stamp));
+  auto aside = path;
+  aside += fmt::format(".pre-reenroll-{}", stamp);
   // Never over an earlier identity moved aside under the same stamp.
   if (auto r = platform::rename_no_replace(path, aside); !r) {
     return fail(fmt::format("move {} aside: {}", path_text(path), r.error().message));

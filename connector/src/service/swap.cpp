@@ -27,7 +27,7 @@ void remove_old_exes() {
   if (ec) return;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return;
-    const std::string name = platform::lossy_utf8(it->path().filename().native());
+    const std::string name = platform::path_text(it->path().filename());
     if (!name.starts_with(prefix) || !name.ends_with(".old") || name.size() < prefix.size() + 3) continue;
     if (!it->is_regular_file(ec) || ec) continue;
     // A file a program still runs from stays until a later call, as it must where the OS

@@ -118,7 +118,8 @@ Result<void> move_aside(const std::filesystem::path& path) {
   if (std::filesystem::is_directory(path, ec)) return {};
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
                         std::chrono::system_clock::now().time_since_epoch()).count();
-  const std::filesystem::path aside(fmt::format("{}.corrupt-{}", path.native(), secs));
+  auto aside = path;
+  aside += fmt::format(".corrupt-{}", secs);
   auto r = platform::rename_file(path, aside);
   if (!r) {
     if (r.error().not_found()) return {};

@@ -194,7 +194,7 @@ asio::awaitable<Result<std::string>> download_with_retry(const std::string& url,
 
 std::expected<void, std::string> smoke_test(const std::filesystem::path& program, std::chrono::milliseconds timeout) {
   platform::ProcessSpec spec;
-  spec.program = program.native();
+  spec.program = program.string();
   spec.args = {"--version"};
   spec.stdout_to = platform::ChildOutput::Null;
   spec.stderr_to = platform::ChildOutput::Null;

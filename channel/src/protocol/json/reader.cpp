@@ -95,9 +95,14 @@ double parse_double(std::string_view t) {
   if (r.ec == std::errc()) return out;
   // Out of range either way: the C library tells overflow (HUGE_VAL) from underflow (0 or a
   // subnormal), in the C locale whatever the process's locale is.
-  static locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
   std::string copy(t);
+#ifdef _WIN32
+  static _locale_t c_locale = _create_locale(LC_ALL, "C");
+  return _strtod_l(copy.c_str(), nullptr, c_locale);
+#else
+  static locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
   return strtod_l(copy.c_str(), nullptr, c_locale);
+#endif
 }
 
 class Parser {

@@ -1,7 +1,5 @@
 #include "source/mysql/connection.hpp"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <charconv>
 #include <utility>
@@ -9,12 +7,13 @@
 #include <mysql.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/core.h>
+
+#include "platform/socket_wait.hpp"
 
 namespace pellox_connect::source::mysql {
 
@@ -24,6 +23,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+
+// The client's socket, negative when it has none (INVALID_SOCKET on Windows included).
+platform::NativeSocket socket_of(MYSQL* m) { return static_cast<platform::NativeSocket>(mysql_get_socket(m)); }
 
 std::string lower_ascii(std::string_view s) {
   std::string out(s);
@@ -157,7 +159,7 @@ struct Connection::Impl {
     if (busy || in_op || broken) {
       // Abandoned mid-statement: end the socket first, so that neither freeing the result nor
       // closing reads the rest of a stream or waits on a full buffer.
-      if (auto fd = mysql_get_socket(m); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+      platform::shutdown_socket(socket_of(m));
     }
     if (res) mysql_free_result(res);
     mysql_close(m);
@@ -166,28 +168,22 @@ struct Connection::Impl {
   // Waits for what the client asked for (read, write, or its own time-out) through the
   // awaiting coroutine's reactor. The socket is lent to Asio for this one wait only.
   awaitable<Result<int>> wait(int status) {
-    auto fd = mysql_get_socket(m);
+    const auto fd = socket_of(m);
     if (fd < 0) co_return fail("ERROR 2006 (HY000): the connection has no socket");
-    asio::posix::stream_descriptor sd(co_await asio::this_coro::executor);
-    boost::system::error_code ec;
-    sd.assign(fd, ec);
-    if (ec) co_return fail(ec.message());
-    struct GiveBack {
-      asio::posix::stream_descriptor& sd;
-      ~GiveBack() { sd.release(); }  // the client owns the socket: Asio must not close it
-    } give_back{sd};
-    const auto type = (status & MYSQL_WAIT_READ) ? asio::posix::descriptor_base::wait_read
-                                                 : asio::posix::descriptor_base::wait_write;
+    const auto type = (status & MYSQL_WAIT_READ) ? platform::SocketWait::Read : platform::SocketWait::Write;
     const int ready = (status & MYSQL_WAIT_READ) ? MYSQL_WAIT_READ : MYSQL_WAIT_WRITE;
     if (!(status & MYSQL_WAIT_TIMEOUT)) {
-      co_await sd.async_wait(type, asio::use_awaitable);
+      auto lent = co_await platform::wait_socket(fd, type);
+      if (!lent) co_return fail(std::move(lent.error()));
       co_return ready;
     }
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor,
                              std::chrono::milliseconds(mysql_get_timeout_value_ms(m)));
-    auto which = co_await (sd.async_wait(type, asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
-    co_return which.index() == 0 ? ready : MYSQL_WAIT_TIMEOUT;
+    auto which = co_await (platform::wait_socket(fd, type) || timer.async_wait(asio::use_awaitable));
+    if (which.index() != 0) co_return MYSQL_WAIT_TIMEOUT;
+    if (auto& lent = std::get<0>(which); !lent) co_return fail(std::move(lent.error()));
+    co_return ready;
   }
 
   // Runs a non-blocking call to its end: `status` is what its _start returned; `cont` calls
@@ -327,7 +323,7 @@ struct Stmt {
   ~Stmt() {
     if (!s) return;
     if (conn->in_op || conn->broken) {
-      if (auto fd = mysql_get_socket(conn->m); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+      platform::shutdown_socket(socket_of(conn->m));
       conn->broken = true;
     }
     mysql_stmt_close(s);

@@ -5,12 +5,12 @@
 #include <utility>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
+#include "platform/socket_wait.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/log.hpp"
 
@@ -237,18 +237,10 @@ struct Connection::Impl {
   // Waits on libpq's socket through the awaiting coroutine's own reactor. The socket is lent to
   // Asio for the one wait only, so a connection holds no Asio object between operations and may
   // move between io_contexts, or outlive the one it was opened on.
-  awaitable<Status> wait(asio::posix::descriptor_base::wait_type type) {
+  awaitable<Status> wait(platform::SocketWait type) {
     int fd = PQsocket(conn);
     if (fd < 0) co_return fail(conn_error());
-    asio::posix::stream_descriptor sd(co_await asio::this_coro::executor);
-    boost::system::error_code ec;
-    sd.assign(fd, ec);
-    if (ec) co_return fail(ec.message());
-    struct GiveBack {
-      asio::posix::stream_descriptor& sd;
-      ~GiveBack() { sd.release(); }  // libpq owns the socket: Asio must not close it
-    } give_back{sd};
-    co_await sd.async_wait(type, asio::use_awaitable);
+    if (auto lent = co_await platform::wait_socket(fd, type); !lent) co_return fail(std::move(lent.error()));
     co_return Status{};
   }
 
@@ -257,13 +249,13 @@ struct Connection::Impl {
       int r = PQflush(conn);
       if (r == 0) co_return Status{};
       if (r < 0) co_return fail(conn_error());
-      if (auto w = co_await wait(asio::posix::descriptor_base::wait_write); !w) co_return w;
+      if (auto w = co_await wait(platform::SocketWait::Write); !w) co_return w;
     }
   }
 
   awaitable<Result<PgResult>> get_result() {
     while (PQisBusy(conn)) {
-      if (auto w = co_await wait(asio::posix::descriptor_base::wait_read); !w) co_return fail(std::move(w.error()));
+      if (auto w = co_await wait(platform::SocketWait::Read); !w) co_return fail(std::move(w.error()));
       if (!PQconsumeInput(conn)) co_return fail(conn_error());
     }
     PgResult r(PQgetResult(conn));
@@ -330,8 +322,8 @@ awaitable<Result<Connection>> Connection::open(std::string dsn) {
   for (;;) {
     if (st == PGRES_POLLING_OK) break;
     if (st == PGRES_POLLING_FAILED) co_return fail(impl->conn_error());
-    auto w = co_await impl->wait(st == PGRES_POLLING_READING ? asio::posix::descriptor_base::wait_read
-                                                             : asio::posix::descriptor_base::wait_write);
+    auto w = co_await impl->wait(st == PGRES_POLLING_READING ? platform::SocketWait::Read
+                                                             : platform::SocketWait::Write);
     if (!w) co_return fail(std::move(w.error()));
     st = PQconnectPoll(impl->conn);
   }

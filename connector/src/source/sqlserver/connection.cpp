@@ -1,9 +1,5 @@
 #include "source/sqlserver/connection.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -28,6 +24,7 @@
 #include <fmt/core.h>
 
 #include "platform/files.hpp"
+#include "platform/platform.hpp"
 #include "protocol/reports.hpp"
 #include "runtime/blocking.hpp"
 #include "source/sqlserver/browser.hpp"
@@ -109,17 +106,15 @@ class FreeTdsConfig {
 
  private:
   FreeTdsConfig() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/pellox-freetds-XXXXXX";
-    if (char* d = ::mkdtemp(pattern.data())) {
-      dir_ = d;
-      path_ = dir_ + "/freetds.conf";
+    if (auto d = platform::make_private_temp_folder("pellox-freetds-")) {
+      dir_ = d->string();
+      path_ = (*d / "freetds.conf").string();
       std::ofstream(path_) << "";
       // The folder is this process's own: it goes with the process, whichever way it ends
-      // (the operator commands and the daemon's exits leave through quick_exit).
+      // (the operator commands and the daemon's exits leave through platform::exit_now).
       std::snprintf(exit_dir_, sizeof exit_dir_, "%s", dir_.c_str());
       std::atexit(remove_folder);
-      std::at_quick_exit(remove_folder);
+      platform::on_exit_now(remove_folder);
     }
   }
   static void remove_folder() {

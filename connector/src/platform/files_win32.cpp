@@ -1,0 +1,296 @@
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cwctype>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "platform/files.hpp"
+#include "platform/new_file.hpp"
+#include "platform/platform.hpp"
+#include "platform/win32_acl.hpp"
+#include "platform/win32_text.hpp"
+
+namespace pellox_connect::platform {
+
+namespace {
+
+OsError last_error() {
+  const int code = static_cast<int>(::GetLastError());
+  return OsError{code, os_error_text(code)};
+}
+
+std::unexpected<OsError> fail_last() { return std::unexpected(last_error()); }
+
+// Closes on every path out of a function.
+class Owned {
+ public:
+  explicit Owned(HANDLE h) : h_(h) {}
+  ~Owned() { close(); }
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  HANDLE get() const { return h_; }
+  bool ok() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
+  void close() {
+    if (ok()) ::CloseHandle(h_);
+    h_ = INVALID_HANDLE_VALUE;
+  }
+
+ private:
+  HANDLE h_;
+};
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+FileResult<void> write_all(HANDLE h, std::string_view content) {
+  while (!content.empty()) {
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(content.size(), 1u << 30));
+    DWORD n = 0;
+    if (!::WriteFile(h, content.data(), want, &n, nullptr)) return fail_last();
+    if (n == 0) return std::unexpected(OsError{0, "failed to write whole buffer"});
+    content.remove_prefix(n);
+  }
+  return {};
+}
+
+std::wstring wide(const std::filesystem::path& p) { return p.native(); }
+
+}  // namespace
+
+FileResult<void> write_std(StdStream stream, std::string_view text) {
+  HANDLE h = ::GetStdHandle(stream == StdStream::Err ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) {
+    return std::unexpected(OsError{ERROR_INVALID_HANDLE, os_error_text(ERROR_INVALID_HANDLE)});
+  }
+  DWORD mode = 0;
+  if (!::GetConsoleMode(h, &mode)) return write_all(h, text);
+  std::wstring wide_text = win32::widen(text);
+  std::wstring_view left(wide_text);
+  while (!left.empty()) {
+    DWORD n = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(left.size(), 16384));
+    if (!::WriteConsoleW(h, left.data(), want, &n, nullptr)) return fail_last();
+    if (n == 0) return std::unexpected(OsError{0, "failed to write whole buffer"});
+    left.remove_prefix(n);
+  }
+  return {};
+}
+
+bool OsError::not_found() const { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
+
+FileResult<std::string> read_file(const std::filesystem::path& path) {
+  // Share everything: a reader must not stop the writer's rename. A named pipe or device opens
+  // without waiting and is refused by its type below.
+  Owned h(::CreateFileW(wide(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                        FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.ok()) return fail_last();
+  if (::GetFileType(h.get()) != FILE_TYPE_DISK) return std::unexpected(OsError{0, "not a regular file"});
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h.get(), &info)) return fail_last();
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    return std::unexpected(OsError{ERROR_ACCESS_DENIED, os_error_text(ERROR_ACCESS_DENIED)});
+  }
+  const uint64_t size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  std::string out;
+  out.reserve(static_cast<std::size_t>(std::min<uint64_t>(size, kMaxReadBytes)) + 1);
+  char buf[16384];
+  for (;;) {
+    const DWORD want = static_cast<DWORD>(std::min(sizeof buf, kMaxReadBytes + 1 - out.size()));
+    DWORD n = 0;
+    if (!::ReadFile(h.get(), buf, want, &n, nullptr)) {
+      if (::GetLastError() == ERROR_HANDLE_EOF) break;
+      return fail_last();
+    }
+    if (n == 0) break;
+    out.append(buf, n);
+    if (out.size() > kMaxReadBytes) return std::unexpected(OsError{0, "larger than the 64 MiB limit"});
+  }
+  return out;
+}
+
+bool has_metadata(const std::filesystem::path& path) {
+  // Backup semantics opens folders too; no access asked, links followed.
+  Owned h(::CreateFileW(wide(path).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                        nullptr));
+  return h.ok();
+}
+
+FileResult<PathKind> path_kind(const std::filesystem::path& path) {
+  const DWORD attrs = ::GetFileAttributesW(wide(path).c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return PathKind::Missing;
+    return std::unexpected(OsError{static_cast<int>(code), os_error_text(static_cast<int>(code))});
+  }
+  if (attrs & FILE_ATTRIBUTE_DIRECTORY) return PathKind::Dir;
+  Owned h(::CreateFileW(wide(path).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.ok()) return fail_last();
+  return ::GetFileType(h.get()) == FILE_TYPE_DISK ? PathKind::File : PathKind::Other;
+}
+
+FileResult<void> create_directories(const std::filesystem::path& path) {
+  if (path.empty()) return {};
+  const DWORD attrs = ::GetFileAttributesW(wide(path).c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES) {
+    if (attrs & FILE_ATTRIBUTE_DIRECTORY) return {};
+    return std::unexpected(OsError{ERROR_ALREADY_EXISTS, os_error_text(ERROR_ALREADY_EXISTS)});
+  }
+  const auto parent = path.parent_path();
+  if (!parent.empty() && parent != path && parent != path.root_path()) {
+    if (auto r = platform::create_directories(parent); !r) return r;
+  }
+  if (!::CreateDirectoryW(wide(path).c_str(), nullptr)) {
+    const DWORD code = ::GetLastError();
+    // Another creator got there first.
+    if (code == ERROR_ALREADY_EXISTS) {
+      const DWORD now = ::GetFileAttributesW(wide(path).c_str());
+      if (now != INVALID_FILE_ATTRIBUTES && (now & FILE_ATTRIBUTE_DIRECTORY)) return {};
+    }
+    return std::unexpected(OsError{static_cast<int>(code), os_error_text(static_cast<int>(code))});
+  }
+  return {};
+}
+
+FileResult<void> remove_file(const std::filesystem::path& path) {
+  if (!::DeleteFileW(wide(path).c_str())) return fail_last();
+  return {};
+}
+
+FileResult<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (!::MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return fail_last();
+  return {};
+}
+
+FileResult<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (!::MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_WRITE_THROUGH)) return fail_last();
+  return {};
+}
+
+FileResult<void> copy_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  const DWORD attrs = ::GetFileAttributesW(wide(from).c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return fail_last();
+  if (attrs & FILE_ATTRIBUTE_DIRECTORY) {
+    return std::unexpected(OsError{ERROR_INVALID_PARAMETER, os_error_text(ERROR_INVALID_PARAMETER)});
+  }
+  if (!::CopyFileW(wide(from).c_str(), wide(to).c_str(), FALSE)) return fail_last();
+  Owned out(::CreateFileW(wide(to).c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                          nullptr));
+  if (!out.ok()) return fail_last();
+  if (!::FlushFileBuffers(out.get())) return fail_last();
+  return {};
+}
+
+FileResult<std::filesystem::path> make_private_temp_folder(std::string_view prefix) {
+  wchar_t base[MAX_PATH + 1];
+  const DWORD n = ::GetTempPathW(MAX_PATH + 1, base);
+  if (n == 0 || n > MAX_PATH) return fail_last();
+  auto sa = win32::PrivateSecurity::make();
+  if (!sa) return std::unexpected(sa.error());
+  for (int attempt = 0;; ++attempt) {
+    LARGE_INTEGER now{};
+    ::QueryPerformanceCounter(&now);
+    const std::string name = fmt::format("{}{:08x}{:04x}", prefix, static_cast<uint32_t>(now.QuadPart),
+                                         static_cast<uint32_t>(::GetCurrentProcessId() & 0xffff));
+    const std::filesystem::path dir = std::filesystem::path(base) / win32::widen(name);
+    if (::CreateDirectoryW(dir.c_str(), sa->attributes())) return dir;
+    if (::GetLastError() != ERROR_ALREADY_EXISTS || attempt >= 100) return fail_last();
+  }
+}
+
+bool running_as_program(const std::filesystem::path& path) {
+  // The image of a running program cannot be opened for writing.
+  Owned h(::CreateFileW(wide(path).c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                        nullptr));
+  if (h.ok()) return false;
+  return ::GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+FileLock& FileLock::operator=(FileLock&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::CloseHandle(reinterpret_cast<HANDLE>(fd_));
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::CloseHandle(reinterpret_cast<HANDLE>(fd_));
+}
+
+FileResult<FileLock> FileLock::try_lock(const std::filesystem::path& path) {
+  auto sa = win32::PrivateSecurity::make();
+  if (!sa) return std::unexpected(sa.error());
+  HANDLE h = ::CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, sa->attributes(),
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail_last();
+  FileLock lock(reinterpret_cast<std::intptr_t>(h));
+  OVERLAPPED at{};
+  if (!::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    if (::GetLastError() == ERROR_LOCK_VIOLATION) return FileLock();
+    return fail_last();
+  }
+  return lock;
+}
+
+std::expected<void, ReplaceError> replace_file_steps(const std::filesystem::path& target, std::string_view content,
+                                                     Access access) {
+  using Step = ReplaceError::Step;
+  const auto fail = [](Step step, const std::filesystem::path& path, OsError e) {
+    return std::unexpected(ReplaceError{step, path, std::move(e)});
+  };
+  const auto tmp = temp_sibling(target);
+  const auto parent = target.parent_path();
+  if (!parent.empty()) {
+    if (auto r = platform::create_directories(parent); !r) return fail(Step::CreateFolder, parent, r.error());
+  }
+  // Writers of one target take turns until the rename is done (a foreground run beside the
+  // service must not rename the other's half-written tmp): a named mutex per target, across
+  // sessions where the system allows it.
+  std::error_code ec;
+  std::wstring key = std::filesystem::absolute(target, ec).native();
+  if (ec) key = target.native();
+  std::transform(key.begin(), key.end(), key.begin(), [](wchar_t c) { return c == L'\\' ? L'/' : static_cast<wchar_t>(std::towlower(c)); });
+  wchar_t name_buf[64];
+  std::swprintf(name_buf, 64, L"pellox-connect-replace-%016llx",
+                static_cast<unsigned long long>(std::hash<std::wstring>{}(key)));
+  const std::wstring name(name_buf);
+  HANDLE mutex = ::CreateMutexW(nullptr, FALSE, (L"Global\\" + name).c_str());
+  if (mutex == nullptr) mutex = ::CreateMutexW(nullptr, FALSE, (L"Local\\" + name).c_str());
+  Owned turn(mutex);
+  if (turn.ok()) (void)::WaitForSingleObject(mutex, INFINITE);  // WAIT_ABANDONED still hands it over
+  struct Release {
+    HANDLE m;
+    ~Release() {
+      if (m != nullptr) ::ReleaseMutex(m);
+    }
+  } release{turn.ok() ? mutex : nullptr};
+
+  if (!::DeleteFileW(wide(tmp).c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND) {
+    return fail(Step::Create, tmp, last_error());
+  }
+  std::optional<win32::PrivateSecurity> sa;
+  if (access == Access::Private) {
+    auto made = win32::PrivateSecurity::make();
+    if (!made) return fail(Step::Create, tmp, made.error());
+    sa = std::move(*made);
+  }
+  // CREATE_NEW: nothing, a link included, may already be there.
+  Owned h(::CreateFileW(wide(tmp).c_str(), GENERIC_WRITE, 0, sa ? sa->attributes() : nullptr, CREATE_NEW,
+                        FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.ok()) return fail(Step::Create, tmp, last_error());
+  if (auto r = write_all(h.get(), content); !r) return fail(Step::Write, tmp, r.error());
+  if (!::FlushFileBuffers(h.get())) return fail(Step::Fsync, tmp, last_error());
+  h.close();
+  // Write-through: the rename is on disk when the call returns, so there is no folder to sync.
+  if (auto r = rename_file(tmp, target); !r) return fail(Step::Rename, target, r.error());
+  return {};
+}
+
+}  // namespace pellox_connect::platform

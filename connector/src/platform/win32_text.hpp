@@ -1,0 +1,17 @@
+// Text at the Windows API edge: UTF-16 there, UTF-8 everywhere else. For the platform's Win32
+// sources only.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pellox_connect::platform::win32 {
+
+std::wstring widen(std::string_view utf8);
+// Nothing when the text holds an unpaired surrogate.
+std::optional<std::string> narrow(std::wstring_view utf16);
+// Unpaired surrogates replaced by U+FFFD.
+std::string narrow_lossy(std::wstring_view utf16);
+
+}  // namespace pellox_connect::platform::win32

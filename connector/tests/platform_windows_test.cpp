@@ -1,0 +1,353 @@
+// The Windows forms of the platform layer, run under Wine: the environment at the UTF-16 edge,
+// the folder bases and joining of the well-known paths, system error texts, owned files (the
+// private access list, the replace, the read caps), the process runner and the socket waits the
+// database drivers use.
+#include <winsock2.h>
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+
+#include "env_dir.hpp"
+#include "paths.hpp"
+#include "platform/files.hpp"
+#include "platform/host_facts.hpp"
+#include "platform/platform.hpp"
+#include "platform/process.hpp"
+#include "platform/socket_wait.hpp"
+
+namespace platform = pellox_connect::platform;
+namespace paths = pellox_connect::paths;
+namespace asio = boost::asio;
+using pellox_testing::ScopedEnv;
+using pellox_testing::TempDir;
+
+namespace {
+
+std::string text(const std::filesystem::path& p) { return platform::path_text(p); }
+
+class WindowsEnv : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* n : {"ProgramFiles", "ProgramData", "COMPUTERNAME", "HOSTNAME", "PELLOX_T"}) env.unset(n);
+  }
+  ScopedEnv env;
+};
+
+TEST_F(WindowsEnv, VariablesAreReadAsUtf16AndConvertedOnce) {
+  EXPECT_FALSE(platform::env_var("PELLOX_T"));
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"PELLOX_T", L"D:\\\u00c4pps \u6f22"));
+  EXPECT_EQ(platform::env_var("PELLOX_T"), "D:\\\xC3\x84pps \xE6\xBC\xA2");
+  // An unpaired surrogate is not valid Unicode: the variable counts as unset.
+  const wchar_t lone[] = {L'a', static_cast<wchar_t>(0xD800), L'b', 0};
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"PELLOX_T", lone));
+  EXPECT_FALSE(platform::env_var("PELLOX_T"));
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"PELLOX_T", L""));
+  EXPECT_EQ(platform::env_var("PELLOX_T"), "");
+  // What the .env loader sets is seen by the OS and by the C runtime.
+  platform::set_env_var("PELLOX_T", "x\xC3\xA9");
+  EXPECT_EQ(platform::env_var("PELLOX_T"), "x\xC3\xA9");
+  EXPECT_NE(std::getenv("PELLOX_T"), nullptr);
+  ::SetEnvironmentVariableW(L"PELLOX_T", nullptr);
+}
+
+TEST_F(WindowsEnv, WellKnownPathsJoinAsWindowsDoes) {
+  struct Case {
+    const char* program_files;  // nullptr: unset
+    std::string install_root;
+  };
+  for (const auto& c : std::vector<Case>{{"D:\\Apps", "D:\\Apps\\PelloxConnect"},
+                                         {"D:\\Apps\\", "D:\\Apps\\PelloxConnect"},
+                                         {"", "PelloxConnect"},
+                                         {"D:", "D:PelloxConnect"},
+                                         {nullptr, "C:\\Program Files\\PelloxConnect"}}) {
+    if (c.program_files) env.set("ProgramFiles", c.program_files);
+    else env.unset("ProgramFiles");
+    EXPECT_EQ(text(paths::install_root()), c.install_root) << (c.program_files ? c.program_files : "(unset)");
+  }
+  env.set("ProgramFiles", "D:\\Apps");
+  EXPECT_EQ(text(paths::current_exe()), "D:\\Apps\\PelloxConnect\\current\\pellox-connect.exe");
+  env.unset("ProgramFiles");
+  EXPECT_EQ(text(paths::release_dir("0.1.31")), "C:\\Program Files\\PelloxConnect\\releases\\0.1.31");
+  EXPECT_EQ(text(paths::data_root()), "C:\\ProgramData");
+  EXPECT_EQ(text(paths::config_json()), "C:\\ProgramData\\PelloxConnect\\config.json");
+  env.set("ProgramData", "E:\\D\xC3\xA4ta");
+  EXPECT_EQ(text(paths::state_json()), "E:\\D\xC3\xA4ta\\PelloxConnect\\state.json");
+}
+
+TEST_F(WindowsEnv, HostNameFallsBackToTheComputerName) {
+  env.set("COMPUTERNAME", " DBHOST01 ");
+  EXPECT_EQ(paths::host_name(), " DBHOST01 ");
+  env.set("COMPUTERNAME", "");
+  env.set("HOSTNAME", "db-host");
+  EXPECT_EQ(paths::host_name(), "db-host");
+  env.unset("COMPUTERNAME");
+  env.unset("HOSTNAME");
+  const auto own = platform::system_host_name();
+  ASSERT_TRUE(own);
+  EXPECT_FALSE(own->empty());
+  EXPECT_EQ(paths::host_name(), *own);
+}
+
+TEST(WindowsFacts, ProcessOsAndErrorTexts) {
+  EXPECT_EQ(platform::os_name(), "windows");
+  EXPECT_EQ(platform::arch_name(), "x86_64");
+  EXPECT_EQ(platform::executable_name(), "pellox-connect.exe");
+  EXPECT_TRUE(platform::process_alive(platform::process_id()));
+  EXPECT_FALSE(platform::process_alive(0));
+  EXPECT_FALSE(platform::process_alive(0x7ffffff0));
+  auto exe = platform::current_executable();
+  ASSERT_TRUE(exe) << exe.error().message;
+  EXPECT_EQ(exe->filename().string(), "platform_windows_test.exe");
+  // The system's message, without its line end, then the number.
+  const std::string e2 = platform::os_error_text(ERROR_FILE_NOT_FOUND);
+  EXPECT_TRUE(e2.ends_with(" (os error 2)")) << e2;
+  EXPECT_GT(e2.size(), std::string(" (os error 2)").size());
+  EXPECT_EQ(e2.find('\r'), std::string::npos);
+  EXPECT_EQ(e2.find('\n'), std::string::npos);
+}
+
+TEST(WindowsFiles, ReadsOnlyRegularFilesUpToTheCap) {
+  TempDir dir;
+  const auto named = dir.path() / platform::utf8_path("n\xC3\xA4me.json");
+  pellox_testing::write_file(named, "{\"a\":1}");
+  auto ok = platform::read_text_file(named);
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(*ok, "{\"a\":1}");
+
+  auto missing = platform::read_file(dir.path() / "nope.json");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().not_found()) << missing.error().message;
+  EXPECT_FALSE(platform::read_file(dir.path()));
+  // A device never hangs the reader nor feeds it without end.
+  auto device = platform::read_file("NUL");
+  ASSERT_FALSE(device);
+  EXPECT_EQ(device.error().message, "not a regular file");
+
+  const auto big = dir.path() / "big";
+  {
+    HANDLE h = ::CreateFileW(big.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    LARGE_INTEGER size;
+    size.QuadPart = static_cast<LONGLONG>(platform::kMaxReadBytes) + 1;
+    ASSERT_TRUE(::SetFilePointerEx(h, size, nullptr, FILE_BEGIN));
+    ASSERT_TRUE(::SetEndOfFile(h));
+    ::CloseHandle(h);
+  }
+  auto capped = platform::read_file(big);
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error().message, "larger than the 64 MiB limit");
+
+  EXPECT_EQ(platform::path_kind(named), platform::PathKind::File);
+  EXPECT_EQ(platform::path_kind(dir.path()), platform::PathKind::Dir);
+  EXPECT_EQ(platform::path_kind(dir.path() / "nope" / "deeper"), platform::PathKind::Missing);
+  EXPECT_EQ(platform::path_kind("NUL"), platform::PathKind::Other);
+}
+
+// The ACEs of a file's DACL as (SID text, mask), and whether it inherits from its folder.
+struct Dacl {
+  bool is_protected = false;
+  std::vector<std::pair<std::wstring, DWORD>> aces;
+};
+
+Dacl dacl_of(const std::filesystem::path& p) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  PACL acl = nullptr;
+  Dacl out;
+  if (::GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &acl, nullptr,
+                              &sd) != ERROR_SUCCESS)
+    return out;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ::GetSecurityDescriptorControl(sd, &control, &revision);
+  out.is_protected = (control & SE_DACL_PROTECTED) != 0;
+  for (DWORD i = 0; acl && i < acl->AceCount; ++i) {
+    ACCESS_ALLOWED_ACE* ace = nullptr;
+    if (!::GetAce(acl, i, reinterpret_cast<void**>(&ace))) continue;
+    wchar_t* sid = nullptr;
+    ::ConvertSidToStringSidW(&ace->SidStart, &sid);
+    out.aces.emplace_back(sid ? sid : L"?", ace->Mask);
+    ::LocalFree(sid);
+  }
+  ::LocalFree(sd);
+  return out;
+}
+
+std::wstring own_sid() {
+  HANDLE token = nullptr;
+  ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token);
+  char buf[256];
+  DWORD n = 0;
+  ::GetTokenInformation(token, TokenUser, buf, sizeof buf, &n);
+  ::CloseHandle(token);
+  wchar_t* sid = nullptr;
+  ::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &sid);
+  std::wstring out(sid ? sid : L"");
+  ::LocalFree(sid);
+  return out;
+}
+
+// Wine (8.0) keeps no security descriptor of its own for a file: the one given at creation is
+// dropped and the access list read back is made from the Unix mode bits (SYSTEM and the owner).
+bool under_wine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+TEST(WindowsFiles, PrivateFilesAreReplacedWhole) {
+  TempDir dir;
+  const auto target = dir.path() / "state" / "state.json";
+  pellox_testing::write_file(platform::temp_sibling(target), "stale");
+  ASSERT_TRUE(platform::replace_file(target, "{\"credential\":\"s\"}", platform::Access::Private));
+  EXPECT_EQ(pellox_testing::read_file(target), "{\"credential\":\"s\"}");
+  EXPECT_FALSE(std::filesystem::exists(platform::temp_sibling(target)));
+
+  // Replacing again keeps one file with the new content; a shared file is not restricted.
+  ASSERT_TRUE(platform::replace_file(target, "2", platform::Access::Private));
+  EXPECT_EQ(pellox_testing::read_file(target), "2");
+  const auto shared = dir.path() / "marker.json";
+  ASSERT_TRUE(platform::replace_file(shared, "{}", platform::Access::Shared));
+
+  auto refused = platform::rename_no_replace(shared, target);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, ERROR_ALREADY_EXISTS) << refused.error().message;
+
+  auto lock = platform::FileLock::try_lock(dir.path() / "state.lock");
+  ASSERT_TRUE(lock && lock->held());
+  auto second = platform::FileLock::try_lock(dir.path() / "state.lock");
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->held());
+
+  auto temp = platform::make_private_temp_folder("pellox-test-");
+  ASSERT_TRUE(temp) << temp.error().message;
+  EXPECT_TRUE(std::filesystem::is_directory(*temp));
+  std::filesystem::remove(*temp);
+}
+
+TEST(WindowsFiles, PrivateFilesGrantOnlyTheAccountSystemAndAdministrators) {
+  if (under_wine()) GTEST_SKIP() << "Wine stores no security descriptor for files (see under_wine)";
+  TempDir dir;
+  const auto target = dir.path() / "state.json";
+  ASSERT_TRUE(platform::replace_file(target, "{}", platform::Access::Private));
+  const auto dacl = dacl_of(target);
+  EXPECT_TRUE(dacl.is_protected);
+  const std::vector<std::pair<std::wstring, DWORD>> want{
+      {L"S-1-5-18", FILE_ALL_ACCESS}, {L"S-1-5-32-544", FILE_ALL_ACCESS}, {own_sid(), FILE_ALL_ACCESS}};
+  EXPECT_EQ(dacl.aces, want);
+  auto temp = platform::make_private_temp_folder("pellox-test-");
+  ASSERT_TRUE(temp) << temp.error().message;
+  EXPECT_TRUE(dacl_of(*temp).is_protected);
+  std::filesystem::remove(*temp);
+}
+
+// Child modes of this executable, run by the process tests only.
+TEST(ChildProcess, DISABLED_ExitsWithArgumentCount) {
+  // Exits with the number of arguments after the gtest flags, 100 more when they are not the
+  // expected texts.
+  std::vector<std::string> args;
+  for (int i = 1; i < __argc; ++i) {
+    std::string a = __argv[i];
+    if (!a.starts_with("--gtest")) args.push_back(a);
+  }
+  const std::vector<std::string> want{"plain", "with space", "quote\"inside", "trailing\\", "", "a\\\\\"b"};
+  std::exit(static_cast<int>(args.size()) + (args == want ? 0 : 100));
+}
+
+TEST(ChildProcess, DISABLED_Sleeps) { ::Sleep(120'000); }
+
+std::vector<std::string> child(const char* test) {
+  return {std::string("--gtest_filter=ChildProcess.DISABLED_") + test, "--gtest_also_run_disabled_tests"};
+}
+
+TEST(WindowsProcess, ArgumentsArriveAsGivenAndTimeOutsEndTheChild) {
+  const auto self = platform::current_executable();
+  ASSERT_TRUE(self);
+  platform::ProcessSpec spec;
+  spec.program = self->string();
+  spec.args = child("ExitsWithArgumentCount");
+  for (const char* a : {"plain", "with space", "quote\"inside", "trailing\\", "", "a\\\\\"b"}) spec.args.push_back(a);
+  spec.stdout_to = platform::ChildOutput::Null;
+  auto r = platform::run_process(spec);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_EQ(r->status.code, 6u);
+  EXPECT_EQ(platform::exit_status_text(r->status), "exit code: 6");
+  EXPECT_EQ(platform::exit_status_text({platform::ExitStatus::Kind::Exited, 0xC0000005u, false}),
+            "exit code: 0xc0000005");
+
+  spec.args = child("Sleeps");
+  spec.timeout = std::chrono::milliseconds(500);
+  r = platform::run_process(spec);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(r->timed_out);
+
+  // A bare name is looked up; a missing program is an error with the system's text.
+  platform::ProcessSpec bare{"cmd.exe", {"/c", "exit", "5"}};
+  r = platform::run_process(bare);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status.code, 5u);
+  auto missing = platform::run_process({"C:\\no\\such\\program.exe", {}});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message.ends_with(")")) << missing.error().message;
+}
+
+// A socket that the test owns stays usable after each wait: the wait never took it over.
+TEST(WindowsSockets, WaitsLendTheSocketAndHonourCancellation) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket client(io), server(io);
+  client.connect(acceptor.local_endpoint());
+  acceptor.accept(server);
+  client.non_blocking(true);
+  const auto s = static_cast<platform::NativeSocket>(client.native_handle());
+
+  auto run = [&](auto&& coro) {
+    auto f = asio::co_spawn(io, std::forward<decltype(coro)>(coro), asio::use_future);
+    io.restart();
+    io.run();
+    return f.get();
+  };
+  auto writable = run([&]() -> asio::awaitable<bool> { co_return bool(co_await platform::wait_socket(s, platform::SocketWait::Write)); });
+  EXPECT_TRUE(writable);
+
+  // Nothing to read yet: the timer wins and the wait is cancelled cleanly.
+  auto timed_out = run([&]() -> asio::awaitable<bool> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+    auto which = co_await (platform::wait_socket(s, platform::SocketWait::Read) || t.async_wait(asio::use_awaitable));
+    co_return which.index() == 1;
+  });
+  EXPECT_TRUE(timed_out);
+
+  asio::write(server, asio::buffer("ping", 4));
+  auto readable = run([&]() -> asio::awaitable<bool> { co_return bool(co_await platform::wait_socket(s, platform::SocketWait::Read)); });
+  EXPECT_TRUE(readable);
+  char buf[8] = {};
+  client.non_blocking(false);
+  EXPECT_EQ(asio::read(client, asio::buffer(buf, 4)), 4u);
+  EXPECT_EQ(std::string(buf, 4), "ping");
+  asio::write(client, asio::buffer("pong", 4));
+  EXPECT_EQ(asio::read(server, asio::buffer(buf, 4)), 4u);
+
+  // The owner's end of the connection: the peer sees it closed.
+  platform::shutdown_socket(s);
+  boost::system::error_code ec;
+  server.read_some(asio::buffer(buf), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+}
+
+}  // namespace
