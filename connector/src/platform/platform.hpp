@@ -38,6 +38,10 @@ bool process_alive(long pid);
 // A write to a pipe whose reader is gone fails instead of killing the process.
 void ignore_broken_pipe();
 
+// Gives the memory that the allocator holds free back to the OS: a large job leaves its peak
+// resident otherwise.
+void release_free_memory();
+
 // The host's own name, when the OS gives one.
 std::optional<std::string> system_host_name();
 

@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -93,6 +94,8 @@ void exit_now(int status) {
 }
 
 void ignore_broken_pipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+void release_free_memory() { ::malloc_trim(0); }
 
 std::optional<std::string> system_host_name() {
   std::array<char, 256> buf{};

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "platform/platform.hpp"
 #include "protocol/json.hpp"
 #include "runner/runner.hpp"
 #include "runtime/duration.hpp"
@@ -292,8 +293,11 @@ awaitable<void> run_extract_job(std::shared_ptr<Runner> runner, protocol::JobSpe
   }
   if (auto pruned = co_await runner->state->remove_cursor(id); !pruned)
     log::warn(kTarget, "failed to prune terminal job cursor", {{"job_id", id.to_string()}, {"error", pruned.error()}});
-  auto jobs = co_await runner->jobs.lock();
-  jobs.remove_own(id, token);
+  {
+    auto jobs = co_await runner->jobs.lock();
+    jobs.remove_own(id, token);
+  }
+  platform::release_free_memory();
 }
 
 }  // namespace pellox_connect::runner

@@ -227,28 +227,44 @@ struct Connection::Impl {
   PGconn* conn = nullptr;
   bool busy = false;  // a statement is in flight (its results are not all taken)
   Clock::time_point opened = Clock::now();
+  // libpq's socket as Asio sees it, registered with one io_context for as long as a statement
+  // (or the connect) is in flight: a streamed result waits thousands of times. Given back at
+  // the statement's end, so an idle connection holds no Asio object and may move between
+  // io_contexts, or outlive the one it was opened on.
+  std::optional<asio::posix::stream_descriptor> socket;
+  asio::execution_context* socket_context = nullptr;
 
   ~Impl() {
+    release_socket();
     if (conn) PQfinish(conn);
   }
 
   std::string conn_error() const { return trimmed(PQerrorMessage(conn)); }
 
-  // Waits on libpq's socket through the awaiting coroutine's own reactor. The socket is lent to
-  // Asio for the one wait only, so a connection holds no Asio object between operations and may
-  // move between io_contexts, or outlive the one it was opened on.
+  void release_socket() {
+    if (socket) socket->release();  // libpq owns the socket: Asio must not close it
+    socket.reset();
+    socket_context = nullptr;
+  }
+
+  // Waits on libpq's socket through the awaiting coroutine's own io_context.
   awaitable<Status> wait(asio::posix::descriptor_base::wait_type type) {
     int fd = PQsocket(conn);
     if (fd < 0) co_return fail(conn_error());
-    asio::posix::stream_descriptor sd(co_await asio::this_coro::executor);
-    boost::system::error_code ec;
-    sd.assign(fd, ec);
-    if (ec) co_return fail(ec.message());
-    struct GiveBack {
-      asio::posix::stream_descriptor& sd;
-      ~GiveBack() { sd.release(); }  // libpq owns the socket: Asio must not close it
-    } give_back{sd};
-    co_await sd.async_wait(type, asio::use_awaitable);
+    auto ex = co_await asio::this_coro::executor;
+    auto& context = asio::query(ex, asio::execution::context);
+    if (!socket || socket_context != &context || socket->native_handle() != fd) {
+      release_socket();
+      boost::system::error_code ec;
+      socket.emplace(ex);
+      socket->assign(fd, ec);
+      if (ec) {
+        socket.reset();
+        co_return fail(ec.message());
+      }
+      socket_context = &context;
+    }
+    co_await socket->async_wait(type, asio::use_awaitable);
     co_return Status{};
   }
 
@@ -267,7 +283,10 @@ struct Connection::Impl {
       if (!PQconsumeInput(conn)) co_return fail(conn_error());
     }
     PgResult r(PQgetResult(conn));
-    if (!r) busy = false;
+    if (!r) {
+      busy = false;
+      release_socket();
+    }
     co_return r;
   }
 
@@ -332,6 +351,9 @@ awaitable<Result<Connection>> Connection::open(std::string dsn) {
     if (st == PGRES_POLLING_FAILED) co_return fail(impl->conn_error());
     auto w = co_await impl->wait(st == PGRES_POLLING_READING ? asio::posix::descriptor_base::wait_read
                                                              : asio::posix::descriptor_base::wait_write);
+    // While connecting, libpq may close its socket and open another under the same number
+    // (the next host, a retry without TLS), which the kernel takes out of epoll: one wait each.
+    impl->release_socket();
     if (!w) co_return fail(std::move(w.error()));
     st = PQconnectPoll(impl->conn);
   }
