@@ -165,8 +165,9 @@ void load_wide_rows(const pellox_testing::pg::Cluster& pg, long rows) {
 
 void report(const char* what, const Outcome& o, long rows, double copy_rate, double jsonb_rate) {
   const double rate = static_cast<double>(o.rows) / o.seconds;
-  fmt::print("  {:<26}{:>11.0f} rows/s ({:.3f} s, {} frames)  x COPY table {:.3f}  x to_jsonb {:.3f}  CPU/wall {:.2f}\n",
-             what, rate, o.seconds, o.frames, rate / copy_rate, rate / jsonb_rate, o.cpu / o.seconds);
+  fmt::print("  {:<26}{:>11.0f} rows/s ({:.3f} s, {} frames)  x COPY table {:.3f}  x to_jsonb {:.3f}  connector CPU {:.2f} s"
+             " (CPU/wall {:.2f})\n",
+             what, rate, o.seconds, o.frames, rate / copy_rate, rate / jsonb_rate, o.cpu, o.cpu / o.seconds);
   if (o.rows % rows != 0) throw std::runtime_error(fmt::format("{} delivered {} rows of {}", what, o.rows, rows));
 }
 

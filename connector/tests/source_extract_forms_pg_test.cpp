@@ -250,6 +250,31 @@ TEST_F(ExtractFormsPg, ColumnsAreConvertedByTheirTypeWhenRead) {
   expect_same_cells(d, plan.batch_columns, row_json(plan.select_list));
 }
 
+// Rows of 100 kB: batches end at a few megabytes whatever the batch size asked, each cursor
+// that of its own last row, and only the very last batch is marked last.
+TEST_F(ExtractFormsPg, WideRowsMakeSmallerBatches) {
+  exec(in_schema("CREATE TABLE {s}.wide (id integer PRIMARY KEY, payload text NOT NULL); "
+                 "INSERT INTO {s}.wide SELECT i, repeat(chr(97 + i % 26), 100000) FROM generate_series(1, 150) i"));
+  for (const std::optional<std::string>& cursor : {std::optional<std::string>(), std::optional<std::string>("id")}) {
+    protocol::JobSpec job;
+    job.source = protocol::PostgresSource{{"pg", schema, "wide", cursor, std::nullopt}};
+    auto r = run(registry->open_extract(job));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    Drained d = drain(**r, std::nullopt, 1000);
+    ASSERT_TRUE(d.status.has_value()) << d.status.error();
+    ASSERT_GE(d.batches.size(), 3u) << "batches";
+    int64_t expected = 1;
+    for (std::size_t i = 0; i < d.batches.size(); ++i) {
+      const auto& b = d.batches[i];
+      EXPECT_EQ(b.last, i + 1 == d.batches.size());
+      EXPECT_LE(b.rows.size(), 50u);
+      for (const auto& row : b.rows) EXPECT_EQ(id_of(row), expected++);
+      if (cursor && !b.rows.empty()) EXPECT_EQ(b.cursor, (protocol::Cursor{protocol::Cursor::Integer{id_of(b.rows.back())}}));
+    }
+    EXPECT_EQ(expected, 151);
+  }
+}
+
 TEST(PostgresForms, FloatTextAsTheJsonbNumber) {
   struct Case {
     std::string text;

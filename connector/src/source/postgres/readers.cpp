@@ -20,6 +20,9 @@ std::unexpected<std::string> fail(std::string text) { return std::unexpected(std
 
 // Batches grow as rows arrive: batch_rows may be as large as 2^32 - 1.
 constexpr std::size_t kMaxReserve = 8192;
+// A batch also ends at about this much cell memory: the job's queue holds several batches, and
+// a wide table's 5000 rows would take tens of megabytes each.
+constexpr std::size_t kBatchBytes = std::size_t{4} << 20;
 
 std::string hex_bytes(const std::vector<uint8_t>& bytes) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -244,6 +247,7 @@ awaitable<Status> SnapshotReader::read_batches(std::optional<protocol::Cursor>, 
   if (auto s = co_await conn->start(sql, {}, false); !s) co_return fail(std::move(s.error()));
   std::vector<protocol::Row> pending;
   pending.reserve(reserve);
+  std::size_t pending_bytes = 0;
   bool checked = false;
   for (;;) {
     PG_CO_TRY(res, co_await conn->next());
@@ -255,10 +259,12 @@ awaitable<Status> SnapshotReader::read_batches(std::optional<protocol::Cursor>, 
     checked = true;
     if (auto d = decoder.decode(res, 0); !d) co_return fail(std::move(d.error()));
     pending.push_back(decoder.cells());
-    if (pending.size() == n) {
+    pending_bytes += decoder.bytes();
+    if (pending.size() == n || pending_bytes >= kBatchBytes) {
       ExtractBatch batch{plan_.batch_columns, std::move(pending), std::nullopt, false};
       pending = {};
       pending.reserve(reserve);
+      pending_bytes = 0;
       if (!co_await sender.send(std::move(batch))) co_return Status{};
     }
   }
@@ -302,19 +308,36 @@ awaitable<Status> IncrementalReader::read_batches(std::optional<protocol::Cursor
       co_await sender.send(std::move(final_batch));
       co_return Status{};
     }
-    std::vector<protocol::Row> rows;
-    rows.reserve(static_cast<std::size_t>(count));
+    // The page is converted whole before any of it is sent, then sent in batches of at most
+    // kBatchBytes, each with the cursor of its own last row.
+    struct Piece {
+      std::vector<protocol::Row> rows;
+      std::optional<protocol::Cursor> cursor;
+    };
+    std::vector<Piece> pieces(1);
+    pieces[0].rows.reserve(static_cast<std::size_t>(count));
+    std::size_t piece_bytes = 0;
     std::optional<protocol::Cursor> next = current;
     for (int r = 0; r < count; ++r) {
       if (auto d = decoder->decode(res, r); !d) co_return fail(std::move(d.error()));
-      rows.push_back(decoder->cells());
+      if (piece_bytes >= kBatchBytes) {
+        pieces.back().cursor = next;
+        pieces.emplace_back();
+        piece_bytes = 0;
+      }
+      pieces.back().rows.push_back(decoder->cells());
+      piece_bytes += decoder->bytes();
       PG_CO_TRY(derived, next_cursor(plan_, at, decoder->values(), next));
       next = std::move(derived);
     }
-    res = PgResult();  // the page's raw rows are no longer needed while the batch waits
+    pieces.back().cursor = next;
+    res = PgResult();  // the page's raw rows are no longer needed while the batches wait
     const bool last = static_cast<uint32_t>(count) < n;
-    ExtractBatch batch{plan_.batch_columns, std::move(rows), next, last};
-    if (!co_await sender.send(std::move(batch))) co_return Status{};
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      ExtractBatch batch{plan_.batch_columns, std::move(pieces[i].rows), std::move(pieces[i].cursor),
+                         last && i + 1 == pieces.size()};
+      if (!co_await sender.send(std::move(batch))) co_return Status{};
+    }
     if (last) co_return Status{};
     current = std::move(next);
     first = false;

@@ -134,6 +134,7 @@ Status RowDecoder::decode(const PgResult& r, int row) {
   }
   unescaped_.clear();
   unescaped_.reserve(json_bytes);
+  bytes_ = sizeof(protocol::Row) + shape_.forms.size() * sizeof(protocol::Cell);
   for (std::size_t i = 0; i < shape_.forms.size(); ++i) {
     const int col = static_cast<int>(i);
     if (r.is_null(row, col)) {
@@ -141,6 +142,7 @@ Status RowDecoder::decode(const PgResult& r, int row) {
       continue;
     }
     const std::string_view t = r.text(row, col);
+    bytes_ += t.size();
     switch (shape_.forms[i]) {
       case ColumnForm::Bool: {
         RawValue v;

@@ -61,12 +61,15 @@ class RowDecoder {
   const std::vector<RawValue>& values() const { return values_; }
   // The cells of the decoded row, in column order.
   protocol::Row cells() const;
+  // About the memory those cells take.
+  std::size_t bytes() const { return bytes_; }
 
  private:
   RowShape shape_;
   std::vector<RawValue> values_;
   std::vector<std::string> numbers_;  // per column: a float's numeric text
   std::string unescaped_;             // Json columns' strings that held escapes
+  std::size_t bytes_ = 0;
 };
 
 }  // namespace pellox_connect::source::postgres
