@@ -1,12 +1,14 @@
 // The extract through the whole path: PostgreSQL, the reader, the job, the outbound queue, the
 // frame encoder (zstd), the WebSocket on loopback, and the test control plane decoding every
-// frame. A snapshot and an incremental extract of the same table, each against psql's COPY of
-// the reader's SELECT in the same run; an incremental run under a row-rate ceiling against that
-// ceiling; and the connector's peak RSS. Starts its own cluster. Figures mean something only
-// from the release preset (scripts/bench).
+// frame. For a table of 8 columns and one of 50 (text and numeric), in one run: the snapshot
+// and the incremental extract end to end, four snapshot jobs at once, psql's COPY of the table
+// (the server's raw export) and psql's COPY of a to_jsonb row SELECT (a fixed reference: what
+// the readers once asked of the server); the connector's CPU per wall second, its peak RSS per
+// table, and what it keeps resident after the jobs against idle. Starts its own cluster.
+// Figures mean something only from the release preset (scripts/bench).
 //
-//   pellox-bench-extract_e2e [rows] [--exe PATH]   (default 1000000 rows; the connector from
-//                                                   this build tree)
+//   pellox-bench-extract_e2e [rows] [--exe PATH] [--only 8|50]
+//                                  (default 1000000 rows; the connector from this build tree)
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,23 +18,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 
-#include <boost/json.hpp>
 #include <fmt/core.h>
 
-#include "control_plane/control_plane.hpp"
-#include "e2e/connector_env.hpp"
 #include "../common/pg_bench.hpp"
+#include "control_plane/control_plane.hpp"
+#include "control_plane/frame_scan.hpp"
+#include "e2e/connector_env.hpp"
 #include "pg/pg_fixture.hpp"
-#include "source/postgres/readers.hpp"
-#include "source/registry.hpp"
 
-namespace json = boost::json;
-namespace source = pellox_connect::source;
-namespace protocol = pellox_channel::protocol;
 using Clock = std::chrono::steady_clock;
 using pellox_testing::ControlPlane;
 
@@ -42,147 +41,221 @@ using pellox_bench::time_psql;
 
 namespace {
 
-// The highest resident set of a running process, from the kernel's own count.
-double peak_rss_mib(pid_t pid) {
+double status_mib(pid_t pid, std::string_view key) {
   std::ifstream in(fmt::format("/proc/{}/status", pid));
   for (std::string line; std::getline(in, line);)
-    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
+    if (line.starts_with(key)) return std::stod(line.substr(key.size())) / 1024.0;
   return -1;
 }
+double peak_rss_mib(pid_t pid) { return status_mib(pid, "VmHWM:"); }
+double rss_mib(pid_t pid) { return status_mib(pid, "VmRSS:"); }
+// Starts the peak over from the current resident size.
+void reset_peak(pid_t pid) { std::ofstream(fmt::format("/proc/{}/clear_refs", pid)) << "5"; }
 
-// The CPU time a running process has used so far (user and system, all its threads).
+// User + system CPU seconds of a process so far.
 double cpu_seconds(pid_t pid) {
   std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // Fields after the command name, which is in parentheses and may hold blanks.
-  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream rest(all.substr(all.rfind(')') + 2));
   std::string field;
-  double utime = 0, stime = 0;
-  for (int i = 3; rest >> field; ++i) {
-    if (i == 14) utime = std::stod(field);
-    if (i == 15) {
-      stime = std::stod(field);
-      break;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// What the control plane has seen of each job, counted as the frames arrive (no tree built).
+struct Jobs {
+  struct Job {
+    int64_t rows = 0;
+    std::size_t frames = 0;
+    std::string end;  // "completed" or "failed: message"
+    Clock::time_point at;
+  };
+  std::mutex mutex;
+  std::map<std::string, Job> jobs;
+
+  void observe(const pellox_testing::ReceivedFrame& f) {
+    if (f.type != "report") return;
+    auto job = pellox_testing::top_string(f.json, "job_id");
+    auto report = pellox_testing::top_string(f.json, "report");
+    if (!job || !report) return;
+    std::lock_guard lock(mutex);
+    auto& j = jobs[std::string(*job)];
+    if (*report == "row_batch") {
+      auto rows = pellox_testing::top_member(f.json, "rows");
+      j.rows += static_cast<int64_t>(rows ? pellox_testing::array_length(*rows).value_or(0) : 0);
+      ++j.frames;
+    } else if (*report == "job_status") {
+      auto state = pellox_testing::top_string(f.json, "state");
+      if (state == "completed") j.end = "completed", j.at = f.at;
+      else if (state == "failed") j.end = "failed: " + std::string(pellox_testing::top_member(f.json, "message").value_or("")), j.at = f.at;
     }
   }
-  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
+  Job get(const std::string& id) {
+    std::lock_guard lock(mutex);
+    return jobs[id];
+  }
+};
 
 struct Outcome {
   double seconds = 0;
+  double cpu = 0;  // connector CPU seconds during the run
   int64_t rows = 0;
   std::size_t frames = 0;
 };
 
-// Sends one extract job and waits for its terminal status, reading only the frames that are new.
-Outcome extract(ControlPlane& cp, int n, const std::string& cursor_column, const std::string& pacing = "{}") {
-  const std::string job = fmt::format("0190a5b0-0000-7000-8000-{:012}", 500 + n);
+int next_job = 0;
+
+// Sends the extract jobs at once and waits until each has ended.
+Outcome extract(ControlPlane& cp, Jobs& jobs, pid_t connector, const std::string& table, const std::string& cursor_column,
+                int count = 1, const std::string& pacing = "{}") {
   const std::string cursor = cursor_column.empty() ? "" : fmt::format(R"(,"cursor_column":"{}")", cursor_column);
-  const std::string frame = fmt::format(
-      R"({{"type":"command","command_id":"0190a5b0-0000-7000-8000-{:012}","kind":{{"kind":"extract_job","job_id":"{}",)"
-      R"("source":{{"source":"postgres","connection_ref":"bench","schema":"public","table":"bench_rows"{}}},)"
-      R"("destination":{{"kb_uid":"kb","table":"t","mode":"append"}},"batch_rows":5000,"pacing":{}}}}})",
-      n, job, cursor, pacing);
-  std::size_t seen = cp.frame_count();
-  Outcome out;
-  std::optional<json::object> end;
+  std::vector<std::string> ids;
+  const double cpu0 = cpu_seconds(connector);
   const auto start = Clock::now();
-  cp.send(pellox_testing::json_frame(frame));
-  cp.wait_until(
-      [&](const ControlPlane& c) {
-        for (const std::size_t count = c.frame_count(); seen < count; ++seen) {
-          const auto f = c.frame(seen);
-          if (f.type != "report" || f.json.find(job) == std::string::npos) continue;
-          auto r = json::parse(f.json).as_object();
-          if (r["report"] == "row_batch") {
-            out.rows += static_cast<int64_t>(r["rows"].as_array().size());
-            ++out.frames;
-          } else if (r["report"] == "job_status" && (r["state"] == "completed" || r["state"] == "failed")) {
-            out.seconds = std::chrono::duration<double>(f.at - start).count();
-            end = std::move(r);
-            return true;
-          }
-        }
-        return false;
+  for (int i = 0; i < count; ++i) {
+    const int n = ++next_job;
+    ids.push_back(fmt::format("0190a5b0-0000-7000-8000-{:012}", 500 + n));
+    cp.send(pellox_testing::json_frame(fmt::format(
+        R"({{"type":"command","command_id":"0190a5b0-0000-7000-8000-{:012}","kind":{{"kind":"extract_job","job_id":"{}",)"
+        R"("source":{{"source":"postgres","connection_ref":"bench","schema":"public","table":"{}"{}}},)"
+        R"("destination":{{"kb_uid":"kb","table":"t","mode":"append"}},"batch_rows":5000,"pacing":{}}}}})",
+        n, ids.back(), table, cursor, pacing)));
+  }
+  const bool ended = cp.wait_until(
+      [&](const ControlPlane&) {
+        for (const auto& id : ids)
+          if (jobs.get(id).end.empty()) return false;
+        return true;
       },
       std::chrono::minutes(30));
-  if (!end) throw std::runtime_error("the job did not end");
-  if ((*end)["state"] != "completed") throw std::runtime_error("the job failed: " + json::serialize((*end)["message"]));
+  if (!ended) throw std::runtime_error("a job did not end");
+  Outcome out;
+  out.cpu = cpu_seconds(connector) - cpu0;
+  for (const auto& id : ids) {
+    auto j = jobs.get(id);
+    if (j.end != "completed") throw std::runtime_error("the job " + j.end);
+    out.rows += j.rows;
+    out.frames += j.frames;
+    out.seconds = std::max(out.seconds, std::chrono::duration<double>(j.at - start).count());
+  }
   return out;
+}
+
+// bench_wide: id and 49 columns, alternating text and numeric.
+void load_wide_rows(const pellox_testing::pg::Cluster& pg, long rows) {
+  fmt::print("loading {} rows of 50 columns...\n", rows);
+  std::string cols = "id bigint PRIMARY KEY", values = "i";
+  for (int c = 1; c < 50; ++c) {
+    if (c % 2) {
+      cols += fmt::format(", t{} text NOT NULL", c);
+      values += fmt::format(", 'value {} ' || i", c);
+    } else {
+      cols += fmt::format(", n{} numeric(14,3) NOT NULL", c);
+      values += fmt::format(", (i % 100000) / 7.0 + {}", c);
+    }
+  }
+  if (psql(pg, fmt::format("CREATE TABLE bench_wide ({}); INSERT INTO bench_wide SELECT {} FROM generate_series(1, {}) i",
+                           cols, values, rows)) != 0 ||
+      psql(pg, "VACUUM ANALYZE bench_wide") != 0) {
+    throw std::runtime_error("loading the wide table failed");
+  }
+}
+
+void report(const char* what, const Outcome& o, long rows, double copy_rate, double jsonb_rate) {
+  const double rate = static_cast<double>(o.rows) / o.seconds;
+  fmt::print("  {:<26}{:>11.0f} rows/s ({:.3f} s, {} frames)  x COPY table {:.3f}  x to_jsonb {:.3f}  connector CPU {:.2f} s"
+             " (CPU/wall {:.2f})\n",
+             what, rate, o.seconds, o.frames, rate / copy_rate, rate / jsonb_rate, o.cpu, o.cpu / o.seconds);
+  if (o.rows % rows != 0) throw std::runtime_error(fmt::format("{} delivered {} rows of {}", what, o.rows, rows));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) try {
   long rows = 1000000;
+  std::string only;
   std::string exe = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / ".." / "connector" / "pellox-connect")
                         .lexically_normal()
                         .string();
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--exe" && i + 1 < argc) exe = argv[++i];
+    else if (a == "--only" && i + 1 < argc) only = argv[++i];
     else rows = std::atol(argv[i]);
   }
   if (rows <= 0) throw std::runtime_error("rows must be a positive number");
 
   fmt::print("starting a PostgreSQL cluster...\n");
   pellox_testing::pg::Cluster pg(false);
-  load_bench_rows(pg, rows);
+  const bool narrow = only.empty() || only == "8", wide = only.empty() || only == "50";
+  if (narrow) load_bench_rows(pg, rows);
+  if (wide) load_wide_rows(pg, rows);
 
-  // The reader's own SELECT, for the reference.
-  pellox_connect::config::Connection conn;
-  conn.engine = pellox_connect::config::Engine::Postgres;
-  conn.dsn = pg.dsn();
-  source::ConnectionRegistry reg({{"bench", conn}});
-  protocol::JobSpec spec;
-  spec.source = protocol::PostgresSource{{"bench", "public", "bench_rows", std::nullopt, std::nullopt}};
-  auto planned = pellox_testing::pg::run(reg.open_extract(spec));
-  if (!planned) throw std::runtime_error(planned.error());
-  const std::string select =
-      source::postgres::snapshot_sql(dynamic_cast<source::postgres::SnapshotReader&>(**planned).plan());
-  planned->reset();
-
-  ControlPlane cp;
+  Jobs jobs;
+  pellox_testing::ControlPlaneOptions options;
+  options.keep_bodies = false;
+  options.observe = [&](const pellox_testing::ReceivedFrame& f) { jobs.observe(f); };
+  ControlPlane cp(options);
   cp.set_credential("bench-credential");
   pellox_testing::ConnectorEnv env;
+  std::string dsn_json;
+  for (char c : pg.dsn()) dsn_json += (c == '"' || c == '\\') ? std::string("\\") + c : std::string(1, c);
   env.write_config(cp.url(), "bench-token",
-                   fmt::format(R"("connections": {{"bench": {{"kind": "postgres", "dsn": {}}}}})",
-                               json::serialize(json::value(pg.dsn()))));
+                   fmt::format(R"("connections": {{"bench": {{"kind": "postgres", "dsn": "{}"}}}})", dsn_json));
   env.env()["PELLOX_LOG"] = "warn";
   auto connector = env.start(exe, {"run"});
   if (!connector->wait_for_out("connector enrolled and connected") && cp.connections() == 0)
     throw std::runtime_error("the connector did not enroll: " + connector->out() + connector->err());
   if (!cp.wait_until([](const ControlPlane& c) { return c.connections() > 0; }, std::chrono::seconds(60)))
     throw std::runtime_error("the connector did not connect");
+  const pid_t pid = connector->pid();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double idle = rss_mib(pid);
 
-  time_psql(pg, "COPY bench_rows TO STDOUT");  // warm the cache
-  const double copy = time_psql(pg, "COPY (" + select + ") TO STDOUT");
-  const double cpu_before = cpu_seconds(connector->pid());
-  const Outcome snap = extract(cp, 1, "");
-  const double snap_cpu = cpu_seconds(connector->pid()) - cpu_before;
-  const Outcome inc = extract(cp, 2, "id");
-  // The row-rate ceiling: half the unpaced rate just measured, so the pacing (not the machine)
-  // sets the paced run's speed and the ratio to the ceiling means something.
-  const long ceiling = std::max(static_cast<long>(rows / inc.seconds / 2), 1000L);
-  const Outcome paced = extract(cp, 3, "id", fmt::format(R"({{"max_rows_per_sec":{}}})", ceiling));
-  const double copy_again = time_psql(pg, "COPY (" + select + ") TO STDOUT");
-  const double reference = rows / std::min(copy, copy_again);
-  const double rss = peak_rss_mib(connector->pid());
+  for (const auto& [table, width] : {std::pair<std::string, int>{"bench_rows", 8}, {"bench_wide", 50}}) {
+    if ((width == 8 && !narrow) || (width == 50 && !wide)) continue;
+    // The reader's columns in the reference: every column of the table.
+    const std::string jsonb_select = fmt::format("SELECT to_jsonb(sub.*)::text FROM (SELECT * FROM {}) sub", table);
+    time_psql(pg, fmt::format("COPY {} TO STDOUT", table));  // warm the cache
+    reset_peak(pid);
+    const Outcome snap = extract(cp, jobs, pid, table, "");
+    const Outcome inc = extract(cp, jobs, pid, table, "id");
+    const double peak = peak_rss_mib(pid);  // one job at a time
+    const Outcome four = extract(cp, jobs, pid, table, "", 4);
+    // The row-rate ceiling: half the unpaced rate just measured, so the pacing (not the machine)
+    // sets the paced run's speed and the ratio to the ceiling means something.
+    const long ceiling = std::max(static_cast<long>(rows / inc.seconds / 2), 1000L);
+    const Outcome paced = width == 8 ? extract(cp, jobs, pid, table, "id", 1, fmt::format(R"({{"max_rows_per_sec":{}}})", ceiling))
+                                     : Outcome{};
+    const double copy = std::min(time_psql(pg, fmt::format("COPY {} TO STDOUT", table)),
+                                 time_psql(pg, fmt::format("COPY {} TO STDOUT", table)));
+    const double jsonb = time_psql(pg, fmt::format("COPY ({}) TO STDOUT", jsonb_select));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double after = rss_mib(pid);
+    const double copy_rate = rows / copy, jsonb_rate = rows / jsonb;
+
+    fmt::print("{} rows x {} columns ({}):\n", rows, width, table);
+    fmt::print("  {:<26}{:>11.0f} rows/s ({:.3f} s)\n", "COPY table TO STDOUT", copy_rate, copy);
+    fmt::print("  {:<26}{:>11.0f} rows/s ({:.3f} s)\n", "COPY (to_jsonb SELECT)", jsonb_rate, jsonb);
+    report("snapshot extract, e2e", snap, rows, copy_rate, jsonb_rate);
+    report("incremental extract, e2e", inc, rows, copy_rate, jsonb_rate);
+    report("4 snapshot jobs at once", four, rows, copy_rate, jsonb_rate);
+    const double one = snap.rows / snap.seconds;
+    fmt::print("  4 jobs / 1 job            {:>11.2f} x   (target >= 2.5)\n", four.rows / four.seconds / one);
+    if (width == 8) {
+      fmt::print("  paced at {:>8} rows/s     {:>11.0f} rows/s   ratio to the ceiling {:.3f} (within 0.9 .. 1.0)\n", ceiling,
+                 paced.rows / paced.seconds, paced.rows / paced.seconds / static_cast<double>(ceiling));
+      fmt::print("  targets: snapshot >= 0.35 x COPY table: {:.3f}; >= 1.8 x to_jsonb: {:.3f}; incremental >= 0.25 x COPY table: {:.3f}\n",
+                 one / copy_rate, one / jsonb_rate, inc.rows / inc.seconds / copy_rate);
+    }
+    fmt::print("  connector peak RSS        {:>11.1f} MiB{}\n", peak, width == 50 ? "   (target < 150)" : "");
+    fmt::print("  resident after the jobs   {:>11.1f} MiB   idle {:.1f} MiB   ratio {:.2f} (target < 2)\n", after, idle,
+               after / idle);
+  }
   connector->signal(SIGTERM);
   connector->wait();
-  for (const auto* o : {&snap, &inc, &paced})
-    if (o->rows != rows) throw std::runtime_error(fmt::format("an extract delivered {} of {} rows", o->rows, rows));
-
-  fmt::print("COPY (reader's SELECT)    {:>12.0f} rows/s ({:.3f} s)\n", reference, std::min(copy, copy_again));
-  fmt::print("snapshot extract, e2e     {:>12.0f} rows/s ({:.3f} s, {} frames)   ratio {:.3f} (target >= 0.5)\n",
-             rows / snap.seconds, snap.seconds, snap.frames, rows / snap.seconds / reference);
-  fmt::print("incremental extract, e2e  {:>12.0f} rows/s ({:.3f} s, {} frames)   ratio {:.3f} (target >= 0.5)\n",
-             rows / inc.seconds, inc.seconds, inc.frames, rows / inc.seconds / reference);
-  fmt::print("paced at {:>8} rows/s      {:>12.0f} rows/s ({:.3f} s)   ratio to the ceiling {:.3f} (within 0.9 .. 1.0)\n",
-             ceiling, rows / paced.seconds, paced.seconds, rows / paced.seconds / static_cast<double>(ceiling));
-  fmt::print("connector CPU / wall, snapshot {:>8.3f} s / {:.3f} s = {:.0f} %\n", snap_cpu, snap.seconds,
-             100.0 * snap_cpu / snap.seconds);
-  fmt::print("connector peak RSS        {:>12.1f} MiB   (target < 300)\n", rss);
   return 0;
 } catch (const std::exception& e) {
   std::fprintf(stderr, "error: %s\n", e.what());

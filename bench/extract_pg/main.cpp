@@ -5,7 +5,7 @@
 //
 // Prints rows/s of: the snapshot reader (cells built, batches of 5000, a consumer that drops
 // them); psql's COPY of the reader's own SELECT (same server work); psql's COPY of the table
-// (the server's raw limit); the two ratios; the peak RSS of this process; incremental pages.
+// (the server's raw limit); psql's COPY of a to_jsonb row SELECT (a fixed reference); the ratios; the peak RSS of this process; incremental pages.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -101,14 +101,23 @@ int main(int argc, char** argv) try {
   conn.dsn = pg.dsn();
   source::ConnectionRegistry reg({{"bench", conn}});
 
+  // The reader's own statement, with the column forms it would choose.
   auto snapshot = open(reg, std::nullopt);
-  const std::string select =
-      source::postgres::snapshot_sql(dynamic_cast<source::postgres::SnapshotReader&>(*snapshot).plan());
+  const auto& plan = dynamic_cast<source::postgres::SnapshotReader&>(*snapshot).plan();
+  auto session = pellox_testing::pg::run(source::postgres::connect(pg.dsn()));
+  if (!session) throw std::runtime_error(session.error());
+  auto described = pellox_testing::pg::run(session->query(source::postgres::describe_sql(plan.schema, plan.table, plan.select_list)));
+  if (!described) throw std::runtime_error(described.error());
+  std::vector<Oid> types;
+  for (int i = 0; i < described->columns(); ++i) types.push_back(described->type(i));
+  const std::string select = source::postgres::snapshot_sql(plan, source::postgres::row_shape(types).forms);
+  const std::string jsonb_select = "SELECT to_jsonb(sub.*)::text FROM (SELECT " + plan.select_list + " FROM bench_rows) sub";
 
   time_psql(pg, "COPY bench_rows TO STDOUT");  // warm the cache
-  double best_ours = 1e9, best_same = 1e9, best_raw = 1e9;
+  double best_ours = 1e9, best_same = 1e9, best_raw = 1e9, best_jsonb = 1e9;
   for (int round = 0; round < 3; ++round) {
     best_same = std::min(best_same, time_psql(pg, "COPY (" + select + ") TO STDOUT"));
+    best_jsonb = std::min(best_jsonb, time_psql(pg, "COPY (" + jsonb_select + ") TO STDOUT"));
     auto reader = open(reg, std::nullopt);
     Run r = extract(*reader);
     if (!r.error.empty()) throw std::runtime_error(r.error);
@@ -116,12 +125,15 @@ int main(int argc, char** argv) try {
     best_ours = std::min(best_ours, r.seconds);
     best_raw = std::min(best_raw, time_psql(pg, "COPY bench_rows TO STDOUT"));
   }
-  const double ours = rows / best_ours, same = rows / best_same, raw = rows / best_raw;
+  const double ours = rows / best_ours, same = rows / best_same, raw = rows / best_raw, jsonb = rows / best_jsonb;
   fmt::print("snapshot extract          {:>12.0f} rows/s ({:.3f} s)\n", ours, best_ours);
   fmt::print("COPY (reader's SELECT)    {:>12.0f} rows/s ({:.3f} s)\n", same, best_same);
   fmt::print("COPY table                {:>12.0f} rows/s ({:.3f} s)\n", raw, best_raw);
+  fmt::print("COPY (to_jsonb SELECT)    {:>12.0f} rows/s ({:.3f} s)   (the row form the readers once used)\n", jsonb,
+             best_jsonb);
   fmt::print("ratio vs COPY (SELECT)    {:>12.3f}   (target >= 0.8)\n", ours / same);
   fmt::print("ratio vs COPY table       {:>12.3f}\n", ours / raw);
+  fmt::print("ratio vs to_jsonb         {:>12.3f}\n", ours / jsonb);
 
   auto incremental = open(reg, std::string("id"));
   Run inc = extract(*incremental);

@@ -402,14 +402,17 @@ TEST_F(Runner, LargeBatchesAreSplitBelowTheFrameCap) {
   cp.send(json_frame(extract(uuid(600), job, t, "id", 6)));
   ASSERT_TRUE(wait_status(cp, job, "completed", 120s)) << p->out();
   auto batches = batches_of(cp, job);
-  // The reader's one batch of 18 MB went out as three reports, the cursor on the last; the
+  // The reader's page of 18 MB came as batches of about 4 MiB (two rows, each batch with the
+  // cursor of its last row); each went out as reports of one row, the cursor on its last. The
   // reader's final empty batch follows.
-  ASSERT_EQ(batches.size(), 4u);
-  for (std::size_t i = 0; i < batches.size(); ++i) EXPECT_EQ(num(batches[i]["seq"]), static_cast<int64_t>(i));
-  EXPECT_TRUE(batches[0]["cursor"].is_null());
-  EXPECT_TRUE(batches[1]["cursor"].is_null());
-  EXPECT_EQ(json::serialize(batches[2]["cursor"]), R"({"kind":"integer","value":6})");
-  EXPECT_FALSE(batches[2]["last"].as_bool());
+  ASSERT_EQ(batches.size(), 7u);
+  const char* cursors[] = {"null", R"({"kind":"integer","value":2})", "null", R"({"kind":"integer","value":4})", "null",
+                           R"({"kind":"integer","value":6})", R"({"kind":"integer","value":6})"};
+  for (std::size_t i = 0; i < batches.size(); ++i) {
+    EXPECT_EQ(num(batches[i]["seq"]), static_cast<int64_t>(i));
+    EXPECT_EQ(json::serialize(batches[i]["cursor"]), cursors[i]) << i;
+    EXPECT_EQ(batches[i]["last"].as_bool(), i == 6) << i;
+  }
   for (const auto& f : cp.frames_of_type("report")) EXPECT_LT(f.json.size(), std::size_t{16} << 20);
   EXPECT_EQ(first_cells(batches), (std::vector<int64_t>{1, 2, 3, 4, 5, 6}));
   stop(*p);

@@ -327,6 +327,7 @@ pg::IncrementalPlan keyset_plan() {
   p.schema = "s";
   p.table = "t";
   p.cursor_column = "updated_at";
+  p.batch_columns = {pg::result_column("updated_at", "timestamp with time zone"), pg::result_column("id", "integer")};
   p.select_list = "\"updated_at\", \"id\"";
   p.order_by = "\"updated_at\" ASC, \"id\" ASC";
   p.keyset_columns = {{"updated_at", "timestamptz", pg::CursorKind::Timestamp},
@@ -340,6 +341,7 @@ pg::IncrementalPlan single_plan(pg::CursorKind kind) {
   p.schema = "s";
   p.table = "t";
   p.cursor_column = "c";
+  p.batch_columns = {pg::result_column("c", "bigint")};
   p.select_list = "\"c\"";
   p.order_by = "\"c\" ASC";
   p.cursor_kind = kind;
@@ -355,12 +357,15 @@ CursorScalar s_bytes(std::vector<uint8_t> v) { return CursorScalar{CursorScalar:
 
 std::string text_param(const pg::Param& p) { return std::get<std::string>(p.value); }
 
-constexpr const char* kHead = "SELECT to_jsonb(sub.*)::text AS row_json FROM (SELECT \"updated_at\", \"id\" FROM \"s\".\"t\"";
+// The timestamp goes through to_jsonb, the integer by itself.
+const std::vector<pg::ColumnForm> kForms = {pg::ColumnForm::Json, pg::ColumnForm::Integer};
+constexpr const char* kHead =
+    "SELECT to_jsonb(sub.\"updated_at\")::text, sub.\"id\" FROM (SELECT \"updated_at\", \"id\" FROM \"s\".\"t\"";
 
 }  // namespace
 
 TEST(PostgresPages, KeysetPredicateCastsEachParameterToItsQuotedQualifiedType) {
-  auto q = pg::page_query(keyset_plan(), keyset({key("id", s_int(-7)), key("updated_at", s_ts("2024-01-01T00:00:00+00:00"))}),
+  auto q = pg::page_query(keyset_plan(), kForms, keyset({key("id", s_int(-7)), key("updated_at", s_ts("2024-01-01T00:00:00+00:00"))}),
                           true, 500);
   EXPECT_EQ(q.sql, std::string(kHead) +
                        " WHERE (\"updated_at\", \"id\") >= ($1::\"pg_catalog\".\"timestamptz\", $2::\"pg_catalog\".\"int4\")"
@@ -368,23 +373,23 @@ TEST(PostgresPages, KeysetPredicateCastsEachParameterToItsQuotedQualifiedType) {
   ASSERT_EQ(q.params.size(), 2u);
   EXPECT_EQ(text_param(q.params[0]), "2024-01-01T00:00:00+00:00");
   EXPECT_EQ(text_param(q.params[1]), "-7");
-  auto later = pg::page_query(keyset_plan(), keyset({key("updated_at", s_ts("x")), key("id", s_int(1))}), false, 5);
+  auto later = pg::page_query(keyset_plan(), kForms, keyset({key("updated_at", s_ts("x")), key("id", s_int(1))}), false, 5);
   EXPECT_NE(later.sql.find(") > ($1"), std::string::npos);
 }
 
 TEST(PostgresPages, IncompleteKeysetOrNoneReadsFromTheStart) {
   const std::string none = std::string(kHead) + " ORDER BY \"updated_at\" ASC, \"id\" ASC LIMIT 3) sub";
-  EXPECT_EQ(pg::page_query(keyset_plan(), keyset({key("updated_at", s_ts("x"))}), true, 3).sql, none);
-  EXPECT_EQ(pg::page_query(keyset_plan(), keyset({}), true, 3).sql, none);
-  EXPECT_EQ(pg::page_query(keyset_plan(), std::nullopt, true, 3).sql, none);
-  EXPECT_EQ(pg::page_query(keyset_plan(), Cursor{Cursor::RowVersion{{1, 2}}}, true, 3).sql, none);
-  EXPECT_TRUE(pg::page_query(keyset_plan(), std::nullopt, true, 3).params.empty());
+  EXPECT_EQ(pg::page_query(keyset_plan(), kForms, keyset({key("updated_at", s_ts("x"))}), true, 3).sql, none);
+  EXPECT_EQ(pg::page_query(keyset_plan(), kForms, keyset({}), true, 3).sql, none);
+  EXPECT_EQ(pg::page_query(keyset_plan(), kForms, std::nullopt, true, 3).sql, none);
+  EXPECT_EQ(pg::page_query(keyset_plan(), kForms, Cursor{Cursor::RowVersion{{1, 2}}}, true, 3).sql, none);
+  EXPECT_TRUE(pg::page_query(keyset_plan(), kForms, std::nullopt, true, 3).params.empty());
 }
 
 TEST(PostgresPages, KeysetKeysAsText) {
   auto plan = keyset_plan();
   plan.keyset_columns = {{"b", "bytea", pg::CursorKind::Other}, {"n", "numeric", pg::CursorKind::Other}};
-  auto q = pg::page_query(plan, keyset({key("b", s_bytes({0x0a, 0xff})), key("n", s_text("12345678901234567890.000001")),
+  auto q = pg::page_query(plan, kForms, keyset({key("b", s_bytes({0x0a, 0xff})), key("n", s_text("12345678901234567890.000001")),
                                         key("b", s_bytes({0x01}))}),
                           true, 1);
   ASSERT_EQ(q.params.size(), 2u);
@@ -393,14 +398,14 @@ TEST(PostgresPages, KeysetKeysAsText) {
 }
 
 TEST(PostgresPages, SingleColumnPredicates) {
-  auto ts = pg::page_query(single_plan(pg::CursorKind::Timestamp), Cursor{Cursor::Timestamp{"2024-01-01"}}, true, 0);
+  auto ts = pg::page_query(single_plan(pg::CursorKind::Timestamp), kForms, Cursor{Cursor::Timestamp{"2024-01-01"}}, true, 0);
   EXPECT_NE(ts.sql.find(" FROM \"s\".\"t\" WHERE \"c\" >= $1::timestamptz ORDER BY \"c\" ASC LIMIT 0) sub"), std::string::npos);
   EXPECT_EQ(text_param(ts.params[0]), "2024-01-01");
 
   // A timestamp without time zone is compared as its own type, whatever the cursor's scalar.
   auto wall = single_plan(pg::CursorKind::Timestamp);
   wall.cursor_udt_name = "timestamp";
-  auto wall_sql = [&](const Cursor& c, bool first) { return pg::page_query(wall, c, first, 2).sql; };
+  auto wall_sql = [&](const Cursor& c, bool first) { return pg::page_query(wall, kForms, c, first, 2).sql; };
   EXPECT_THAT(wall_sql(Cursor{Cursor::Timestamp{"2024-03-10T02:30:00"}}, false),
               ::testing::HasSubstr(" WHERE \"c\" > $1::timestamp ORDER BY"));
   EXPECT_THAT(wall_sql(keyset({key("c", s_ts("2024-03-10T02:30:00"))}), true),
@@ -409,26 +414,26 @@ TEST(PostgresPages, SingleColumnPredicates) {
   EXPECT_THAT(wall_sql(Cursor{Cursor::Timestamp{"2024-03-10"}}, true),
               ::testing::HasSubstr(" WHERE \"c\" >= $1::timestamptz ORDER BY"));
 
-  auto in = pg::page_query(single_plan(pg::CursorKind::Integer), Cursor{Cursor::Integer{41}}, false, 9);
+  auto in = pg::page_query(single_plan(pg::CursorKind::Integer), kForms, Cursor{Cursor::Integer{41}}, false, 9);
   EXPECT_NE(in.sql.find(" WHERE \"c\" > $1 ORDER BY"), std::string::npos);
   EXPECT_EQ(std::get<int64_t>(in.params[0].value), 41);
 
   // An integer cursor given to a keyset reader uses the cursor column alone.
-  auto mixed = pg::page_query(keyset_plan(), Cursor{Cursor::Integer{3}}, true, 9);
+  auto mixed = pg::page_query(keyset_plan(), kForms, Cursor{Cursor::Integer{3}}, true, 9);
   EXPECT_NE(mixed.sql.find(" WHERE \"updated_at\" >= $1 ORDER BY"), std::string::npos);
 
   // A keyset cursor given to a single-column reader: the key named like the cursor column.
   auto plan = single_plan(pg::CursorKind::Integer);
-  auto by_key = pg::page_query(plan, keyset({key("other", s_int(1)), key("c", s_int(5))}), true, 9);
+  auto by_key = pg::page_query(plan, kForms, keyset({key("other", s_int(1)), key("c", s_int(5))}), true, 9);
   EXPECT_NE(by_key.sql.find(" WHERE \"c\" >= $1 ORDER BY"), std::string::npos);
   EXPECT_EQ(std::get<int64_t>(by_key.params[0].value), 5);
-  auto by_ts = pg::page_query(plan, keyset({key("c", s_ts("t"))}), true, 9);
+  auto by_ts = pg::page_query(plan, kForms, keyset({key("c", s_ts("t"))}), true, 9);
   EXPECT_NE(by_ts.sql.find(" WHERE \"c\" >= $1::timestamptz ORDER BY"), std::string::npos);
-  auto by_text = pg::page_query(plan, keyset({key("c", s_text("7"))}), true, 9);
+  auto by_text = pg::page_query(plan, kForms, keyset({key("c", s_text("7"))}), true, 9);
   EXPECT_NE(by_text.sql.find(" WHERE \"c\" >= $1 ORDER BY"), std::string::npos);
   EXPECT_EQ(text_param(by_text.params[0]), "7");
-  EXPECT_EQ(pg::page_query(plan, keyset({key("c", s_bytes({1}))}), true, 9).sql.find("WHERE"), std::string::npos);
-  EXPECT_EQ(pg::page_query(plan, keyset({key("x", s_int(1))}), true, 9).sql.find("WHERE"), std::string::npos);
+  EXPECT_EQ(pg::page_query(plan, kForms, keyset({key("c", s_bytes({1}))}), true, 9).sql.find("WHERE"), std::string::npos);
+  EXPECT_EQ(pg::page_query(plan, kForms, keyset({key("x", s_int(1))}), true, 9).sql.find("WHERE"), std::string::npos);
 }
 
 TEST(PostgresPages, NextCursorFromKeysetRows) {
@@ -584,5 +589,5 @@ TEST(PostgresPlanning, SnapshotColumns) {
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->batch_columns.empty());
   EXPECT_EQ(none->select_list, "");
-  EXPECT_EQ(pg::snapshot_sql(*none), "SELECT to_jsonb(sub.*)::text AS row_json FROM (SELECT  FROM \"s\".\"t\") sub");
+  EXPECT_EQ(pg::snapshot_sql(*none, {}), "SELECT  FROM (SELECT  FROM \"s\".\"t\") sub");
 }

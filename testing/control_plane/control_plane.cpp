@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 #include <zstd.h>
 
+#include "control_plane/frame_scan.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/task.hpp"
 
@@ -63,13 +64,8 @@ std::string decode_json(const std::vector<uint8_t>& frame) {
   return out;
 }
 
-std::string type_of(const std::string& json) {
-  boost::system::error_code ec;
-  auto v = boost::json::parse(json, ec);
-  if (ec || !v.is_object()) return {};
-  const auto* t = v.as_object().if_contains("type");
-  return t && t->is_string() ? std::string(t->as_string()) : std::string();
-}
+// Without a tree: a row batch of a million cells would be parsed whole just for this.
+std::string type_of(const std::string& json) { return std::string(top_string(json, "type").value_or("")); }
 
 std::optional<uint64_t> seq_of(const std::string& json) {
   boost::system::error_code ec;
@@ -177,8 +173,17 @@ struct ControlPlane::Impl {
     f.type = type_of(f.json);
     f.bytes = std::move(bytes);
     f.at = Clock::now();
+    if (options.observe) options.observe(f);
+    ReceivedFrame kept;
+    if (options.keep_bodies) {
+      kept = f;
+    } else {
+      kept.connection = f.connection;
+      kept.type = f.type;
+      kept.at = f.at;
+    }
     std::lock_guard lock(mutex);
-    frames.push_back(f);
+    frames.push_back(std::move(kept));
     bump();
     return f;
   }

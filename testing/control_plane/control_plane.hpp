@@ -52,6 +52,12 @@ struct ControlPlaneOptions {
   bool tls = false;
   std::vector<std::string> cert_dns_names = {"localhost"};
   std::vector<std::string> cert_ip_addresses = {};
+  // Called on the server's thread with each frame as it arrives, before it is recorded (and
+  // before waiters are woken). Benchmarks count rows here.
+  std::function<void(const ReceivedFrame&)> observe;
+  // false: recorded frames keep only their connection, type and time (a long extract's bodies
+  // would fill the memory).
+  bool keep_bodies = true;
 };
 
 // Frame builders: format 0 (JSON as is) and format 1 (zstd).

@@ -133,27 +133,28 @@ namespace {
 
 // Streams the JSON through zstd without announcing its size, as a streaming encoder does: the
 // frame carries no content size and takes the level's parameters for unknown sizes. False when
-// zstd fails.
+// zstd fails. The output goes to an uninitialised buffer of the bound (untouched pages cost
+// nothing) and only the compressed bytes are copied out: no per-frame fill of the whole bound.
 bool compress_streaming(const std::string& json, std::vector<uint8_t>& out) {
   ZSTD_CCtx* c = compressor();
   if (!c) return false;
   ZSTD_CCtx_reset(c, ZSTD_reset_session_and_parameters);
   if (ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, 3))) return false;
-  out.assign(1 + ZSTD_compressBound(json.size()), 0);
-  out[0] = static_cast<uint8_t>(FrameFormat::ZstdJson);
-  std::size_t len = 1;
+  const std::size_t bound = 1 + ZSTD_compressBound(json.size());
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[bound]);
+  buf[0] = static_cast<uint8_t>(FrameFormat::ZstdJson);
   ZSTD_inBuffer in{json.data(), json.size(), 0};
+  ZSTD_outBuffer ob{buf.get() + 1, bound - 1, 0};
+  // A first call that ends the frame would write the content size: continue, then end.
   for (ZSTD_EndDirective mode : {ZSTD_e_continue, ZSTD_e_end}) {
     for (;;) {
-      if (len == out.size()) out.resize(out.size() * 2);
-      ZSTD_outBuffer ob{out.data() + len, out.size() - len, 0};
-      std::size_t left = ZSTD_compressStream2(c, &ob, &in, mode);
+      const std::size_t left = ZSTD_compressStream2(c, &ob, &in, mode);
       if (ZSTD_isError(left)) return false;
-      len += ob.pos;
       if (mode == ZSTD_e_continue ? in.pos == in.size : left == 0) break;
+      if (ob.pos == ob.size) return false;  // the bound holds any frame: cannot happen
     }
   }
-  out.resize(len);
+  out.assign(buf.get(), buf.get() + 1 + ob.pos);
   return true;
 }
 

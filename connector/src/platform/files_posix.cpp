@@ -199,6 +199,7 @@ std::expected<void, SwapError> swap_in(const std::filesystem::path& incoming, co
     return std::unexpected(SwapError{SwapError::Step::Install, e});
   }
   return {};
+}
 
 FileResult<std::filesystem::path> make_private_temp_folder(std::string_view prefix) {
   const char* tmp = std::getenv("TMPDIR");

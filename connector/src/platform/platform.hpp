@@ -51,6 +51,10 @@ void fill_closed_standard_streams();
 // Whether standard output is a terminal (not a file or a pipe).
 bool stdout_is_terminal();
 
+// Gives the memory that the allocator holds free back to the OS: a large job leaves its peak
+// resident otherwise.
+void release_free_memory();
+
 // The host's own name, when the OS gives one.
 std::optional<std::string> system_host_name();
 

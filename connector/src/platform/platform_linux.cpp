@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -82,6 +83,8 @@ void fill_closed_standard_streams() {
 }
 
 bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
+void release_free_memory() { ::malloc_trim(0); }
 
 std::optional<std::string> system_host_name() {
   std::array<char, 256> buf{};

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "platform/platform.hpp"
 #include "protocol/json.hpp"
 #include "runner/runner.hpp"
 #include "runtime/duration.hpp"
@@ -30,13 +31,13 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kTarget = "pellox_connect::runner";
 constexpr uint32_t kDefaultBatchRows = 5000;
 constexpr std::size_t kBatchQueue = 4;
-// One frame must stay well under the channel's 64 MiB cap: a batch is sent in reports of about
-// this much encoded row data.
-constexpr std::size_t kReportBytes = std::size_t{8} << 20;
+// One frame must stay well under the channel's 64 MiB cap, and every report on its way holds its
+// cells in memory: a batch is sent in reports of about this much encoded row data.
+constexpr std::size_t kReportBytes = std::size_t{2} << 20;
 // A row that alone would come near the cap cannot be sent at all.
 constexpr std::size_t kMaxRowBytes = std::size_t{40} << 20;
 // Reports queued or being written, not yet known to be read: bounded in bytes and in number.
-constexpr std::size_t kInFlightBytes = std::size_t{32} << 20;
+constexpr std::size_t kInFlightBytes = std::size_t{8} << 20;
 constexpr std::size_t kInFlightReports = 64;
 // How often confirmed reports are looked for while the job waits for the reader.
 constexpr auto kSettleEvery = std::chrono::milliseconds(100);
@@ -296,8 +297,11 @@ awaitable<void> run_extract_job(std::shared_ptr<Runner> runner, protocol::JobSpe
   }
   if (auto pruned = co_await runner->state->remove_cursor(id); !pruned)
     log::warn(kTarget, "failed to prune terminal job cursor", {{"job_id", id.to_string()}, {"error", pruned.error()}});
-  auto jobs = co_await runner->jobs.lock();
-  jobs.remove_own(id, token);
+  {
+    auto jobs = co_await runner->jobs.lock();
+    jobs.remove_own(id, token);
+  }
+  platform::release_free_memory();
 }
 
 }  // namespace pellox_connect::runner

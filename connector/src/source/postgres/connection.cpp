@@ -227,7 +227,6 @@ struct Connection::Impl {
   PGconn* conn = nullptr;
   bool busy = false;  // a statement is in flight (its results are not all taken)
   Clock::time_point opened = Clock::now();
-
   ~Impl() {
     if (conn) PQfinish(conn);
   }

@@ -20,6 +20,9 @@ std::unexpected<std::string> fail(std::string text) { return std::unexpected(std
 
 // Batches grow as rows arrive: batch_rows may be as large as 2^32 - 1.
 constexpr std::size_t kMaxReserve = 8192;
+// A batch also ends at about this much cell memory: the job's queue holds several batches, and
+// a wide table's 5000 rows would take tens of megabytes each.
+constexpr std::size_t kBatchBytes = std::size_t{4} << 20;
 
 std::string hex_bytes(const std::vector<uint8_t>& bytes) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -111,18 +114,21 @@ std::string other_key_text(const RawValue& v) {
 
 }  // namespace
 
-// to_jsonb(sub.*), not to_jsonb(sub): a shipped column named "sub" would shadow the row and
-// its value would be read as the whole row.
-std::string snapshot_sql(const SnapshotPlan& plan) {
-  return fmt::format("SELECT to_jsonb(sub.*)::text AS row_json FROM (SELECT {} FROM {}.{}) sub", plan.select_list,
-                     quote_ident(plan.schema), quote_ident(plan.table));
+std::string describe_sql(const std::string& schema, const std::string& table, const std::string& select_list) {
+  return fmt::format("SELECT {} FROM {}.{} LIMIT 0", select_list, quote_ident(schema), quote_ident(table));
 }
 
-PageQuery page_query(const IncrementalPlan& plan, const std::optional<protocol::Cursor>& current, bool first,
-                     uint32_t n) {
+// The columns are named through the alias: a shipped column may itself be called "sub".
+std::string snapshot_sql(const SnapshotPlan& plan, const std::vector<ColumnForm>& forms) {
+  return fmt::format("SELECT {} FROM (SELECT {} FROM {}.{}) sub", select_expressions(plan.batch_columns, forms),
+                     plan.select_list, quote_ident(plan.schema), quote_ident(plan.table));
+}
+
+PageQuery page_query(const IncrementalPlan& plan, const std::vector<ColumnForm>& forms,
+                     const std::optional<protocol::Cursor>& current, bool first, uint32_t n) {
   PageQuery q;
-  q.sql = fmt::format("SELECT to_jsonb(sub.*)::text AS row_json FROM (SELECT {} FROM {}.{}", plan.select_list,
-                      quote_ident(plan.schema), quote_ident(plan.table));
+  q.sql = fmt::format("SELECT {} FROM (SELECT {} FROM {}.{}", select_expressions(plan.batch_columns, forms),
+                      plan.select_list, quote_ident(plan.schema), quote_ident(plan.table));
   std::string_view op = first ? ">=" : ">";
   if (current) {
     const auto* ks = std::get_if<protocol::Cursor::Keyset>(&current->kind);
@@ -133,13 +139,26 @@ PageQuery page_query(const IncrementalPlan& plan, const std::optional<protocol::
   return q;
 }
 
-Result<std::optional<protocol::Cursor>> next_cursor(const IncrementalPlan& plan, const RowJson& row,
-                                                    const std::optional<protocol::Cursor>& previous) {
+namespace {
+
+std::optional<std::size_t> position_of(const std::vector<protocol::ResultColumn>& columns, std::string_view name) {
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (columns[i].name == name) return i;
+  }
+  return std::nullopt;
+}
+
+// value(i): the value of keyset column i, or of the cursor column for i == npos; nothing when
+// the row lacks it.
+template <class Value>
+Result<std::optional<protocol::Cursor>> derive_cursor(const IncrementalPlan& plan, const Value& value,
+                                                      const std::optional<protocol::Cursor>& previous) {
   if (!plan.keyset_columns.empty()) {
     protocol::Cursor::Keyset ks;
     ks.keys.reserve(plan.keyset_columns.size());
-    for (const auto& col : plan.keyset_columns) {
-      auto v = row.find(col.name);
+    for (std::size_t i = 0; i < plan.keyset_columns.size(); ++i) {
+      const auto& col = plan.keyset_columns[i];
+      std::optional<RawValue> v = value(i);
       if (!v) return fail(fmt::format("keyset column '{}' missing from row", col.name));
       protocol::CursorScalar scalar;
       switch (col.kind) {
@@ -163,7 +182,7 @@ Result<std::optional<protocol::Cursor>> next_cursor(const IncrementalPlan& plan,
     }
     return protocol::Cursor{std::move(ks)};
   }
-  auto v = row.find(plan.cursor_column);
+  std::optional<RawValue> v = value(std::string_view::npos);
   if (!v) return previous;
   if (plan.cursor_kind == CursorKind::Timestamp) {
     if (v->kind != RawValue::Kind::String) {
@@ -176,27 +195,76 @@ Result<std::optional<protocol::Cursor>> next_cursor(const IncrementalPlan& plan,
   return protocol::Cursor{protocol::Cursor::Integer{*n}};
 }
 
+std::string changed_message(std::string_view schema, std::string_view table) {
+  return fmt::format("the columns of {}.{} changed while they were read", quote_ident(schema), quote_ident(table));
+}
+
+// The forms of the shipped columns, from the types the server gives them.
+awaitable<Result<RowShape>> describe(Connection& conn, const std::string& sql) {
+  PG_CO_TRY(res, co_await conn.query(sql));
+  std::vector<Oid> types;
+  types.reserve(static_cast<std::size_t>(res.columns()));
+  for (int i = 0; i < res.columns(); ++i) types.push_back(res.type(i));
+  co_return row_shape(types);
+}
+
+}  // namespace
+
+CursorPositions cursor_positions(const IncrementalPlan& plan) {
+  CursorPositions at;
+  for (const auto& k : plan.keyset_columns) at.keyset.push_back(position_of(plan.batch_columns, k.name));
+  at.cursor = position_of(plan.batch_columns, plan.cursor_column);
+  return at;
+}
+
+Result<std::optional<protocol::Cursor>> next_cursor(const IncrementalPlan& plan, const RowJson& row,
+                                                    const std::optional<protocol::Cursor>& previous) {
+  auto value = [&](std::size_t i) {
+    return row.find(i == std::string_view::npos ? plan.cursor_column : plan.keyset_columns[i].name);
+  };
+  return derive_cursor(plan, value, previous);
+}
+
+Result<std::optional<protocol::Cursor>> next_cursor(const IncrementalPlan& plan, const CursorPositions& at,
+                                                    const std::vector<RawValue>& values,
+                                                    const std::optional<protocol::Cursor>& previous) {
+  auto value = [&](std::size_t i) -> std::optional<RawValue> {
+    const auto& pos = i == std::string_view::npos ? at.cursor : at.keyset[i];
+    if (!pos || *pos >= values.size()) return std::nullopt;
+    return values[*pos];
+  };
+  return derive_cursor(plan, value, previous);
+}
+
 awaitable<Status> SnapshotReader::read_batches(std::optional<protocol::Cursor>, uint32_t batch_rows,
                                                BatchSender sender) {
   const uint32_t n = batch_size(batch_rows);
   const std::size_t reserve = std::min<std::size_t>(n, kMaxReserve);
   PG_CO_TRY(conn, co_await pool_->acquire());
-  if (auto s = co_await conn->start(snapshot_sql(plan_), {}, false); !s) co_return fail(std::move(s.error()));
-  RowJson row;
+  PG_CO_TRY(shape, co_await describe(*conn, describe_sql(plan_.schema, plan_.table, plan_.select_list)));
+  const std::string sql = snapshot_sql(plan_, shape.forms);
+  RowDecoder decoder(std::move(shape));
+  if (auto s = co_await conn->start(sql, {}, false); !s) co_return fail(std::move(s.error()));
   std::vector<protocol::Row> pending;
   pending.reserve(reserve);
+  std::size_t pending_bytes = 0;
+  bool checked = false;
   for (;;) {
     PG_CO_TRY(res, co_await conn->next());
     if (!res) break;
     auto st = res.status();
     if (st == PGRES_TUPLES_OK) continue;  // the statement's completion
     if (st != PGRES_SINGLE_TUPLE) co_return fail(result_error(res));
-    if (auto p = row.parse(res.text(0, 0)); !p) co_return fail(std::move(p.error()));
-    pending.push_back(row_cells(plan_.batch_columns, row));
-    if (pending.size() == n) {
+    if (!checked && !decoder.matches(res)) co_return fail(changed_message(plan_.schema, plan_.table));
+    checked = true;
+    if (auto d = decoder.decode(res, 0); !d) co_return fail(std::move(d.error()));
+    pending.push_back(decoder.cells());
+    pending_bytes += decoder.bytes();
+    if (pending.size() == n || pending_bytes >= kBatchBytes) {
       ExtractBatch batch{plan_.batch_columns, std::move(pending), std::nullopt, false};
       pending = {};
       pending.reserve(reserve);
+      pending_bytes = 0;
       if (!co_await sender.send(std::move(batch))) co_return Status{};
     }
   }
@@ -210,34 +278,66 @@ awaitable<Status> IncrementalReader::read_batches(std::optional<protocol::Cursor
   const uint32_t n = batch_size(batch_rows);
   std::optional<protocol::Cursor> current = std::move(cursor);
   bool first = true;
-  RowJson row;
-  for (;;) {
-    PageQuery q = page_query(plan_, current, first, n);
+  const CursorPositions at = cursor_positions(plan_);
+  const std::string describe_text = describe_sql(plan_.schema, plan_.table, plan_.select_list);
+  std::optional<RowDecoder> decoder;
+  std::vector<ColumnForm> forms;
+  for (int attempt = 0;;) {
     PgResult res;
     {
       PG_CO_TRY(conn, co_await pool_->acquire());
+      if (!decoder) {
+        PG_CO_TRY(shape, co_await describe(*conn, describe_text));
+        forms = shape.forms;
+        decoder.emplace(std::move(shape));
+      }
+      PageQuery q = page_query(plan_, forms, current, first, n);
       PG_CO_TRY(page, co_await conn->query(q.sql, q.params));
       res = std::move(page);
     }
+    // A table altered since the columns were described: described again, once.
+    if (!decoder->matches(res)) {
+      if (++attempt > 1) co_return fail(changed_message(plan_.schema, plan_.table));
+      decoder.reset();
+      continue;
+    }
+    attempt = 0;
     const int count = res.rows();
     if (count == 0) {
       ExtractBatch final_batch{plan_.batch_columns, {}, std::move(current), true};
       co_await sender.send(std::move(final_batch));
       co_return Status{};
     }
-    std::vector<protocol::Row> rows;
-    rows.reserve(static_cast<std::size_t>(count));
+    // The page is converted whole before any of it is sent, then sent in batches of at most
+    // kBatchBytes, each with the cursor of its own last row.
+    struct Piece {
+      std::vector<protocol::Row> rows;
+      std::optional<protocol::Cursor> cursor;
+    };
+    std::vector<Piece> pieces(1);
+    pieces[0].rows.reserve(static_cast<std::size_t>(count));
+    std::size_t piece_bytes = 0;
     std::optional<protocol::Cursor> next = current;
     for (int r = 0; r < count; ++r) {
-      if (auto p = row.parse(res.text(r, 0)); !p) co_return fail(std::move(p.error()));
-      rows.push_back(row_cells(plan_.batch_columns, row));
-      PG_CO_TRY(derived, next_cursor(plan_, row, next));
+      if (auto d = decoder->decode(res, r); !d) co_return fail(std::move(d.error()));
+      if (piece_bytes >= kBatchBytes) {
+        pieces.back().cursor = next;
+        pieces.emplace_back();
+        piece_bytes = 0;
+      }
+      pieces.back().rows.push_back(decoder->cells());
+      piece_bytes += decoder->bytes();
+      PG_CO_TRY(derived, next_cursor(plan_, at, decoder->values(), next));
       next = std::move(derived);
     }
-    res = PgResult();  // the page's raw rows are no longer needed while the batch waits
+    pieces.back().cursor = next;
+    res = PgResult();  // the page's raw rows are no longer needed while the batches wait
     const bool last = static_cast<uint32_t>(count) < n;
-    ExtractBatch batch{plan_.batch_columns, std::move(rows), next, last};
-    if (!co_await sender.send(std::move(batch))) co_return Status{};
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      ExtractBatch batch{plan_.batch_columns, std::move(pieces[i].rows), std::move(pieces[i].cursor),
+                         last && i + 1 == pieces.size()};
+      if (!co_await sender.send(std::move(batch))) co_return Status{};
+    }
     if (last) co_return Status{};
     current = std::move(next);
     first = false;

@@ -1,5 +1,6 @@
 // The PostgreSQL extract readers: a snapshot that streams the whole table in one statement, and
-// an incremental reader that pages in cursor or keyset order. Rows arrive as to_jsonb texts.
+// an incremental reader that pages in cursor or keyset order. Each column arrives by itself
+// (row_decoder.hpp), and the cells and cursors are those the row's to_jsonb would give.
 #pragma once
 
 #include <memory>
@@ -10,6 +11,7 @@
 #include "protocol/cursor.hpp"
 #include "protocol/reports.hpp"
 #include "source/postgres/connection.hpp"
+#include "source/postgres/row_decoder.hpp"
 #include "source/postgres/types.hpp"
 #include "source/sources.hpp"
 
@@ -43,13 +45,26 @@ struct PageQuery {
   std::vector<Param> params;
 };
 
-std::string snapshot_sql(const SnapshotPlan& plan);
+// The statement that tells the result types of the shipped columns, without reading a row.
+std::string describe_sql(const std::string& schema, const std::string& table, const std::string& select_list);
+std::string snapshot_sql(const SnapshotPlan& plan, const std::vector<ColumnForm>& forms);
 // first: the first page of a call (">="); later pages use ">".
-PageQuery page_query(const IncrementalPlan& plan, const std::optional<protocol::Cursor>& current, bool first,
-                     uint32_t n);
-// The cursor after `row` (a to_jsonb object); `previous` is kept when the row lacks the cursor
-// column (single-column readers only).
+PageQuery page_query(const IncrementalPlan& plan, const std::vector<ColumnForm>& forms,
+                     const std::optional<protocol::Cursor>& current, bool first, uint32_t n);
+
+// Where the cursor's values sit in a row of batch_columns, resolved once per plan.
+struct CursorPositions {
+  std::vector<std::optional<std::size_t>> keyset;  // per keyset column
+  std::optional<std::size_t> cursor;               // the cursor column
+};
+CursorPositions cursor_positions(const IncrementalPlan& plan);
+
+// The cursor after a row; `previous` is kept when the row lacks the cursor column
+// (single-column readers only). By name in a row object, or by position in decoded values.
 Result<std::optional<protocol::Cursor>> next_cursor(const IncrementalPlan& plan, const RowJson& row,
+                                                    const std::optional<protocol::Cursor>& previous);
+Result<std::optional<protocol::Cursor>> next_cursor(const IncrementalPlan& plan, const CursorPositions& at,
+                                                    const std::vector<RawValue>& values,
                                                     const std::optional<protocol::Cursor>& previous);
 
 class SnapshotReader final : public ExtractReader {

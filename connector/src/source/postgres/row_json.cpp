@@ -4,6 +4,8 @@
 
 #include <fmt/core.h>
 
+#include "protocol/json/writer.hpp"
+
 namespace pellox_connect::source::postgres {
 
 namespace {
@@ -242,6 +244,11 @@ class Reader {
 }  // namespace
 
 std::string RawValue::compact() const {
+  if (kind == Kind::String && text.empty()) {
+    std::string out;
+    pellox_channel::protocol::json::append_escaped(out, string);
+    return out;
+  }
   if (kind != Kind::Nested) return std::string(text);
   std::string out;
   out.reserve(text.size());
@@ -266,6 +273,16 @@ std::optional<int64_t> raw_i64(const RawValue& v) {
   auto [p, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), n);
   if (ec != std::errc() || p != v.text.data() + v.text.size()) return std::nullopt;
   return n;
+}
+
+Result<RawValue> parse_value(std::string_view text, std::string& out) {
+  Reader r(text, out);
+  r.skip_blanks();
+  auto v = r.value();
+  if (!v) return v;
+  r.skip_blanks();
+  if (!r.done()) return r.error("trailing characters");
+  return v;
 }
 
 Status RowJson::parse(std::string_view text) {

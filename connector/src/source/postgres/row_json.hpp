@@ -17,12 +17,16 @@ namespace pellox_connect::source::postgres {
 struct RawValue {
   enum class Kind : uint8_t { Null, Bool, Number, String, Nested };
   Kind kind = Kind::Null;
-  std::string_view text;    // the value's JSON text
+  std::string_view text;    // the value's JSON text; empty for a string that came as plain text
   std::string_view string;  // String: the content, unescaped
   bool as_bool() const { return text == "true"; }
   // The value as compact JSON: its text without white space outside strings.
   std::string compact() const;
 };
+
+// One JSON value, white space around it allowed. Strings with escapes are unescaped into `out`,
+// which must have room for text.size() more bytes, so that earlier views into it stay valid.
+Result<RawValue> parse_value(std::string_view text, std::string& out);
 
 // An integer in the signed 64-bit range (no fraction or exponent, "-0" excepted), or nothing.
 std::optional<int64_t> raw_i64(const RawValue& v);

@@ -147,11 +147,16 @@ protocol::Cell json_to_cell(const RawValue& v) {
   }
   const std::string_view t = v.text;
   const char* end = t.data() + t.size();
-  if (auto n = raw_i64(v)) return Cell::integer(*n);
-  if (t.find_first_of(".eE") == std::string_view::npos && t.front() != '-') {
-    uint64_t u = 0;  // above the signed range, up to the unsigned one: rounded to a double
-    if (auto [p, ec] = std::from_chars(t.data(), end, u); ec == std::errc() && p == end) {
-      return Cell::float64(static_cast<double>(u));
+  // One parse per number: integers as integers first, everything else straight as a double.
+  if (t.find_first_of(".eE") == std::string_view::npos && t != "-0") {
+    int64_t n = 0;
+    auto [p, ec] = std::from_chars(t.data(), end, n);
+    if (ec == std::errc() && p == end) return Cell::integer(n);
+    if (ec == std::errc::result_out_of_range && t.front() != '-') {
+      uint64_t u = 0;  // above the signed range, up to the unsigned one: rounded to a double
+      if (auto [q, uec] = std::from_chars(t.data(), end, u); uec == std::errc() && q == end) {
+        return Cell::float64(static_cast<double>(u));
+      }
     }
   }
   double d = 0;

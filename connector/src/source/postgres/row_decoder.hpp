@@ -1,0 +1,75 @@
+// How the extract readers select each shipped column and turn what the server sends back into
+// the value that to_jsonb of the row would have held for it. Columns of a few built-in types
+// travel as their own text and are converted here (the server does no JSON work for them);
+// every other column is selected as to_jsonb of that one value, so its cells cannot drift from
+// the row form.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <libpq-fe.h>
+
+#include "protocol/reports.hpp"
+#include "source/postgres/connection.hpp"
+#include "source/postgres/row_json.hpp"
+
+namespace pellox_connect::source::postgres {
+
+namespace protocol = pellox_channel::protocol;
+
+// How one column travels.
+enum class ColumnForm : uint8_t {
+  Bool,     // t / f
+  Integer,  // int2, int4, int8
+  Float,    // float4, float8: to_jsonb reads their text back as a numeric
+  Numeric,  // numeric: its text is the jsonb number's text
+  Text,     // text-like types: to_jsonb makes a string of the output text
+  Json,     // anything else: to_jsonb(value)::text
+};
+
+// The form of a column whose type (as the server reports it for the column) is `type`. Domains,
+// user types and everything unlisted go as Json, where the server itself decides.
+ColumnForm column_form(Oid type);
+
+// The statement's forms and the result types each column must arrive with.
+struct RowShape {
+  std::vector<ColumnForm> forms;
+  std::vector<Oid> types;  // Json columns arrive as text
+};
+RowShape row_shape(const std::vector<Oid>& column_types);
+
+// The select list over the subquery alias "sub": each column by itself or as to_jsonb text.
+std::string select_expressions(const std::vector<protocol::ResultColumn>& columns, const std::vector<ColumnForm>& forms);
+
+// A float's output text as the jsonb number to_jsonb would have made of it ("1e+15" ->
+// "1000000000000000", "1.5e-07" -> "0.00000015", "-0" -> "0"). Sets `out` and returns it.
+std::string_view float_as_numeric(std::string_view text, std::string& out);
+
+// Decodes one result row into one value per column, as the row JSON would have had them. The
+// values refer to the result and to buffers kept here until the next decode.
+class RowDecoder {
+ public:
+  explicit RowDecoder(RowShape shape);
+  // Whether a result has the columns and types the statement was built for.
+  bool matches(const PgResult& r) const;
+  Status decode(const PgResult& r, int row);
+  const std::vector<RawValue>& values() const { return values_; }
+  // The cells of the decoded row, in column order.
+  protocol::Row cells() const;
+  // About the memory those cells take.
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  RowShape shape_;
+  std::vector<RawValue> values_;
+  std::vector<std::string> numbers_;  // per column: a float's numeric text
+  std::string unescaped_;             // Json columns' strings that held escapes
+  std::size_t bytes_ = 0;
+};
+
+}  // namespace pellox_connect::source::postgres
