@@ -269,7 +269,9 @@ TEST_F(ExtractFormsPg, WideRowsMakeSmallerBatches) {
       EXPECT_EQ(b.last, i + 1 == d.batches.size());
       EXPECT_LE(b.rows.size(), 50u);
       for (const auto& row : b.rows) EXPECT_EQ(id_of(row), expected++);
-      if (cursor && !b.rows.empty()) EXPECT_EQ(b.cursor, (protocol::Cursor{protocol::Cursor::Integer{id_of(b.rows.back())}}));
+      if (cursor && !b.rows.empty()) {
+        EXPECT_EQ(b.cursor, (protocol::Cursor{protocol::Cursor::Integer{id_of(b.rows.back())}}));
+      }
     }
     EXPECT_EQ(expected, 151);
   }
