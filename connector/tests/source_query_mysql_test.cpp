@@ -217,7 +217,7 @@ TEST_F(QueryMySql, ABatchThatLeftItsTransactionFails) {
       co_return co_await my::run_on(*conn, sql, QueryMode::Read, 10, 10000);
     }());
   };
-  for (const std::string sql : {
+  for (const std::string& sql : {
            std::string("CALL q_commits(); SELECT 1"),
            std::string("CALL q_commits(); START TRANSACTION; SELECT 1"),
            std::string("CALL q_commits(); START TRANSACTION READ ONLY; SELECT * FROM no_such_table"),
