@@ -458,7 +458,8 @@ TEST_F(ExtractMySql, AStalledSnapshotKeepsItsSessionAndAnAbortClosesIt) {
         protocol::QueryMode::Read, 1, 5000));
     return q ? as_int(q->rows.at(0).at(0)) : -1;
   };
-  const std::string snapshot_session = "info LIKE 'SELECT CAST(JSON_OBJECT(%'";
+  // Other tests stream snapshots from the same server at the same time: only this table's counts.
+  const std::string snapshot_session = "info LIKE 'SELECT CAST(JSON_OBJECT(%' AND info LIKE '%stall_rows%'";
   boost::asio::io_context ctx;
   boost::asio::cancellation_signal cancel;
   bool aborted = false;
