@@ -8,6 +8,11 @@
 
 namespace pellox_connect::marker_file {
 
+std::unique_lock<std::mutex> take_turn() {
+  static std::mutex turn;
+  return std::unique_lock<std::mutex>(turn);
+}
+
 std::optional<std::string> read_text(const std::filesystem::path& path) {
   auto bytes = platform::read_file(path);
   if (!bytes) return std::nullopt;

@@ -1,10 +1,12 @@
 // The guards' marker files (update.json, rebind.json in the install root): read whole, parsed
-// as one record, written whole and atomically as two-space pretty JSON. A marker is never
-// locked: every change is one read-modify-write ending in one rename.
+// as one record, written whole and atomically as two-space pretty JSON. Every change is one
+// read-modify-write ending in one rename, taken in turn within the process (take_turn); the
+// install root's daemon lock keeps a second daemon away.
 #pragma once
 
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +16,12 @@
 namespace pellox_connect::marker_file {
 
 namespace json = pellox_channel::protocol::json;
+
+// Held across a marker's read, decision and write or removal. The daemon's tasks run on several
+// threads: a trial reset racing the confirmation at enrollment would bring a cleared marker back,
+// and a confirmation racing a rebind just recorded would put the old target back. One turn for
+// both markers; nothing that holds it waits on another task.
+[[nodiscard]] std::unique_lock<std::mutex> take_turn();
 
 // The file's text; nothing on any read error (a missing file included).
 std::optional<std::string> read_text(const std::filesystem::path& path);

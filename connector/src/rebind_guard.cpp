@@ -108,10 +108,12 @@ std::expected<void, std::string> write_marker(const std::filesystem::path& path,
 }
 
 std::expected<void, std::string> record_target(const std::string& url) {
+  const auto turn = marker_file::take_turn();
   return write_marker(marker_path(), Marker{url, false, 0});
 }
 
 UrlChoice on_boot() {
+  const auto turn = marker_file::take_turn();
   const auto path = marker_path();
   auto marker = read_marker(path);
   if (!marker) return {};
@@ -134,11 +136,13 @@ UrlChoice on_boot() {
 }
 
 bool is_confirmed() {
+  const auto turn = marker_file::take_turn();
   auto marker = read_marker(marker_path());
   return !marker || marker->confirmed;
 }
 
 bool confirm(std::string_view enrolled_url) {
+  const auto turn = marker_file::take_turn();
   const auto path = marker_path();
   auto marker = read_marker(path);
   if (!marker || marker->confirmed) return true;
@@ -156,6 +160,7 @@ bool confirm(std::string_view enrolled_url) {
 }
 
 std::optional<Peek> peek() {
+  const auto turn = marker_file::take_turn();
   auto marker = read_marker(marker_path());
   if (!marker) return std::nullopt;
   return Peek{marker->target_url, marker->confirmed};

@@ -81,10 +81,12 @@ std::expected<void, std::string> write_marker(const std::filesystem::path& path,
 
 std::expected<void, std::string> arm(const std::string& target_version) {
   if (auto ok = paths::check_release_name(target_version); !ok) return ok;
+  const auto turn = marker_file::take_turn();
   return write_marker(marker_path(), Marker{target_version, std::string(version()), 0});
 }
 
 BootOutcome on_boot() {
+  const auto turn = marker_file::take_turn();
   const auto path = marker_path();
   auto marker = read_marker(path);
   if (!marker) return BootOutcome::Normal;
@@ -123,6 +125,7 @@ BootOutcome on_boot() {
 }
 
 void mark_stable() {
+  const auto turn = marker_file::take_turn();
   const auto path = marker_path();
   auto marker = read_marker(path);
   if (!marker || marker->pending_version != version() || marker->trial_boots == 0) return;
@@ -135,6 +138,7 @@ void mark_stable() {
 }
 
 void confirm() {
+  const auto turn = marker_file::take_turn();
   const auto path = marker_path();
   auto marker = read_marker(path);
   if (!marker || marker->pending_version != version()) return;

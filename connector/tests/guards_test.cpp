@@ -1,6 +1,9 @@
 #include <sys/stat.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -223,6 +226,51 @@ TEST_F(Guards, RebindCorruptMarkers) {
   Capture cap;
   EXPECT_EQ(rg::on_boot().kind, rg::UrlChoice::Kind::Configured);
   EXPECT_NE(cap.events()[0].fields[1].second.find("struct Marker with 3 elements"), std::string::npos);
+}
+
+// The daemon's tasks change the markers from several threads: each change is whole and none
+// undoes another. A rebind recorded while enrollments confirm stays the target; an update
+// confirmed while the trial timer resets its count stays cleared.
+TEST_F(Guards, ChangesFromSeveralThreadsAreNeverLost) {
+  constexpr int kRounds = 100;
+  std::atomic<bool> done{false};
+  std::vector<std::string> lost;
+  std::thread enrollments([&] {
+    while (!done.load()) {
+      if (auto p = rg::peek(); p && !p->confirmed) (void)rg::confirm(p->target_url);
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string url = "wss://t" + std::to_string(i) + ".pellox.cloud/c";
+    ASSERT_TRUE(rg::record_target(url));
+    auto now = rg::peek();
+    if (!now || now->target_url != url) lost.push_back("rebind " + url);
+  }
+  done = true;
+  enrollments.join();
+  auto last = rg::read_marker(rebind_json());
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->target_url, "wss://t" + std::to_string(kRounds - 1) + ".pellox.cloud/c");
+
+  done = false;
+  std::thread trial_timer([&] {
+    while (!done.load()) ug::mark_stable();
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    ASSERT_TRUE(ug::arm(running()));
+    EXPECT_EQ(ug::on_boot(), ug::BootOutcome::OnTrial);
+    ug::confirm();
+    if (std::filesystem::exists(update_json())) lost.push_back("update confirmation " + std::to_string(i));
+  }
+  done = true;
+  trial_timer.join();
+  EXPECT_FALSE(std::filesystem::exists(update_json()));
+  EXPECT_EQ(lost, std::vector<std::string>{});
+  for (const auto& p : {update_json(), rebind_json()}) {
+    auto tmp = p;
+    tmp += ".tmp";
+    EXPECT_FALSE(std::filesystem::exists(tmp));
+  }
 }
 
 // The host the dialer decodes must be the host the rules checked.

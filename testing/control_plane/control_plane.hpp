@@ -110,12 +110,13 @@ class ControlPlane {
   std::vector<std::string> upgrade_requests() const;  // the header block of each upgrade request
   std::string enroll_ack_json() const;               // what Accept sends now
 
-  // Waits until `done` holds (checked after every event) or the time is up.
+  // Waits until `done` holds (checked after every event) or the time is up. The default only
+  // bounds a failing test: a connector started on a loaded two-core machine may take seconds.
   bool wait_until(const std::function<bool(const ControlPlane&)>& done,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                  std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
   // Waits for the n-th (1-based) frame of the given type.
   std::optional<ReceivedFrame> wait_for_frame(std::string_view type, std::size_t n = 1,
-                                              std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                                              std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
 
   struct Impl;
 

@@ -104,8 +104,10 @@ struct StreamImpl final : Connection::Impl {
       if (kind != websocket::frame_type::close || peer_closed) return;
       peer_closed = true;
       teardown.expires_after(teardown_limit);
-      teardown.async_wait([this](const boost::system::error_code& ec) {
-        if (!ec) abort();
+      // A wait that has expired is no longer cancelled by the timer's destructor: its handler
+      // may still run after the connection is gone, and must then touch nothing.
+      teardown.async_wait([this, alive = std::weak_ptr<void>(alive_)](const boost::system::error_code& ec) {
+        if (!ec && !alive.expired()) abort();
       });
     });
   }
@@ -156,6 +158,7 @@ struct StreamImpl final : Connection::Impl {
   websocket::stream<Stream> ws;
   beast::flat_buffer buffer;
   asio::steady_timer teardown;  // goes first: a pending wait is cancelled before ws goes
+  std::shared_ptr<void> alive_ = std::make_shared<char>(0);  // gone with the connection
 };
 
 // The standard client request, less the library's own User-Agent.
