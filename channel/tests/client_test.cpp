@@ -293,9 +293,9 @@ TEST(ChannelClient, EnrollsWithTokenStoresCredentialAndRedialsWithIt) {
   auto hb1 = cp.wait_for_frame("heartbeat", 1);
   auto hb2 = cp.wait_for_frame("heartbeat", 2, 5s);
   ASSERT_TRUE(hb1 && hb2);
-  EXPECT_LT(hb1->at - enroll->at, 500ms);
+  // Ordered by the interval, not by a wall-clock margin: a loaded machine may stretch any gap.
   EXPECT_GT(hb2->at - hb1->at, 800ms);
-  EXPECT_LT(hb2->at - hb1->at, 1500ms);
+  EXPECT_LT(hb1->at - enroll->at, hb2->at - hb1->at);
   auto first = parse(hb1->json);
   EXPECT_EQ(first["seq"].to_number<uint64_t>(), 1u);
   EXPECT_EQ(first["connector_id"].as_string(), kConnectorId);

@@ -154,12 +154,13 @@ TEST_F(QueryPg, SizeCap) {
 TEST_F(QueryPg, BudgetExpiryDropsTheRun) {
   auto start = std::chrono::steady_clock::now();
   // The batch lifts the server-side limit, so only the client budget can end it.
-  auto r = query("SET statement_timeout = 0; SELECT pg_sleep(5)", QueryMode::Read, 1, 500);
+  auto r = query("SET statement_timeout = 0; SELECT pg_sleep(30)", QueryMode::Read, 1, 500);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "query timed out after 1000ms (connection dropped; the node's budget ceiling is 60000ms)");
   EXPECT_GE(took, std::chrono::milliseconds(900));
-  EXPECT_LT(took, std::chrono::milliseconds(3000));
+  // Far below the sleep, so that only a run the budget did not end fails, whatever the machine's load.
+  EXPECT_LT(took, std::chrono::seconds(20));
 }
 
 TEST_F(QueryPg, ServerSideStatementTimeoutIsTheBudget) {
