@@ -123,7 +123,8 @@ TEST(LogSink, FileLinesAreWholeEscapedAndPlain) {
             {{"request_id", "r1"}, {"error", "syntax error at \"x\"\nINFO forged: line"}});
   log::debug("pellox_connect::runner", "hidden");
   auto text = slurp(path);
-  std::filesystem::remove(path);
+  std::error_code held;  // Windows deletes no file the sink still holds open
+  std::filesystem::remove(path, held);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
   EXPECT_NE(text.find("Z INFO pellox_connect::runner: browse request failed request_id=r1 error=syntax error at "
                       "\"x\"\\nINFO forged: line\n"),
@@ -136,7 +137,8 @@ TEST(LogSink, SecondInstallFails) {
   const auto path = temp_file("pellox-log-twice");
   ASSERT_TRUE(log::init_file(path.string(), Filter::info()));
   auto again = log::init_console(Filter::info(), true);
-  std::filesystem::remove(path);
+  std::error_code held;
+  std::filesystem::remove(path, held);
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().starts_with("Unable to install global subscriber")) << again.error();
 }
