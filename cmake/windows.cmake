@@ -147,7 +147,9 @@ set(PELLOX_WINDOWS_UNBUILT
   query_command_sqlserver_e2e_test state_crash_test state_test swap_test update_test
   # Under Wine its delivery case (unconfirmed frames re-sent on the next connection) fails and the
   # run then hangs; the other 20 cases pass. Not yet understood.
-  client_test)
+  client_test
+  # Under Wine it never ends (ctest's 900 s limit, twice); not yet analysed.
+  self_update_test)
 # A process per test case: the log's destination is installed once per process.
 set(PELLOX_WINDOWS_CASE_BY_CASE log_test)
 # Built, but not run by scripts/test-windows until the Windows build has what they test.
