@@ -41,7 +41,8 @@ endfunction()
 # *_windows_test.cpp builds for Windows only. Windows: tests named in PELLOX_WINDOWS_UNBUILT are not built (they need what exists only on
 # Linux); PELLOX_WINDOWS_LABEL_<test> adds a label (win-service, win-tree: what the Windows build
 # does not have yet), and each executable is one ctest test run through the emulator (a Wine start
-# per test case would cost more than the cases).
+# per test case would cost more than the cases), except those in PELLOX_WINDOWS_CASE_BY_CASE,
+# whose cases need a process each (a once-per-process install, as the log's).
 # MATCH / EXCLUDE: only the tests whose name matches, or does not.
 function(pellox_tests)
   cmake_parse_arguments(A "" "DIR;MATCH;EXCLUDE" "DEPS" ${ARGN})
@@ -78,7 +79,11 @@ function(pellox_tests)
     add_executable(${n} ${t})
     target_compile_options(${n} PRIVATE ${PELLOX_WARNINGS})
     target_link_libraries(${n} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-    if(WIN32)
+    if(WIN32 AND n IN_LIST PELLOX_WINDOWS_CASE_BY_CASE)
+      gtest_discover_tests(${n} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+        PROPERTIES LABELS "${label};${PELLOX_WINDOWS_LABEL_${n}}" TIMEOUT 300)
+      pellox_copy_dlls(${n})
+    elseif(WIN32)
       add_test(NAME ${n} COMMAND ${n})
       set_tests_properties(${n} PROPERTIES LABELS "${label};${PELLOX_WINDOWS_LABEL_${n}}" TIMEOUT 900)
       pellox_copy_dlls(${n})

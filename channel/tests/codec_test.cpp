@@ -4,6 +4,7 @@
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
 #include <zstd.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,8 +16,10 @@ namespace {
 std::vector<uint8_t> bytes(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
 std::vector<uint8_t> with_tag(uint8_t tag, std::string_view payload) {
-  std::vector<uint8_t> f{tag};
-  f.insert(f.end(), payload.begin(), payload.end());
+  // Sized once: g++ 12 at -O2 takes the growing insert for an overflow (a false -Warray-bounds).
+  std::vector<uint8_t> f(payload.size() + 1);
+  f[0] = tag;
+  std::copy(payload.begin(), payload.end(), f.begin() + 1);
   return f;
 }
 

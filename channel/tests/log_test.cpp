@@ -1,6 +1,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "env_dir.hpp"
 #include "runtime/log.hpp"
 
 using namespace pellox_channel;
@@ -33,7 +37,11 @@ std::string capture_stdout(F&& fn) {
   const auto path = temp_file("pellox-log-stdout");
   std::fflush(stdout);
   const int saved = ::dup(STDOUT_FILENO);
+#ifdef _WIN32
+  const int fd = ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
+#else
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+#endif
   ::dup2(fd, STDOUT_FILENO);
   ::close(fd);
   fn();
@@ -88,13 +96,14 @@ TEST(LogFilter, InvalidTextIsNoFilterAndTheVariableFallsBackToInfo) {
   for (const char* bad : {"info,lou d", "pellox connect", "=info", "a=loud", "a[b=info", "a=info=debug"}) {
     EXPECT_FALSE(Filter::parse(bad)) << bad;
   }
-  ::setenv("PELLOX_LOG", "not a filter", 1);
+  pellox_testing::ScopedEnv env;
+  env.set("PELLOX_LOG", "not a filter");
   auto f = log::filter_from_environment();
   EXPECT_TRUE(f.enabled(Level::Info, "x"));
   EXPECT_FALSE(f.enabled(Level::Debug, "x"));
-  ::setenv("PELLOX_LOG", "x=debug", 1);
+  env.set("PELLOX_LOG", "x=debug");
   EXPECT_TRUE(log::filter_from_environment().enabled(Level::Debug, "x::y"));
-  ::unsetenv("PELLOX_LOG");
+  env.unset("PELLOX_LOG");
   EXPECT_FALSE(log::filter_from_environment().enabled(Level::Debug, "x"));
 }
 
@@ -114,7 +123,8 @@ TEST(LogSink, FileLinesAreWholeEscapedAndPlain) {
             {{"request_id", "r1"}, {"error", "syntax error at \"x\"\nINFO forged: line"}});
   log::debug("pellox_connect::runner", "hidden");
   auto text = slurp(path);
-  std::filesystem::remove(path);
+  std::error_code held;  // Windows deletes no file the sink still holds open
+  std::filesystem::remove(path, held);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
   EXPECT_NE(text.find("Z INFO pellox_connect::runner: browse request failed request_id=r1 error=syntax error at "
                       "\"x\"\\nINFO forged: line\n"),
@@ -127,7 +137,8 @@ TEST(LogSink, SecondInstallFails) {
   const auto path = temp_file("pellox-log-twice");
   ASSERT_TRUE(log::init_file(path.string(), Filter::info()));
   auto again = log::init_console(Filter::info(), true);
-  std::filesystem::remove(path);
+  std::error_code held;
+  std::filesystem::remove(path, held);
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().starts_with("Unable to install global subscriber")) << again.error();
 }
@@ -140,6 +151,15 @@ TEST(LogSink, FileFolderIsNotCreated) {
 
 // What is at the log path must be a regular file; a FIFO without a reader would otherwise block
 // the open for good.
+#ifdef _WIN32
+// Windows has no FIFO at a file path; a device is what can stand there.
+TEST(LogSink, FileThatIsNotRegularIsRefusedWithoutBlocking) {
+  auto r = log::init_file("NUL", Filter::info());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "open NUL: not a regular file");
+  EXPECT_FALSE(log::init_file(std::filesystem::temp_directory_path().string(), Filter::info()));
+}
+#else
 TEST(LogSink, FileThatIsNotRegularIsRefusedWithoutBlocking) {
   const auto fifo = temp_file("pellox-log-fifo");
   std::filesystem::remove(fifo);
@@ -154,32 +174,36 @@ TEST(LogSink, FileThatIsNotRegularIsRefusedWithoutBlocking) {
   EXPECT_EQ(r.error(), "open " + fifo.string() + ": not a regular file");
   EXPECT_FALSE(log::init_file(std::filesystem::temp_directory_path().string(), Filter::info()));
 }
+#endif
 
 // NO_COLOR: set and non-empty turns colour off; set to the empty text leaves it on.
 TEST(LogSink, ConsoleWritesStandardOutputInColourUnlessNoColorHasAValue) {
-  ::setenv("NO_COLOR", "", 1);
+  pellox_testing::ScopedEnv env;
+  env.set("NO_COLOR", "");
   auto text = capture_stdout([] {
     ASSERT_TRUE(log::init_console(Filter::info(), true));
     log::warn("pellox_connect::daemon", "w");
   });
-  ::unsetenv("NO_COLOR");
+  env.unset("NO_COLOR");
   EXPECT_NE(text.find("\x1b[33mWARN\x1b[0m pellox_connect::daemon: w\n"), std::string::npos) << text;
 }
 
 TEST(LogSink, ConsoleWithoutColour) {
-  ::setenv("NO_COLOR", "1", 1);
+  pellox_testing::ScopedEnv env;
+  env.set("NO_COLOR", "1");
   auto text = capture_stdout([] {
     ASSERT_TRUE(log::init_console(Filter::info(), true));
     log::warn("pellox_connect::daemon", "w");
   });
-  ::unsetenv("NO_COLOR");
+  env.unset("NO_COLOR");
   EXPECT_NE(text.find("Z WARN pellox_connect::daemon: w\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("\x1b"), std::string::npos);
 }
 
 // Output that is not a terminal (a file, a pipe) never gets colour, NO_COLOR or not.
 TEST(LogSink, ConsoleThatIsNoTerminalWithoutColour) {
-  ::unsetenv("NO_COLOR");
+  pellox_testing::ScopedEnv env;
+  env.unset("NO_COLOR");
   auto text = capture_stdout([] {
     ASSERT_TRUE(log::init_console(Filter::info(), false));
     log::warn("pellox_connect::daemon", "w");

@@ -1,5 +1,11 @@
+#ifdef _WIN32
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <string>
@@ -53,6 +59,41 @@ TEST(DotEnv, NearestFileWinsAndSetVariablesStay) {
   EXPECT_EQ(std::getenv("PELLOX_T_ONE"), nullptr);
 }
 
+#ifdef _WIN32
+// A `.env` that another account could change steers nothing: it is passed over and the search
+// goes on upwards. No `.env` sets the test settings.
+TEST(DotEnv, FilesOthersCouldWriteArePassedOver) {
+  TempDir dir;
+  const auto a = dir.path() / "a";
+  std::filesystem::create_directories(a);
+  write_file(dir.path() / ".env", "PELLOX_T_URL=trusted\nPELLOX_CONNECT_TEST_TRIAL_MS=1\nPELLOX_T_AFTER=yes\n");
+  write_file(a / ".env", "PELLOX_T_URL=everyone\n");
+  // Full access for Everyone, beside SYSTEM and Administrators.
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;WD)",
+                                                                     SDDL_REVISION_1, &sd, nullptr));
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL acl = nullptr;
+  ASSERT_TRUE(::GetSecurityDescriptorDacl(sd, &present, &acl, &defaulted));
+  std::wstring file = (a / ".env").native();
+  ASSERT_EQ(::SetNamedSecurityInfoW(file.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, acl,
+                                    nullptr),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  ::LocalFree(sd);
+  ScopedEnv env;
+  env.unset("PELLOX_T_URL");
+  env.unset("PELLOX_T_AFTER");
+  env.unset("PELLOX_CONNECT_TEST_TRIAL_MS");
+  const auto outcome = load_dotenv(a);
+  EXPECT_STREQ(std::getenv("PELLOX_T_URL"), "trusted");
+  EXPECT_STREQ(std::getenv("PELLOX_T_AFTER"), "yes");
+  EXPECT_EQ(std::getenv("PELLOX_CONNECT_TEST_TRIAL_MS"), nullptr);
+  EXPECT_EQ(outcome.loaded, dir.path() / ".env");
+  ASSERT_EQ(outcome.passed_over.size(), 1u);
+  EXPECT_EQ(outcome.passed_over[0].first, a / ".env");
+  EXPECT_EQ(outcome.passed_over[0].second, "writable by Everyone (S-1-1-0)");
+}
+#else
 // A `.env` that another user could have written (a shared or sticky folder) steers nothing: it is
 // passed over and the search goes on upwards. No `.env` sets the test settings.
 TEST(DotEnv, FilesOthersCouldWriteArePassedOver) {
@@ -95,3 +136,4 @@ TEST(DotEnv, FilesOthersCouldWriteArePassedOver) {
   ASSERT_EQ(group.passed_over.size(), 1u);
   EXPECT_EQ(group.passed_over[0].second, "writable by its group (mode 0620)");
 }
+#endif

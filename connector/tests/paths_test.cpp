@@ -13,6 +13,9 @@ using pellox_testing::ScopedEnv;
 
 namespace {
 
+// The POSIX forms of the folder bases; the Windows forms (drive letters, backslashes, the
+// known-folder fallbacks) are tested in platform_windows_test.
+#ifndef _WIN32
 struct BaseCase {
   std::optional<std::string> program_files;
   std::string install_root;
@@ -64,10 +67,13 @@ TEST(Paths, DataFilesFollowProgramData) {
   EXPECT_EQ(paths::state_json().native(), "/other/PelloxConnect/state.json");
 }
 
+#endif
+
 struct HostCase {
   std::optional<std::string> computername;
   std::optional<std::string> hostname;
   std::optional<std::string> expected;  // nothing: the OS's own name
+  bool bytes = false;                    // a value that is not UTF-8: only where the environment is bytes
 };
 
 TEST(Paths, HostNamePrecedence) {
@@ -77,13 +83,16 @@ TEST(Paths, HostNamePrecedence) {
       {"", "db-host", "db-host"},
       {std::nullopt, "", ""},
       {" DBHOST01 ", "x", " DBHOST01 "},
-      {"\xff", "db-host", "db-host"},
+      {"\xff", "db-host", "db-host", true},
       {std::nullopt, std::nullopt, std::nullopt},
-      {"\xff", "\xfe", std::nullopt},
+      {"\xff", "\xfe", std::nullopt, true},
       {"", std::nullopt, std::nullopt},
   };
   const std::string os_name = pellox_connect::platform::system_host_name().value_or("unknown");
   for (const auto& c : cases) {
+#ifdef _WIN32
+    if (c.bytes) continue;  // the environment is UTF-16 there: such a value cannot be set
+#endif
     ScopedEnv env;
     c.computername ? env.set("COMPUTERNAME", *c.computername) : env.unset("COMPUTERNAME");
     c.hostname ? env.set("HOSTNAME", *c.hostname) : env.unset("HOSTNAME");

@@ -190,13 +190,15 @@ TEST_F(QueryMySql, ReadModeRefusesCall) {
                                 t),
                     QueryMode::Write)
                   .has_value());
-  for (const std::string sql : {"CALL q_rw()", "SELECT 1; call q_rw", "SET STATEMENT max_statement_time = 5 FOR CALL q_rw()"}) {
+  const std::pair<std::string, int> batches[] = {
+      {"CALL q_rw()", 1}, {"SELECT 1; call q_rw", 2}, {"SET STATEMENT max_statement_time = 5 FOR CALL q_rw()", 1}};
+  for (const auto& [sql, statement] : batches) {
     auto r = query(sql, QueryMode::Read);
     ASSERT_FALSE(r.has_value()) << sql;
-    EXPECT_THAT(r.error(), ::testing::MatchesRegex(
-                               "read-mode query refused: statement [12] \\(`CALL`\\) runs a stored procedure, which may "
-                               "commit the read-only transaction the batch runs in; send it in write mode \\(the "
-                               "connection needs \"query\": \"write\"\\)"))
+    EXPECT_EQ(r.error(), fmt::format("read-mode query refused: statement {} (`CALL`) runs a stored procedure, which may "
+                                     "commit the read-only transaction the batch runs in; send it in write mode (the "
+                                     "connection needs \"query\": \"write\")",
+                                     statement))
         << sql;
   }
   EXPECT_EQ(count(t), 0);

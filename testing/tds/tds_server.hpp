@@ -48,9 +48,20 @@ struct Value {
   static Value DateTime(int32_t days1900, int64_t ticks) { return Value{.i = ticks, .days = days1900}; }
 };
 
-// Days from 0001-01-01 of a civil date; and from 1900-01-01.
-int32_t days_from_0001(int y, int m, int d);
-int32_t days_from_1900(int y, int m, int d);
+// Days from 0001-01-01 of a civil date; and from 1900-01-01. Inline: tests built where the
+// server is not (Windows) use them too.
+inline int32_t days_from_0001(int y, int m, int d) {
+  // Days from 1970-01-01 (Howard Hinnant's algorithm), then shifted to 0001-01-01.
+  y -= m <= 2;
+  const int era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const int64_t from_1970 = static_cast<int64_t>(era) * 146097 + static_cast<int64_t>(doe) - 719468;
+  return static_cast<int32_t>(from_1970 + 719162);
+}
+
+inline int32_t days_from_1900(int y, int m, int d) { return days_from_0001(y, m, d) - days_from_0001(1900, 1, 1); }
 
 struct Column {
   std::string name;

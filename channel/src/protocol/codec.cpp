@@ -15,9 +15,24 @@ struct DCtxFree {
   void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
 };
 
+// A value of the calling thread's own. mingw-w64's emulated thread-local storage is freed before
+// the thread's thread_local destructors run (they would then free garbage): there each thread's
+// value stays until the process ends.
+template <class T>
+T& thread_slot() {
+#ifdef _WIN32
+  thread_local T* slot = new T();
+  return *slot;
+#else
+  thread_local T slot;
+  return slot;
+#endif
+}
+
 // One context per thread: frames are encoded and decoded on many threads, never shared.
 ZSTD_CCtx* compressor() {
-  thread_local std::unique_ptr<ZSTD_CCtx, CCtxFree> c(ZSTD_createCCtx());
+  auto& c = thread_slot<std::unique_ptr<ZSTD_CCtx, CCtxFree>>();
+  if (!c) c.reset(ZSTD_createCCtx());
   return c.get();
 }
 // The window a frame may ask for is the decompressed cap: a frame cannot need more.
@@ -31,10 +46,7 @@ static_assert(std::size_t{1} << kMaxWindowLog == kMaxFrameJson);
 // A context that grew past this (a large window) is not kept for the thread's next frame.
 constexpr std::size_t kKeptDecoderBytes = std::size_t{4} << 20;
 
-std::unique_ptr<ZSTD_DCtx, DCtxFree>& decompressor_slot() {
-  thread_local std::unique_ptr<ZSTD_DCtx, DCtxFree> d;
-  return d;
-}
+std::unique_ptr<ZSTD_DCtx, DCtxFree>& decompressor_slot() { return thread_slot<std::unique_ptr<ZSTD_DCtx, DCtxFree>>(); }
 
 ZSTD_DCtx* decompressor() {
   auto& d = decompressor_slot();

@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef _WIN32
+#include <io.h>
+
 #include <filesystem>
 #include <string_view>
 #endif
 
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -130,7 +133,9 @@ bool covers(std::string_view target, std::string_view event) {
 
 std::expected<void, std::string> install(std::shared_ptr<spdlog::sinks::sink> out, bool colour, const Filter& filter) {
   auto logger = std::make_shared<spdlog::logger>("pellox", std::move(out));
-  logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %v", spdlog::pattern_time_type::utc);
+  // Lines end in "\n" everywhere (spdlog's default on Windows is "\r\n").
+  logger->set_formatter(
+      std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %v", spdlog::pattern_time_type::utc, "\n"));
   logger->set_level(spdlog::level::trace);
   auto& s = sink();
   std::lock_guard lk(s.mu);
@@ -302,6 +307,11 @@ void emit(Level level, std::string_view target, std::string_view message, std::i
 std::expected<void, std::string> init_console(const Filter& filter, bool terminal) {
   const char* no_colour = std::getenv("NO_COLOR");
   const bool colour = terminal && (no_colour == nullptr || *no_colour == '\0');
+#ifdef _WIN32
+  // Lines end as they do in the log file: the C runtime's text mode would turn each "\n" into
+  // "\r\n" on the way to a pipe or file.
+  (void)::_setmode(STDOUT_FILENO, _O_BINARY);
+#endif
   return install(std::make_shared<FdSink>(STDOUT_FILENO, false), colour, filter);
 }
 

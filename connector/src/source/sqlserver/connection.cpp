@@ -724,9 +724,11 @@ Status login(Shared& s, const LoginPlan& plan) {
   s.proc = p;
   sockaddr_storage peer{};
   socklen_t len = sizeof peer;
-  if (::getpeername(dbiordesc(p), reinterpret_cast<sockaddr*>(&peer), &len) == 0 && len <= s.peer.capacity()) {
-    std::memcpy(s.peer.data(), &peer, len);
-    s.peer.resize(len);
+  // socklen_t is signed on Windows (a negative length casts past the capacity).
+  if (::getpeername(dbiordesc(p), reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+      static_cast<std::size_t>(len) <= s.peer.capacity()) {
+    std::memcpy(s.peer.data(), &peer, static_cast<std::size_t>(len));
+    s.peer.resize(static_cast<std::size_t>(len));
   }
   return {};
 }
