@@ -8,6 +8,7 @@
 #include <sddl.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -254,6 +255,67 @@ TEST(WindowsFiles, PrivateFilesGrantOnlyTheAccountSystemAndAdministrators) {
   std::filesystem::remove(*temp);
 }
 
+// A `.env` steers the process only when no one but its account, SYSTEM and Administrators can
+// change it; what is not a regular file fails as read_file does, never as untrusted.
+TEST(WindowsFiles, TrustedReadsRefuseFilesOthersCanWrite) {
+  TempDir dir;
+  const auto file = dir.path() / ".env";
+  pellox_testing::write_file(file, "A=1\n");
+  auto ok = platform::read_trusted_file(file);
+  ASSERT_TRUE(ok) << ok.error().error.message;
+  EXPECT_EQ(*ok, "A=1\n");
+
+  // Everyone may read (as a file in a shared folder usually is) but not write: still trusted.
+  const auto grant = [&](const wchar_t* sddl) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr));
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL acl = nullptr;
+    ASSERT_TRUE(::GetSecurityDescriptorDacl(sd, &present, &acl, &defaulted));
+    std::wstring path = file.native();
+    ASSERT_EQ(::SetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, acl,
+                                      nullptr),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    ::LocalFree(sd);
+  };
+  const std::wstring mine = L"(A;;FA;;;SY)(A;;FA;;;" + own_sid() + L")";
+  grant((L"D:" + mine + L"(A;;FR;;;WD)").c_str());
+  EXPECT_TRUE(platform::read_trusted_file(file));
+  grant((L"D:" + mine + L"(A;;FA;;;WD)").c_str());
+  auto refused = platform::read_trusted_file(file);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().untrusted);
+  EXPECT_EQ(refused.error().error.message, "writable by Everyone (S-1-1-0)");
+
+  for (const auto& odd : {dir.path(), std::filesystem::path("NUL"), dir.path() / "missing"}) {
+    auto r = platform::read_trusted_file(odd);
+    ASSERT_FALSE(r) << text(odd);
+    EXPECT_FALSE(r.error().untrusted) << r.error().error.message;
+  }
+  EXPECT_TRUE(platform::read_trusted_file(dir.path() / "missing").error().error.missing());
+  EXPECT_TRUE(platform::read_trusted_file(file / "below").error().error.missing());
+}
+
+// The swap's failed install puts the old file back under the target's name.
+TEST(WindowsFiles, AFailedSwapLeavesTheTargetAsItWas) {
+  TempDir dir;
+  const auto target = dir.path() / "pellox-connect.exe";
+  const auto aside = dir.path() / ".pellox-connect.exe.1.old";
+  pellox_testing::write_file(target, "old");
+  auto failed = platform::swap_in(dir.path() / "missing.new", target, aside);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().step, platform::SwapError::Step::Install);
+  EXPECT_TRUE(failed.error().error.missing()) << failed.error().error.message;
+  EXPECT_EQ(pellox_testing::read_file(target), "old");
+  EXPECT_FALSE(std::filesystem::exists(aside));
+
+  pellox_testing::write_file(dir.path() / "in.new", "new");
+  ASSERT_TRUE(platform::swap_in(dir.path() / "in.new", target, aside));
+  EXPECT_EQ(pellox_testing::read_file(target), "new");
+  EXPECT_EQ(pellox_testing::read_file(aside), "old");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "in.new"));
+}
+
 // Child modes of this executable, run by the process tests only.
 TEST(ChildProcess, DISABLED_ExitsWithArgumentCount) {
   // Exits with the number of arguments after the gtest flags, 100 more when they are not the
@@ -268,6 +330,26 @@ TEST(ChildProcess, DISABLED_ExitsWithArgumentCount) {
 }
 
 TEST(ChildProcess, DISABLED_Sleeps) { ::Sleep(120'000); }
+
+// Started with no standard handles at all, as a service is: exits 0 once the system's handles
+// name the null device, else the number of the first check that failed.
+TEST(ChildProcess, DISABLED_FillsClosedStandardStreams) {
+  const bool closed = ::GetStdHandle(STD_OUTPUT_HANDLE) == nullptr;
+  platform::fill_closed_standard_streams();
+  int failed = closed ? 0 : 1;
+  for (DWORD id : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    HANDLE h = ::GetStdHandle(id);
+    if (!failed && (h == nullptr || h == INVALID_HANDLE_VALUE || ::GetFileType(h) != FILE_TYPE_CHAR)) failed = 2;
+  }
+  if (!failed && !platform::write_std(platform::StdStream::Out, "to nowhere\n")) failed = 3;
+  // The C runtime's own stream may stay unusable (Wine's keeps the descriptor it started
+  // without): writing to it must at least not stop the process.
+  (void)std::fputs("to nowhere\n", stdout);
+  (void)std::fflush(stdout);
+  if (!failed && platform::stdout_is_terminal()) failed = 4;
+  std::fflush(nullptr);
+  ::ExitProcess(static_cast<UINT>(failed));
+}
 
 std::vector<std::string> child(const char* test) {
   return {std::string("--gtest_filter=ChildProcess.DISABLED_") + test, "--gtest_also_run_disabled_tests"};
@@ -303,6 +385,48 @@ TEST(WindowsProcess, ArgumentsArriveAsGivenAndTimeOutsEndTheChild) {
   auto missing = platform::run_process({"C:\\no\\such\\program.exe", {}});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message.ends_with(")")) << missing.error().message;
+}
+
+TEST(WindowsProcess, ClosedStandardStreamsGetTheNullDevice) {
+  const auto self = platform::current_executable();
+  ASSERT_TRUE(self);
+  std::wstring line = L"\"" + self->native() + L"\" --gtest_also_run_disabled_tests "
+                      L"--gtest_filter=ChildProcess.DISABLED_FillsClosedStandardStreams";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;  // all three null
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(::CreateProcessW(self->c_str(), line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr,
+                               &si, &pi));
+  ASSERT_EQ(::WaitForSingleObject(pi.hProcess, INFINITE), WAIT_OBJECT_0);
+  DWORD code = 99;
+  ::GetExitCodeProcess(pi.hProcess, &code);
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  EXPECT_EQ(code, 0u);
+}
+
+// Standard output is a terminal only when it is a console: a pipe or a file is not.
+TEST(WindowsProcess, StandardOutputIsATerminalOnlyOnAConsole) {
+  TempDir dir;
+  const auto out = dir.path() / "out.txt";
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE file = ::CreateFileW(out.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  HANDLE saved = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  ASSERT_TRUE(::SetStdHandle(STD_OUTPUT_HANDLE, file));
+  const bool on_file = platform::stdout_is_terminal();
+  ::SetStdHandle(STD_OUTPUT_HANDLE, saved);
+  ::CloseHandle(file);
+  EXPECT_FALSE(on_file);
+  HANDLE console = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+  if (console == INVALID_HANDLE_VALUE) GTEST_SKIP() << "this process has no console to try";
+  ASSERT_TRUE(::SetStdHandle(STD_OUTPUT_HANDLE, console));
+  const bool on_console = platform::stdout_is_terminal();
+  ::SetStdHandle(STD_OUTPUT_HANDLE, saved);
+  ::CloseHandle(console);
+  EXPECT_TRUE(on_console);
 }
 
 // A socket that the test owns stays usable after each wait: the wait never took it over.

@@ -83,26 +83,52 @@ FileResult<void> write_std(StdStream stream, std::string_view text) {
 
 bool OsError::not_found() const { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
 
-FileResult<std::string> read_file(const std::filesystem::path& path) {
-  // Share everything: a reader must not stop the writer's rename. A named pipe or device opens
-  // without waiting and is refused by its type below.
-  Owned h(::CreateFileW(wide(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                        FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!h.ok()) return fail_last();
-  if (::GetFileType(h.get()) != FILE_TYPE_DISK) return std::unexpected(OsError{0, "not a regular file"});
+// A folder on the way that is a file reads as ERROR_PATH_NOT_FOUND or ERROR_DIRECTORY; a drive,
+// share or server that is not there as absent too.
+bool OsError::missing() const {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_DIRECTORY:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME: return true;
+    default: return false;
+  }
+}
+
+namespace {
+
+// Opens for reading, sharing everything: a reader must not stop the writer's rename. A named
+// pipe or device opens without waiting and is refused by its type in read_opened.
+HANDLE open_for_read(const std::filesystem::path& path, DWORD extra_access = 0) {
+  return ::CreateFileW(wide(path).c_str(), GENERIC_READ | extra_access, kShareAll, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+bool is_regular(HANDLE h) {
+  if (::GetFileType(h) != FILE_TYPE_DISK) return false;
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(h.get(), &info)) return fail_last();
+  return ::GetFileInformationByHandle(h, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// Reads an open file whole, to kMaxReadBytes, after read_file's checks on its type.
+FileResult<std::string> read_opened(HANDLE h) {
+  if (::GetFileType(h) != FILE_TYPE_DISK) return std::unexpected(OsError{0, "not a regular file"});
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info)) return fail_last();
   if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
     return std::unexpected(OsError{ERROR_ACCESS_DENIED, os_error_text(ERROR_ACCESS_DENIED)});
   }
   const uint64_t size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   std::string out;
+  // The size is a hint only: the file may grow while it is read.
   out.reserve(static_cast<std::size_t>(std::min<uint64_t>(size, kMaxReadBytes)) + 1);
   char buf[16384];
   for (;;) {
     const DWORD want = static_cast<DWORD>(std::min(sizeof buf, kMaxReadBytes + 1 - out.size()));
     DWORD n = 0;
-    if (!::ReadFile(h.get(), buf, want, &n, nullptr)) {
+    if (!::ReadFile(h, buf, want, &n, nullptr)) {
       if (::GetLastError() == ERROR_HANDLE_EOF) break;
       return fail_last();
     }
@@ -111,6 +137,95 @@ FileResult<std::string> read_file(const std::filesystem::path& path) {
     if (out.size() > kMaxReadBytes) return std::unexpected(OsError{0, "larger than the 64 MiB limit"});
   }
   return out;
+}
+
+std::wstring sid_string(PSID sid) {
+  wchar_t* text = nullptr;
+  if (!::ConvertSidToStringSidW(sid, &text)) return L"?";
+  std::wstring out(text);
+  ::LocalFree(text);
+  return out;
+}
+
+// "BUILTIN\Users (S-1-5-32-545)", or the SID alone when it names no known account.
+std::string account_text(PSID sid) {
+  wchar_t name[256], domain[256];
+  DWORD name_n = 256, domain_n = 256;
+  SID_NAME_USE use;
+  const std::string id = win32::narrow_lossy(sid_string(sid));
+  if (!::LookupAccountSidW(nullptr, sid, name, &name_n, domain, &domain_n, &use) || name_n == 0) return id;
+  std::wstring who = domain_n > 0 ? std::wstring(domain, domain_n) + L"\\" + std::wstring(name, name_n)
+                                  : std::wstring(name, name_n);
+  return fmt::format("{} ({})", win32::narrow_lossy(who), id);
+}
+
+// Why a file's security stops it from being trusted, or nothing: owned by the process's account,
+// SYSTEM or Administrators, and no access entry lets anyone else change it or its access list.
+FileResult<std::optional<std::string>> distrust(HANDLE h) {
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const DWORD got = ::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                      &owner, nullptr, &dacl, nullptr, &sd);
+  if (got != ERROR_SUCCESS) return std::unexpected(OsError{static_cast<int>(got), os_error_text(static_cast<int>(got))});
+  struct Free {
+    PSECURITY_DESCRIPTOR sd;
+    ~Free() { ::LocalFree(sd); }
+  } free_sd{sd};
+  auto self = win32::current_account_sid();
+  if (!self) return std::unexpected(self.error());
+  const auto trusted = [&](PSID sid) {
+    const std::wstring s = sid_string(sid);
+    return s == *self || s == L"S-1-5-18" || s == L"S-1-5-32-544";
+  };
+  if (owner == nullptr || !trusted(owner)) {
+    return fmt::format("owned by {}, neither this process's account ({}) nor SYSTEM or Administrators",
+                       owner ? account_text(owner) : std::string("no one"), win32::narrow_lossy(*self));
+  }
+  if (dacl == nullptr) return std::string("writable by everyone (no access list)");
+  // What lets an account change the content, or give itself the right to.
+  constexpr DWORD kWrites =
+      FILE_WRITE_DATA | FILE_APPEND_DATA | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    ACE_HEADER* header = nullptr;
+    if (!::GetAce(dacl, i, reinterpret_cast<void**>(&header))) return fail_last();
+    if (header->AceFlags & INHERIT_ONLY_ACE) continue;  // applies to what the folder creates, not to it
+    if (header->AceType == ACCESS_DENIED_ACE_TYPE || header->AceType == ACCESS_DENIED_CALLBACK_ACE_TYPE ||
+        header->AceType == ACCESS_DENIED_OBJECT_ACE_TYPE || header->AceType == ACCESS_DENIED_CALLBACK_OBJECT_ACE_TYPE)
+      continue;
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE && header->AceType != ACCESS_ALLOWED_CALLBACK_ACE_TYPE) {
+      return fmt::format("its access list holds an entry of type {} that cannot be judged", header->AceType);
+    }
+    auto* ace = reinterpret_cast<ACCESS_ALLOWED_ACE*>(header);
+    const PSID sid = &ace->SidStart;
+    // OWNER RIGHTS: the owner, already found trusted.
+    if ((ace->Mask & kWrites) == 0 || trusted(sid) || sid_string(sid) == L"S-1-3-4") continue;
+    return fmt::format("writable by {}", account_text(sid));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+FileResult<std::string> read_file(const std::filesystem::path& path) {
+  Owned h(open_for_read(path));
+  if (!h.ok()) return fail_last();
+  return read_opened(h.get());
+}
+
+std::expected<std::string, TrustedReadError> read_trusted_file(const std::filesystem::path& path) {
+  const auto failed = [](OsError e) { return std::unexpected(TrustedReadError{false, std::move(e)}); };
+  // The checks are made on the file that was opened, so a swap after them changes nothing.
+  Owned h(open_for_read(path, READ_CONTROL));
+  if (!h.ok()) return failed(last_error());
+  if (is_regular(h.get())) {
+    auto why = distrust(h.get());
+    if (!why) return failed(std::move(why.error()));
+    if (*why) return std::unexpected(TrustedReadError{true, OsError{0, std::move(**why)}});
+  }
+  auto text = read_opened(h.get());
+  if (!text) return failed(std::move(text.error()));
+  return std::move(*text);
 }
 
 bool has_metadata(const std::filesystem::path& path) {
@@ -183,6 +298,23 @@ FileResult<void> copy_file(const std::filesystem::path& from, const std::filesys
                           nullptr));
   if (!out.ok()) return fail_last();
   if (!::FlushFileBuffers(out.get())) return fail_last();
+  return {};
+}
+
+// Windows renames the image of a running program but never replaces or deletes it, so the
+// target goes aside first and the incoming file (complete and flushed by the caller) follows;
+// each rename is written through before the next step. The window Windows leaves lies between
+// the two: a crash there leaves no target, with the old executable at `aside` and the new one
+// at `incoming`, both whole, for the operator (or a service install) to put back.
+std::expected<void, SwapError> swap_in(const std::filesystem::path& incoming, const std::filesystem::path& target,
+                                       const std::optional<std::filesystem::path>& aside) {
+  if (aside && !::MoveFileExW(wide(target).c_str(), wide(*aside).c_str(), MOVEFILE_WRITE_THROUGH))
+    return std::unexpected(SwapError{SwapError::Step::Aside, last_error()});
+  if (!::MoveFileExW(wide(incoming).c_str(), wide(target).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const OsError e = last_error();
+    if (aside) (void)::MoveFileExW(wide(*aside).c_str(), wide(target).c_str(), MOVEFILE_WRITE_THROUGH);
+    return std::unexpected(SwapError{SwapError::Step::Install, e});
+  }
   return {};
 }
 

@@ -1,6 +1,8 @@
 #include <windows.h>
 #include <shlobj.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -138,6 +140,49 @@ void exit_now(int status) {
 }
 
 void ignore_broken_pipe() {}  // a write to a closed pipe fails with an error on Windows
+
+namespace {
+
+bool valid_handle(HANDLE h) {
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
+  // A handle value left over from a parent that no longer names an object of ours.
+  DWORD flags = 0;
+  return ::GetHandleInformation(h, &flags) != 0;
+}
+
+}  // namespace
+
+// A service, or a program started without a console, has no standard handles: output written
+// there must go nowhere rather than fail. The C runtime's stream is reopened where the runtime
+// allows it (Wine's msvcrt refuses a stream it started without a descriptor).
+void fill_closed_standard_streams() {
+  struct Stream {
+    DWORD id;
+    FILE* file;
+    const char* mode;
+    DWORD access;
+  };
+  for (const Stream& s : {Stream{STD_INPUT_HANDLE, stdin, "r", GENERIC_READ}, Stream{STD_OUTPUT_HANDLE, stdout, "w", GENERIC_WRITE},
+                          Stream{STD_ERROR_HANDLE, stderr, "w", GENERIC_WRITE}}) {
+    if (valid_handle(::GetStdHandle(s.id))) continue;
+    // The C runtime's reopen may set the system's handle itself.
+    (void)std::freopen("NUL", s.mode, s.file);
+    if (valid_handle(::GetStdHandle(s.id))) continue;
+    HANDLE nul = ::CreateFileW(L"NUL", s.access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (nul != INVALID_HANDLE_VALUE) ::SetStdHandle(s.id, nul);
+  }
+}
+
+bool stdout_is_terminal() {
+  DWORD mode = 0;
+  return ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
+void release_free_memory() {
+  // The C runtime's free blocks, then the process heap's free pages: best effort.
+  (void)::_heapmin();
+  (void)::HeapCompact(::GetProcessHeap(), 0);
+}
 
 std::optional<std::string> system_host_name() {
   wchar_t buf[MAX_COMPUTERNAME_LENGTH + 1];
