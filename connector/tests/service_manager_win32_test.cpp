@@ -95,9 +95,20 @@ std::optional<Stored> stored_config(const char* name) {
 
 std::wstring wide(const std::string& s) { return fs::path(s).wstring(); }
 
+bool under_wine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 class Win32Service : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Wine starts services with ProgramData set to the public profile folder (ALLUSERSPROFILE),
+    // other processes with C:\ProgramData; on Windows both are the same. The service's log is
+    // looked for where the service writes it.
+    if (under_wine()) {
+      if (const wchar_t* all_users = ::_wgetenv(L"ALLUSERSPROFILE")) ::_wputenv_s(L"ProgramData", all_users);
+    }
     // A service left by an earlier, broken run.
     if (auto m = scm::Manager::open(scm::kManagerConnect)) {
       if (auto s = m->open_service(windows::kServiceName, kAllAccess)) {

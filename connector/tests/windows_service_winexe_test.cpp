@@ -70,8 +70,13 @@ Ran run_program(const std::vector<std::string>& args, const std::map<std::string
   pellox_testing::Process p(std::move(o));
   Ran r;
   r.status = p.wait(limit).value_or(-1);
-  r.out = p.out();
-  r.err = p.err();
+  // A Windows program's standard streams are in text mode: each "\n" goes out as "\r\n".
+  const auto lines = [](std::string text) {
+    for (auto at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at)) text.erase(at, 1);
+    return text;
+  };
+  r.out = lines(p.out());
+  r.err = lines(p.err());
   return r;
 }
 
@@ -357,7 +362,7 @@ TEST_F(WineService, InstallStartStatusStopUpgradeAndReenrollment) {
   // Stop: the daemon's shutdown is logged, then the manager shows Stopped with exit code 0.
   auto stop = host->wine({"sc", "stop", "pellox-connect"});
   EXPECT_EQ(stop.status, 0) << stop.out << stop.err;
-  ASSERT_TRUE(host->wait_state(1));
+  ASSERT_TRUE(host->wait_state(1)) << host->wine({"sc", "query", "pellox-connect"}).out;
   EXPECT_EQ(host->exit_code(), 0u);
   EXPECT_TRUE(host->wait_service_gone());
   const std::string lines = host->log();

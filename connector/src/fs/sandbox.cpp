@@ -238,9 +238,9 @@ Protected Protected::current() {
     auto folder = platform::stat_path(at.has_parent_path() ? at.parent_path() : std::filesystem::path("."));
     if (!folder || !at.has_filename()) continue;
     for (const char* suffix : {"", ".tmp", ".lock"}) {
-      p.own_names_.push_back({at.filename().native() + suffix, folder->device, folder->inode});
+      p.own_names_.push_back({platform::path_text(at.filename()) + suffix, folder->device, folder->inode});
       if (canonical && file.has_filename() && file.filename() != at.filename()) {
-        p.own_names_.push_back({file.filename().native() + suffix, folder->device, folder->inode});
+        p.own_names_.push_back({platform::path_text(file.filename()) + suffix, folder->device, folder->inode});
       }
     }
   }

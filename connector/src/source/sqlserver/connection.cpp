@@ -743,7 +743,8 @@ Status login(Shared& s, const LoginPlan& plan) {
   s.proc = p;
   sockaddr_storage peer{};
   socklen_t len = sizeof peer;
-  if (::getpeername(dbiordesc(p), reinterpret_cast<sockaddr*>(&peer), &len) == 0 && len <= s.peer.capacity()) {
+  if (::getpeername(dbiordesc(p), reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+      static_cast<std::size_t>(len) <= s.peer.capacity()) {
     std::memcpy(s.peer.data(), &peer, len);
     s.peer.resize(len);
   }
