@@ -195,9 +195,6 @@ class WineHost {
   std::optional<unsigned> exit_code() const {
     return field_number(wine({"sc", "query", "pellox-connect"}).out, "WIN32_EXIT_CODE");
   }
-  bool wait_state(unsigned want) const {
-    return wait_until([&] { return service_state() == want; }, kLimit);
-  }
 
   // The processes running current\pellox-connect.exe in this prefix (Wine names a process by its
   // Windows command line).
@@ -362,9 +359,11 @@ TEST_F(WineService, InstallStartStatusStopUpgradeAndReenrollment) {
   // Stop: the daemon's shutdown is logged, then the manager shows Stopped with exit code 0.
   auto stop = host->wine({"sc", "stop", "pellox-connect"});
   EXPECT_EQ(stop.status, 0) << stop.out << stop.err;
-  ASSERT_TRUE(host->wait_state(1)) << host->wine({"sc", "query", "pellox-connect"}).out;
+  // The state is read once the process has ended: queried while the process reports Stopped,
+  // Wine's manager can lose that report (see README).
+  ASSERT_TRUE(host->wait_service_gone());
+  EXPECT_EQ(host->service_state(), 1u) << host->wine({"sc", "query", "pellox-connect"}).out;
   EXPECT_EQ(host->exit_code(), 0u);
-  EXPECT_TRUE(host->wait_service_gone());
   const std::string lines = host->log();
   const auto received = lines.rfind("shutdown signal received");
   const auto shut_down = lines.rfind("pellox-connect shut down");
