@@ -167,6 +167,37 @@ TEST_F(WinSandbox, RequestPathsAndLinks) {
   EXPECT_NE(outcome(fs::resolve(t.roots(), "r", "CON")).find("(os error 123)"), std::string::npos);
 }
 
+// Links that lead out only through other links, loops, and a link to the root's parent.
+TEST(WinSandboxLinks, ChainsLoopsAndParentsAreJudgedByWhereTheyEnd) {
+  Tree t;
+  t.file(t.root() / "a" / "b" / "file.txt", "hello");
+  t.link("out_dir", "@outside", true);
+  t.link("chain1", "chain2", true);
+  t.link("chain2", "out_dir", true);
+  t.link("a/up_in", "../a/b", true);
+  t.link("parent", "..", true);
+  t.link("loop1", "loop2", true);
+  t.link("loop2", "loop1", true);
+  t.link("dangling_out", "@outside/nothing-here", false);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"chain1", "path 'chain1' escapes the filesystem root"},
+      {"chain1/secret.txt", "path 'chain1/secret.txt' escapes the filesystem root"},
+      {"parent", "path 'parent' escapes the filesystem root"},
+      // Up to the root's parent and straight back down ends inside the root.
+      {"parent/root/a", "ok:a"},
+      {"a/up_in", "ok:a/b"},
+      {"a/up_in/file.txt", "ok:a/b/file.txt"},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(outcome(fs::resolve(t.roots(), "r", path)), want) << path;
+  // Refused, naming nothing of what lies outside.
+  for (const char* path : {"loop1", "dangling_out"}) {
+    const std::string got = outcome(fs::resolve(t.roots(), "r", path));
+    EXPECT_TRUE(got.starts_with("path '" + std::string(path) + "'")) << got;
+    EXPECT_EQ(got.find("secret"), std::string::npos) << got;
+    EXPECT_EQ(got.find("outside"), std::string::npos) << got;
+  }
+}
+
 TEST_F(WinSandbox, ResolvedPathsAreFinalPaths) {
   auto r = fs::resolve(t.roots(), "r", "in_rel/file.txt");
   ASSERT_TRUE(r) << r.error();

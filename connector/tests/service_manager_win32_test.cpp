@@ -2,6 +2,8 @@
 // the service probe defined, started, asked, stopped and deleted through the platform interface,
 // with the definition and the service's log read back from the system.
 #include <windows.h>
+#include <knownfolders.h>
+#include <shlobj.h>
 
 #include <gtest/gtest.h>
 
@@ -95,9 +97,25 @@ std::optional<Stored> stored_config(const char* name) {
 
 std::wstring wide(const std::string& s) { return fs::path(s).wstring(); }
 
+bool under_wine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 class Win32Service : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Wine starts services with ProgramData set to the public profile folder,
+    // other processes with C:\ProgramData; on Windows both are the same. The service's log is
+    // looked for where the service writes it.
+    if (under_wine()) {
+      PWSTR public_folder = nullptr;
+      if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_Public, 0, nullptr, &public_folder))) {
+        ::_wputenv_s(L"ProgramData", public_folder);
+        ::SetEnvironmentVariableW(L"ProgramData", public_folder);
+      }
+      ::CoTaskMemFree(public_folder);
+    }
     // A service left by an earlier, broken run.
     if (auto m = scm::Manager::open(scm::kManagerConnect)) {
       if (auto s = m->open_service(windows::kServiceName, kAllAccess)) {

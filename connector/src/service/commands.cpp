@@ -42,9 +42,12 @@ void say(fmt::format_string<A...> f, A&&... a) {
   std::fflush(stdout);
 }
 
+// A service whose process has ended is stopped whatever it last reported: a process that dies
+// (or whose Stopped report the manager lost) can no longer write into the data folder.
 bool stopped_or_unknown(const scm::Service& service) {
   auto st = service.query_status();
-  return !st || st->status.current_state == scm::kStopped;
+  if (!st || st->status.current_state == scm::kStopped) return true;
+  return st->process_id != 0 && !platform::process_alive(static_cast<long>(st->process_id));
 }
 
 // Polls until the service reports Stopped (or cannot be queried), at most 20 times 500 ms.
@@ -191,8 +194,7 @@ Result<void> install(const InstallArgs& args) {
   }
 
   if (*reenroll_state) {
-    auto st = service->query_status();
-    if (st && st->status.current_state != scm::kStopped) {
+    if (!stopped_or_unknown(*service)) {
       return fail(fmt::format("{0} did not stop within 10s; stop it (sc.exe stop {0}) and re-run to re-enroll",
                               kServiceName));
     }

@@ -36,9 +36,10 @@ Daemon& configured_daemon() {
 
 // The daemon on a multi-threaded runtime of its own, this thread waiting for its result. The
 // runtime's threads are stopped and joined afterwards; blocking work still running is left to
-// the blocking pool, which nobody waits for.
+// the blocking pool, which nobody waits for. That work may still hand its result to the
+// runtime, so the runtime is never destroyed: the process ends soon after with it in place.
 Result<void> run_daemon(const Daemon& daemon, StopSignal stop) {
-  asio::io_context io;
+  asio::io_context& io = *new asio::io_context();
   auto guard = asio::make_work_guard(io);
   std::vector<std::thread> workers;
   std::promise<Result<void>> outcome;

@@ -23,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
+#include "platform/cert_store.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
 #include "protocol/reports.hpp"
@@ -102,6 +103,23 @@ class FreeTdsConfig {
     return out;
   }
 
+  // What the client is told to trust when the DSN names no CA: the TLS library's own system
+  // default where that is the system's roots, else (Windows) a PEM copy of the system's root
+  // store, made once per process.
+  Result<std::string> system_ca() {
+    std::lock_guard lock(mutex_);
+    if (!system_ca_.empty()) return system_ca_;
+    auto roots = platform::system_root_certificates_pem();
+    if (!roots) return fail(fmt::format("cannot read the system's root certificates: {}", roots.error().message));
+    if (!*roots) return system_ca_ = "system";
+    if (dir_.empty()) return fail("cannot create a private folder for the SQL Server client's configuration");
+    const std::string out = dir_ + "/system-roots.pem";
+    std::ofstream file(out, std::ios::binary | std::ios::trunc);
+    file << **roots;
+    if (!file) return fail("cannot write a copy of the system's root certificates");
+    return system_ca_ = out;
+  }
+
   const std::string& path() const { return path_; }
 
  private:
@@ -126,6 +144,7 @@ class FreeTdsConfig {
   std::string dir_;
   std::string path_;
   std::map<std::string, std::string> sections_;
+  std::string system_ca_;
 };
 
 }  // namespace
@@ -814,7 +833,9 @@ awaitable<Result<Connection>> connect(std::string dsn, config::SqlServerAuth aut
       if (!pem) return fail(std::move(pem.error()));
       ca = std::move(*pem);
     } else if (!trust_all) {
-      ca = "system";
+      auto system = FreeTdsConfig::get().system_ca();
+      if (!system) return fail(std::move(system.error()));
+      ca = std::move(*system);
     }
     return FreeTdsConfig::get().section(freetds_section(host, port, encryption, ca));
   };
