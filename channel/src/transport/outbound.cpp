@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "protocol/envelope.hpp"
 #include "runtime/task.hpp"
 
 namespace pellox_channel::transport::client {
@@ -67,9 +68,21 @@ void DeliveryPromise::confirmed(uint64_t epoch) {
 
 asio::awaitable<Delivery> OutboundSender::send_tracked(protocol::ClientFrame frame) {
   auto [promise, delivery] = DeliveryPromise::make();
-  OutboundItem item{std::move(frame), std::move(promise)};  // named: see the g++ 12 note in blocking.hpp
-  co_await inner_.send(std::move(item));
+  OutboundItem queued = item(std::move(frame), std::move(promise));  // named: see the g++ 12 note in blocking.hpp
+  co_await inner_.send(std::move(queued));
   co_return delivery;
+}
+
+OutboundItem OutboundSender::item(protocol::ClientFrame frame, DeliveryPromise delivery) const {
+  OutboundItem out{{}, std::move(delivery), {}};
+  if (encode_) {
+    if (auto bytes = encode_client_frame(frame)) {
+      out.encoded = std::move(*bytes);
+      return out;
+    }
+  }
+  out.frame = std::move(frame);
+  return out;
 }
 
 }  // namespace pellox_channel::transport::client
