@@ -2,9 +2,11 @@
 // frame encoder (zstd), the WebSocket on loopback, and the test control plane decoding every
 // frame. For a table of 8 columns and one of 50 (text and numeric), in one run: the snapshot
 // and the incremental extract end to end, four snapshot jobs at once, psql's COPY of the table
-// (the server's raw export) and psql's COPY of a to_jsonb row SELECT (a fixed reference: what
-// the readers once asked of the server); the connector's CPU per wall second, its peak RSS per
-// table, and what it keeps resident after the jobs against idle. Starts its own cluster.
+// (the server's raw export), psql's COPY of a to_jsonb row SELECT (a fixed reference: what the
+// readers once asked of the server) and psql's COPY of the snapshot reader's own SELECT (what the
+// server must do for the reader); the connector's CPU per wall second and per million rows (load
+// from other processes disturbs that one less), its peak RSS per table, and what it keeps
+// resident after the jobs against idle. Starts its own cluster.
 // Figures mean something only from the release preset (scripts/bench).
 //
 //   pellox-bench-extract_e2e [rows] [--exe PATH] [--only 8|50]
@@ -31,6 +33,7 @@
 #include "control_plane/frame_scan.hpp"
 #include "e2e/connector_env.hpp"
 #include "pg/pg_fixture.hpp"
+#include "source/postgres/row_decoder.hpp"
 
 using Clock = std::chrono::steady_clock;
 using pellox_testing::ControlPlane;
@@ -163,11 +166,40 @@ void load_wide_rows(const pellox_testing::pg::Cluster& pg, long rows) {
   }
 }
 
-void report(const char* what, const Outcome& o, long rows, double copy_rate, double jsonb_rate) {
+// The snapshot reader's statement for a table, its columns in the forms the reader asks for.
+std::string reader_select(const pellox_testing::pg::Cluster& pg, const std::string& table) {
+  namespace pgr = pellox_connect::source::postgres;
+  const auto path = std::filesystem::temp_directory_path() / fmt::format("pellox-bench-columns-{}", getpid());
+  if (psql(pg, fmt::format("COPY (SELECT attname, atttypid FROM pg_attribute WHERE attrelid = '{}'::regclass "
+                           "AND attnum > 0 AND NOT attisdropped ORDER BY attnum) TO STDOUT", table),
+           path.c_str()) != 0)
+    throw std::runtime_error("reading the columns of " + table + " failed");
+  std::vector<pellox_channel::protocol::ResultColumn> columns;
+  std::vector<pgr::ColumnForm> forms;
+  std::ifstream in(path);
+  for (std::string name; std::getline(in, name, '\t');) {
+    std::string oid;
+    std::getline(in, oid);
+    columns.push_back({name, "", std::nullopt});
+    forms.push_back(pgr::column_form(static_cast<Oid>(std::stoul(oid))));
+  }
+  std::filesystem::remove(path);
+  return fmt::format("SELECT {} FROM (SELECT * FROM {}) sub", pgr::select_expressions(columns, forms), table);
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+void report(const char* what, const Outcome& o, long rows, double copy_rate, double jsonb_rate, double reader_rate) {
   const double rate = static_cast<double>(o.rows) / o.seconds;
-  fmt::print("  {:<26}{:>11.0f} rows/s ({:.3f} s, {} frames)  x COPY table {:.3f}  x to_jsonb {:.3f}  connector CPU {:.2f} s"
-             " (CPU/wall {:.2f})\n",
-             what, rate, o.seconds, o.frames, rate / copy_rate, rate / jsonb_rate, o.cpu, o.cpu / o.seconds);
+  fmt::print("  {:<26}{:>11.0f} rows/s ({:.3f} s, {} frames)  x COPY table {:.3f}  x to_jsonb {:.3f}  x reader SELECT {:.3f}"
+             "  connector CPU {:.2f} s (CPU/wall {:.2f}, {:.2f} s per 1 M rows)\n",
+             what, rate, o.seconds, o.frames, rate / copy_rate, rate / jsonb_rate, rate / reader_rate, o.cpu,
+             o.cpu / o.seconds, o.cpu / static_cast<double>(o.rows) * 1e6);
   if (o.rows % rows != 0) throw std::runtime_error(fmt::format("{} delivered {} rows of {}", what, o.rows, rows));
 }
 
@@ -232,23 +264,26 @@ int main(int argc, char** argv) try {
     const double copy = std::min(time_psql(pg, fmt::format("COPY {} TO STDOUT", table)),
                                  time_psql(pg, fmt::format("COPY {} TO STDOUT", table)));
     const double jsonb = time_psql(pg, fmt::format("COPY ({}) TO STDOUT", jsonb_select));
+    const double reader = time_psql(pg, fmt::format("COPY ({}) TO STDOUT", reader_select(pg, table)));
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const double after = rss_mib(pid);
-    const double copy_rate = rows / copy, jsonb_rate = rows / jsonb;
+    const double copy_rate = rows / copy, jsonb_rate = rows / jsonb, reader_rate = rows / reader;
 
-    fmt::print("{} rows x {} columns ({}):\n", rows, width, table);
+    fmt::print("{} rows x {} columns ({}), load average {}:\n", rows, width, table, load_average());
     fmt::print("  {:<26}{:>11.0f} rows/s ({:.3f} s)\n", "COPY table TO STDOUT", copy_rate, copy);
     fmt::print("  {:<26}{:>11.0f} rows/s ({:.3f} s)\n", "COPY (to_jsonb SELECT)", jsonb_rate, jsonb);
-    report("snapshot extract, e2e", snap, rows, copy_rate, jsonb_rate);
-    report("incremental extract, e2e", inc, rows, copy_rate, jsonb_rate);
-    report("4 snapshot jobs at once", four, rows, copy_rate, jsonb_rate);
+    fmt::print("  {:<26}{:>11.0f} rows/s ({:.3f} s)\n", "COPY (reader's SELECT)", reader_rate, reader);
+    report("snapshot extract, e2e", snap, rows, copy_rate, jsonb_rate, reader_rate);
+    report("incremental extract, e2e", inc, rows, copy_rate, jsonb_rate, reader_rate);
+    report("4 snapshot jobs at once", four, rows, copy_rate, jsonb_rate, reader_rate);
     const double one = snap.rows / snap.seconds;
     fmt::print("  4 jobs / 1 job            {:>11.2f} x   (target >= 2.5)\n", four.rows / four.seconds / one);
     if (width == 8) {
       fmt::print("  paced at {:>8} rows/s     {:>11.0f} rows/s   ratio to the ceiling {:.3f} (within 0.9 .. 1.0)\n", ceiling,
                  paced.rows / paced.seconds, paced.rows / paced.seconds / static_cast<double>(ceiling));
-      fmt::print("  targets: snapshot >= 0.35 x COPY table: {:.3f}; >= 1.8 x to_jsonb: {:.3f}; incremental >= 0.25 x COPY table: {:.3f}\n",
-                 one / copy_rate, one / jsonb_rate, inc.rows / inc.seconds / copy_rate);
+      fmt::print("  targets: snapshot >= 0.35 x COPY table: {:.3f}; >= 1.8 x to_jsonb: {:.3f}; incremental >= 0.25 x COPY table: {:.3f};"
+                 " snapshot >= 0.9 x reader SELECT: {:.3f}; connector CPU/wall > 1: {:.2f}\n",
+                 one / copy_rate, one / jsonb_rate, inc.rows / inc.seconds / copy_rate, one / reader_rate, snap.cpu / snap.seconds);
     }
     fmt::print("  connector peak RSS        {:>11.1f} MiB{}\n", peak, width == 50 ? "   (target < 150)" : "");
     fmt::print("  resident after the jobs   {:>11.1f} MiB   idle {:.1f} MiB   ratio {:.2f} (target < 2)\n", after, idle,

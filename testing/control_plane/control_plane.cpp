@@ -48,21 +48,37 @@ struct Outgoing {
   std::vector<uint8_t> bytes;
 };
 
-std::string decode_json(const std::vector<uint8_t>& frame) {
-  if (frame.empty()) return {};
-  if (frame[0] == 0) return std::string(frame.begin() + 1, frame.end());
-  if (frame[0] != 1) return {};
-  std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> ds(ZSTD_createDStream(), ZSTD_freeDStream);
-  ZSTD_inBuffer in{frame.data() + 1, frame.size() - 1, 0};
-  std::string out;
-  std::vector<char> chunk(ZSTD_DStreamOutSize());
-  while (in.pos < in.size) {
-    ZSTD_outBuffer o{chunk.data(), chunk.size(), 0};
-    if (ZSTD_isError(ZSTD_decompressStream(ds.get(), &o, &in))) return {};
-    out.append(chunk.data(), o.pos);
+// Into `out`, whose capacity is kept from frame to frame: a long extract's frames are megabytes
+// each, and a fresh buffer per frame costs the server more than reading it.
+void decode_json(const std::vector<uint8_t>& frame, ZSTD_DCtx* ds, std::string& out) {
+  out.clear();
+  if (frame.empty()) return;
+  if (frame[0] == 0) {
+    out.assign(frame.begin() + 1, frame.end());
+    return;
   }
-  return out;
+  if (frame[0] != 1) return;
+  ZSTD_DCtx_reset(ds, ZSTD_reset_session_only);
+  ZSTD_inBuffer in{frame.data() + 1, frame.size() - 1, 0};
+  if (out.capacity() < 4 * frame.size()) out.reserve(4 * frame.size());
+  for (;;) {
+    std::size_t len = out.size();
+    if (out.capacity() == len) out.reserve(2 * len);
+    out.resize(out.capacity());
+    ZSTD_outBuffer o{out.data() + len, out.size() - len, 0};
+    const std::size_t ret = ZSTD_decompressStream(ds, &o, &in);
+    out.resize(len + o.pos);
+    if (ZSTD_isError(ret)) {
+      out.clear();
+      return;
+    }
+    if (ret == 0 || (in.pos == in.size && o.pos < o.size)) return;
+  }
 }
+
+struct DCtxFree {
+  void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
+};
 
 // Without a tree: a row batch of a million cells would be parsed whole just for this.
 std::string type_of(const std::string& json) { return std::string(top_string(json, "type").value_or("")); }
@@ -166,12 +182,18 @@ struct ControlPlane::Impl {
     });
   }
 
-  ReceivedFrame record(int conn, std::vector<uint8_t> bytes) {
-    ReceivedFrame f;
+  // A connection's frames are decoded into one scratch frame whose buffers are reused; what is
+  // recorded is a copy of it only when bodies are kept.
+  struct Scratch {
+    ReceivedFrame frame;
+    std::unique_ptr<ZSTD_DCtx, DCtxFree> ds{ZSTD_createDCtx()};
+  };
+
+  const ReceivedFrame& record(int conn, Scratch& scratch) {
+    ReceivedFrame& f = scratch.frame;
     f.connection = conn;
-    f.json = decode_json(bytes);
+    decode_json(f.bytes, scratch.ds.get(), f.json);
     f.type = type_of(f.json);
-    f.bytes = std::move(bytes);
     f.at = Clock::now();
     if (options.observe) options.observe(f);
     ReceivedFrame kept;
@@ -212,8 +234,9 @@ struct ControlPlane::Impl {
     co_await serve(ws);
   }
 
+  // The message into `out` (its capacity reused); false when the connection ended.
   template <class Ws>
-  asio::awaitable<std::optional<std::vector<uint8_t>>> read_message(Ws& ws, beast::flat_buffer& buffer) {
+  asio::awaitable<bool> read_message(Ws& ws, beast::flat_buffer& buffer, std::vector<uint8_t>& out) {
     buffer.clear();
     auto [ec, n] = co_await ws.async_read(buffer, kTuple);
     if (ec == websocket::error::closed) {
@@ -221,9 +244,10 @@ struct ControlPlane::Impl {
       ++client_closes;
       bump();
     }
-    if (ec) co_return std::nullopt;
+    if (ec) co_return false;
     const auto* p = static_cast<const uint8_t*>(buffer.cdata().data());
-    co_return std::vector<uint8_t>(p, p + n);
+    out.assign(p, p + n);
+    co_return true;
   }
 
   template <class Ws>
@@ -276,9 +300,9 @@ struct ControlPlane::Impl {
   template <class Ws>
   asio::awaitable<void> run_connection(Ws& ws, int id, pellox_channel::runtime::Sender<Outgoing> self,
                                        pellox_channel::runtime::Receiver<Outgoing>& rx, beast::flat_buffer& buffer) {
-    auto first = co_await read_message(ws, buffer);
-    if (!first) co_return;
-    record(id, std::move(*first));
+    Scratch scratch;
+    if (!co_await read_message(ws, buffer, scratch.frame.bytes)) co_return;
+    record(id, scratch);
 
     EnrollReply how;
     Serving mode;
@@ -313,7 +337,7 @@ struct ControlPlane::Impl {
     for (const auto& item : opening) {
       if (!co_await write_item(ws, id, item)) co_return;
     }
-    co_await (read_loop(ws, id, self, mode, buffer) || write_loop(ws, id, rx, mode, ping_every));
+    co_await (read_loop(ws, id, self, mode, buffer, scratch) || write_loop(ws, id, rx, mode, ping_every));
   }
 
   asio::awaitable<void> park() {
@@ -359,7 +383,7 @@ struct ControlPlane::Impl {
 
   template <class Ws>
   asio::awaitable<void> read_loop(Ws& ws, int id, pellox_channel::runtime::Sender<Outgoing>& self, Serving mode,
-                                  beast::flat_buffer& buffer) {
+                                  beast::flat_buffer& buffer, Scratch& scratch) {
     if (mode == Serving::AcksOnly || mode == Serving::CloseAndHold) {
       // Never read: the connector's writes pile up in the socket buffers.
       asio::steady_timer forever(co_await asio::this_coro::executor, Clock::time_point::max());
@@ -367,10 +391,9 @@ struct ControlPlane::Impl {
       co_return;
     }
     for (;;) {
-      auto msg = co_await read_message(ws, buffer);
-      if (!msg) co_return;
+      if (!co_await read_message(ws, buffer, scratch.frame.bytes)) co_return;
       if (deaf[id].is_set()) co_await park();
-      auto f = record(id, std::move(*msg));
+      const auto& f = record(id, scratch);
       if (mode == Serving::Normal && f.type == "heartbeat") {
         if (auto seq = seq_of(f.json))
           self.try_send({Outgoing::Binary, json_frame(fmt::format(R"({{"type":"heartbeat_ack","seq":{}}})", *seq))});

@@ -3,6 +3,8 @@
 #include <zstd.h>
 
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace pellox_channel::transport::client {
 
@@ -29,12 +31,45 @@ T& thread_slot() {
 #endif
 }
 
-// One context per thread: frames are encoded and decoded on many threads, never shared.
-ZSTD_CCtx* compressor() {
-  auto& c = thread_slot<std::unique_ptr<ZSTD_CCtx, CCtxFree>>();
-  if (!c) c.reset(ZSTD_createCCtx());
-  return c.get();
+using CompressorPtr = std::unique_ptr<ZSTD_CCtx, CCtxFree>;
+
+// Compression contexts are lent per frame, never shared: frames are encoded on many threads. A
+// context kept per thread instead would stay resident in every thread that once encoded a frame.
+struct Compressors {
+  std::mutex mutex;
+  std::vector<CompressorPtr> idle;
+};
+Compressors& compressors() {
+  static Compressors pool;
+  return pool;
 }
+
+class LentCompressor {
+ public:
+  LentCompressor() {
+    auto& pool = compressors();
+    {
+      std::lock_guard lock(pool.mutex);
+      if (!pool.idle.empty()) {
+        c_ = std::move(pool.idle.back());
+        pool.idle.pop_back();
+      }
+    }
+    if (!c_) c_.reset(ZSTD_createCCtx());
+  }
+  ~LentCompressor() {
+    if (!c_) return;
+    auto& pool = compressors();
+    std::lock_guard lock(pool.mutex);
+    pool.idle.push_back(std::move(c_));
+  }
+  LentCompressor(const LentCompressor&) = delete;
+  LentCompressor& operator=(const LentCompressor&) = delete;
+  ZSTD_CCtx* get() const { return c_.get(); }
+
+ private:
+  CompressorPtr c_;
+};
 // The window a frame may ask for is the decompressed cap: a frame cannot need more.
 constexpr int kMaxWindowLog = [] {
   int log = 0;
@@ -148,7 +183,8 @@ namespace {
 // zstd fails. The output goes to an uninitialised buffer of the bound (untouched pages cost
 // nothing) and only the compressed bytes are copied out: no per-frame fill of the whole bound.
 bool compress_streaming(const std::string& json, std::vector<uint8_t>& out) {
-  ZSTD_CCtx* c = compressor();
+  LentCompressor lent;
+  ZSTD_CCtx* c = lent.get();
   if (!c) return false;
   ZSTD_CCtx_reset(c, ZSTD_reset_session_and_parameters);
   if (ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, 3))) return false;
@@ -171,6 +207,13 @@ bool compress_streaming(const std::string& json, std::vector<uint8_t>& out) {
 }
 
 }  // namespace
+
+void release_idle_compressors() {
+  std::vector<CompressorPtr> freed;
+  auto& pool = compressors();
+  std::lock_guard lock(pool.mutex);
+  freed.swap(pool.idle);
+}
 
 std::vector<uint8_t> encode_json_frame(std::string json) {
   const std::size_t n = json.size();

@@ -56,6 +56,10 @@ std::vector<uint8_t> build_frame(FrameFormat format, std::span<const uint8_t> pa
 // frame is smaller than the JSON (compressed + 1 < n); a compression failure sends it as is.
 std::vector<uint8_t> encode_json_frame(std::string json);
 
+// Frees the compression contexts no frame is using now (a few MiB each); the next frames make
+// new ones. For when a burst of frames is over.
+void release_idle_compressors();
+
 // The JSON text of a frame: Codec "empty frame", "unknown frame format tag 0xNN",
 // "zstd decode: ..." (an empty payload, a window or a decompressed size over kMaxFrameJson).
 std::expected<std::string, ChannelError> decode_frame_json(std::span<const uint8_t> frame);

@@ -409,6 +409,10 @@ struct ChannelClient::Attempt {
 
   // Takes a frame from the queue, encoded, behind those waiting to be written.
   std::expected<void, ChannelError> take(OutboundItem item) {
+    if (!item.encoded.empty()) {
+      run_state.frames.push_back(Pending{std::move(item.encoded), std::move(item.delivery)});
+      return {};
+    }
     auto bytes = encode_client_frame(item.frame);
     if (!bytes) return std::unexpected(bytes.error());  // its delivery: never
     run_state.frames.push_back(Pending{std::move(*bytes), std::move(item.delivery)});

@@ -2,6 +2,10 @@
 
 #include <atomic>
 
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "protocol/envelope.hpp"
 #include "runtime/task.hpp"
 
 namespace pellox_channel::transport::client {
@@ -67,9 +71,24 @@ void DeliveryPromise::confirmed(uint64_t epoch) {
 
 asio::awaitable<Delivery> OutboundSender::send_tracked(protocol::ClientFrame frame) {
   auto [promise, delivery] = DeliveryPromise::make();
-  OutboundItem item{std::move(frame), std::move(promise)};  // named: see the g++ 12 note in blocking.hpp
-  co_await inner_.send(std::move(item));
+  OutboundItem queued = item(std::move(frame), std::move(promise));  // named: see the g++ 12 note in blocking.hpp
+  // A sender stopped while it encoded queues nothing more: the stop may have been answered meanwhile.
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
+  co_await inner_.send(std::move(queued));
   co_return delivery;
+}
+
+OutboundItem OutboundSender::item(protocol::ClientFrame frame, DeliveryPromise delivery) const {
+  OutboundItem out{{}, std::move(delivery), {}};
+  if (encode_) {
+    if (auto bytes = encode_client_frame(frame)) {
+      out.encoded = std::move(*bytes);
+      return out;
+    }
+  }
+  out.frame = std::move(frame);
+  return out;
 }
 
 }  // namespace pellox_channel::transport::client

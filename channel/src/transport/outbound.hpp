@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -61,26 +62,32 @@ class DeliveryPromise {
   std::shared_ptr<detail::DeliveryState> state_;
 };
 
-// One queued frame; `delivery` is empty for a plain send.
+// One queued frame; `delivery` is empty for a plain send. `encoded` holds the frame's bytes when
+// its sender encoded it (then `frame` is left empty); else the writer encodes `frame`.
 struct OutboundItem {
   protocol::ClientFrame frame;
   DeliveryPromise delivery;
+  std::vector<uint8_t> encoded;
 };
+
+// Who encodes a frame. On the sender, the encoding (JSON and zstd, the bulk of a report's cost)
+// runs on each sending task's own strand, in parallel, instead of one after another on the
+// writer's; a receiver that looks at the frames themselves wants them left to the writer.
+enum class EncodeAt { Writer, Sender };
 
 using OutboundReceiver = runtime::Receiver<OutboundItem>;
 
 class OutboundSender {
  public:
   OutboundSender() = default;
-  explicit OutboundSender(runtime::Sender<OutboundItem> inner) : inner_(std::move(inner)) {}
+  explicit OutboundSender(runtime::Sender<OutboundItem> inner, EncodeAt at = EncodeAt::Writer)
+      : inner_(std::move(inner)), encode_(at == EncodeAt::Sender) {}
 
   // Waits for room. false: the receiving end is gone (the frame is dropped). A cancelled wait
   // throws operation_aborted and drops the frame.
-  boost::asio::awaitable<bool> send(protocol::ClientFrame frame) {
-    return inner_.send(OutboundItem{std::move(frame), DeliveryPromise()});
-  }
+  boost::asio::awaitable<bool> send(protocol::ClientFrame frame) { return inner_.send(item(std::move(frame), {})); }
   // Without waiting: false when the queue is full or the receiving end is gone.
-  bool try_send(protocol::ClientFrame frame) { return inner_.try_send(OutboundItem{std::move(frame), {}}); }
+  bool try_send(protocol::ClientFrame frame) { return inner_.try_send(item(std::move(frame), {})); }
   // As send(), with the frame's Delivery; a frame the queue did not take is never delivered.
   boost::asio::awaitable<Delivery> send_tracked(protocol::ClientFrame frame);
 
@@ -89,12 +96,18 @@ class OutboundSender {
   bool receiver_gone() const { return inner_.receiver_gone(); }
 
  private:
+  // The queued form: encoded here when this sender encodes (a frame that fails to encode is left
+  // to the writer, which fails on it as it would have).
+  OutboundItem item(protocol::ClientFrame frame, DeliveryPromise delivery) const;
+
   runtime::Sender<OutboundItem> inner_;
+  bool encode_ = false;
 };
 
-inline std::pair<OutboundSender, OutboundReceiver> make_outbound_queue(boost::asio::any_io_executor ex) {
+inline std::pair<OutboundSender, OutboundReceiver> make_outbound_queue(boost::asio::any_io_executor ex,
+                                                                        EncodeAt at = EncodeAt::Writer) {
   auto [tx, rx] = runtime::make_queue<OutboundItem>(std::move(ex), kOutboundCapacity);
-  return {OutboundSender(std::move(tx)), std::move(rx)};
+  return {OutboundSender(std::move(tx), at), std::move(rx)};
 }
 
 }  // namespace pellox_channel::transport::client

@@ -243,7 +243,7 @@ asio::awaitable<std::expected<void, std::string>> run(Shutdown shutdown, Setting
   }
 
   // 6-9. Outbound queue, sources, filesystem roots, runner.
-  auto [outbound, inbound] = client::make_outbound_queue(executor);
+  auto [outbound, inbound] = client::make_outbound_queue(executor, client::EncodeAt::Sender);
   auto sources = std::make_shared<source::ConnectionRegistry>(cfg.connections);
   auto roots = std::make_shared<const config::FilesystemMap>(cfg.filesystems);
   auto runner = runner::Runner::create(std::move(sources), roots, state, std::move(outbound), url, executor,

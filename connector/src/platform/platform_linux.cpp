@@ -84,6 +84,12 @@ void fill_closed_standard_streams() {
 
 bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
+// glibc gives threads that meet on a lock arenas of their own, up to eight per core; rows made
+// on one thread and freed on another leave each of them partly used, and a trim cannot hand back
+// a page that holds one live object. Four arenas keep the allocation of parallel jobs apart
+// enough (measured: the same CPU per row) and what stays resident after them near idle.
+[[maybe_unused]] const bool arenas_capped = ::mallopt(M_ARENA_MAX, 4) == 1;
+
 void release_free_memory() { ::malloc_trim(0); }
 
 std::optional<std::string> system_host_name() {

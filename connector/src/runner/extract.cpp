@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/platform.hpp"
+#include "protocol/codec.hpp"
 #include "protocol/json.hpp"
 #include "runner/runner.hpp"
 #include "runtime/duration.hpp"
@@ -301,6 +302,7 @@ awaitable<void> run_extract_job(std::shared_ptr<Runner> runner, protocol::JobSpe
     auto jobs = co_await runner->jobs.lock();
     jobs.remove_own(id, token);
   }
+  pellox_channel::transport::client::release_idle_compressors();
   platform::release_free_memory();
 }
 

@@ -252,8 +252,12 @@ struct Connection::Impl {
     }
   }
 
+  // What already waits in the socket is read before any wait: while the server streams rows,
+  // most reads find data, and a wait lends the socket to the reactor and takes it back again.
   awaitable<Result<PgResult>> get_result() {
     while (PQisBusy(conn)) {
+      if (!PQconsumeInput(conn)) co_return fail(conn_error());
+      if (!PQisBusy(conn)) break;
       if (auto w = co_await wait(platform::SocketWait::Read); !w) co_return fail(std::move(w.error()));
       if (!PQconsumeInput(conn)) co_return fail(conn_error());
     }
