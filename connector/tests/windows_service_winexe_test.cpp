@@ -147,8 +147,13 @@ class WineHost {
     EXPECT_EQ(copied.status, 0) << copied.err;
     env_ = wine_env(prefix_);
     run_program({wineserver(), "-p"}, env_);
-    auto folder = wine({"cmd", "/c", "echo", "%ProgramData%"});
-    program_data_ = folder.out.substr(0, folder.out.find_first_of("\r\n"));
+    // The first command in a fresh prefix may come back without its output while the prefix's
+    // own services start: asked again until it answers with a drive path.
+    for (int attempt = 0; attempt < 5 && !(program_data_.size() > 3 && program_data_[1] == ':'); ++attempt) {
+      auto folder = wine({"cmd", "/c", "echo", "%ProgramData%"});
+      program_data_ = folder.out.substr(0, folder.out.find_first_of("\r\n"));
+    }
+    EXPECT_TRUE(program_data_.size() > 3 && program_data_[1] == ':') << "ProgramData: " << program_data_;
     // Wine gives services ProgramData=C:\users\Public (its environment block sets the public
     // profile folder there), every other process C:\ProgramData, as Windows gives both: the
     // service's data folder is made the commands' one.
