@@ -147,9 +147,6 @@ set(PELLOX_WINDOWS_UNBUILT
   fs_sandbox_test source_extract_pg_test source_sqlserver_tds_test source_sqlserver_lane_tds_test
   source_sqlserver_limits_tds_test source_sqlserver_planning_tds_test source_sqlserver_types_tds_test
   query_command_sqlserver_e2e_test state_crash_test state_test swap_test update_test
-  # Under Wine its delivery case (unconfirmed frames re-sent on the next connection) fails and the
-  # run then hangs; the other 20 cases pass. Not yet understood.
-  client_test
   # Under Wine it never ends (ctest's 900 s limit, twice); not yet analysed.
   self_update_test)
 # A process per test case: the log's destination is installed once per process.

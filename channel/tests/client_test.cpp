@@ -760,6 +760,13 @@ TEST(ChannelDelivery, UnconfirmedFramesGoFirstOnTheNextConnectionAndAreConfirmed
   // Generous: the second connection's peer reads, and its proofs must never come near it.
   s.dead_socket_floor = 3s;
   RunningClient client(s, handler);
+  // Should a check below fail, the first connection's peer, which reads nothing, goes before the
+  // client: a write still pending on that connection would hold the client's teardown (on
+  // Windows the io_context waits for every overlapped operation to end).
+  struct ShutDown {
+    ControlPlane& cp;
+    ~ShutDown() { cp.shut_down(); }
+  } shut{cp};
   ASSERT_TRUE(handler->wait_for("enrolled"));
   cp.set_serving(Serving::Normal);  // for the next connection
 

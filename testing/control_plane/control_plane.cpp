@@ -452,13 +452,8 @@ ControlPlane::ControlPlane(ControlPlaneOptions options) : impl_(std::make_unique
 }
 
 ControlPlane::~ControlPlane() {
+  shut_down();
   auto& s = *impl_;
-  asio::post(*s.io, [&s] {
-    boost::system::error_code ignored;
-    s.acceptor->close(ignored);
-    for (auto& [id, tx] : s.live) tx.try_send({Outgoing::Drop, {}});
-  });
-  wait_until([](const ControlPlane& cp) { return cp.open_connections() == 0; }, std::chrono::seconds(2));
   s.io->stop();
   s.thread.join();
   s.live.clear();
@@ -510,6 +505,16 @@ bool ControlPlane::stop_reading_current() {
   });
 }
 void ControlPlane::close_and_hold_current() { impl_->push({Outgoing::CloseAndHold, {}}); }
+
+void ControlPlane::shut_down() {
+  auto& s = *impl_;
+  asio::post(*s.io, [&s] {
+    boost::system::error_code ignored;
+    s.acceptor->close(ignored);
+    for (auto& [id, tx] : s.live) tx.try_send({Outgoing::Drop, {}});
+  });
+  wait_until([](const ControlPlane& cp) { return cp.open_connections() == 0; }, std::chrono::seconds(2));
+}
 
 int ControlPlane::connections() const {
   std::lock_guard lock(impl_->mutex);

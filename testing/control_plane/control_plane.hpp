@@ -98,6 +98,10 @@ class ControlPlane {
   bool stop_reading_current();
   // A Close written under the WebSocket layer, then as stop_reading_current: TCP stays open.
   void close_and_hold_current();
+  // Stops listening and cuts every connection without Close; returns once they are gone (or
+  // after 2 s). What the destructor does first; a test that leaves a peer holding a connection
+  // it never reads calls it before the connector goes.
+  void shut_down();
 
   int connections() const;          // accepted WebSocket connections so far
   int open_connections() const;

@@ -42,6 +42,15 @@ bool is_end_of_stream(const boost::system::error_code& ec) {
          ec == ssl::error::stream_truncated;
 }
 
+// Ends what is pending on the socket, then closes it. Cancelled first because Wine 8.0's
+// closesocket does not end an overlapped send that waits for buffer space: it stays pending, and
+// the connection open, until the peer reads or goes. Windows' closesocket cancels it.
+void shut(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.cancel(ignored);
+  socket.close(ignored);
+}
+
 struct Endpoint {
   bool tls = false;
   std::string host;       // without brackets
@@ -149,10 +158,7 @@ struct StreamImpl final : Connection::Impl {
 
   bool close_received() const override { return ws.reason().code != websocket::close_code::none; }
 
-  void abort() override {
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(ws).close(ignored);
-  }
+  void abort() override { shut(beast::get_lowest_layer(ws)); }
 
   std::shared_ptr<ssl::context> ctx;  // outlives the TLS stream
   websocket::stream<Stream> ws;
@@ -174,8 +180,7 @@ struct Expired {};
 asio::awaitable<Expired> shut_at(tcp::socket& socket, std::chrono::steady_clock::time_point deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   co_await timer.async_wait(asio::use_awaitable);
-  boost::system::error_code ignored;
-  socket.close(ignored);
+  shut(socket);
   co_return Expired{};
 }
 
