@@ -149,9 +149,7 @@ set(PELLOX_WINDOWS_UNBUILT
   query_command_sqlserver_e2e_test state_crash_test state_test swap_test update_test
   # Under Wine its delivery case (unconfirmed frames re-sent on the next connection) fails and the
   # run then hangs; the other 20 cases pass. Not yet understood.
-  client_test
-  # Under Wine it never ends (ctest's 900 s limit, twice); not yet analysed.
-  self_update_test)
+  client_test)
 # A process per test case: the log's destination is installed once per process.
 set(PELLOX_WINDOWS_CASE_BY_CASE log_test)
 # Built, but left out of scripts/test-windows (label win-tree): under Wine its case
