@@ -146,9 +146,7 @@ set(PELLOX_WINDOWS_UNBUILT
   service_commands_test service_e2e_test service_manager_test service_probe_e2e_test
   fs_sandbox_test source_extract_pg_test source_sqlserver_tds_test source_sqlserver_lane_tds_test
   source_sqlserver_limits_tds_test source_sqlserver_planning_tds_test source_sqlserver_types_tds_test
-  query_command_sqlserver_e2e_test state_crash_test state_test swap_test update_test
-  # Under Wine it never ends (ctest's 900 s limit, twice); not yet analysed.
-  self_update_test)
+  query_command_sqlserver_e2e_test state_crash_test state_test swap_test update_test)
 # A process per test case: the log's destination is installed once per process.
 set(PELLOX_WINDOWS_CASE_BY_CASE log_test)
 # Built, but left out of scripts/test-windows (label win-tree): under Wine its case

@@ -91,7 +91,11 @@ class TempDir {
   ~TempDir() {
     std::error_code ec;
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+#ifdef _WIN32
+    remove_each_once(path_);
+#else
     std::filesystem::remove_all(path_, ec);
+#endif
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -99,6 +103,22 @@ class TempDir {
   std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
  private:
+#ifdef _WIN32
+  // Not remove_all: libstdc++'s goes round for ever on a file whose deletion succeeds but stays
+  // pending while another handle holds it open (still listed, so deleted again, and again).
+  // Here each entry is deleted once, and what cannot go yet stays behind. A link to a folder is
+  // removed, never walked.
+  static void remove_each_once(const std::filesystem::path& p) {
+    const DWORD attrs = ::GetFileAttributesW(p.c_str());
+    std::error_code ec;
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) &&
+        !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      for (std::filesystem::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec))
+        remove_each_once(it->path());
+    }
+    std::filesystem::remove(p, ec);
+  }
+#endif
   std::filesystem::path path_;
 };
 

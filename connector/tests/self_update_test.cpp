@@ -17,6 +17,7 @@
 #include "runtime/log.hpp"
 #include "source/registry.hpp"
 #include "digest_text.hpp"
+#include "platform/platform.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -37,8 +38,18 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The downloaded releases: one passes the smoke test (`--version` exits 0), one fails it.
+#ifdef _WIN32
+// Windows starts only its own programs: it refuses a script (Wine runs one as a Unix program
+// nothing can wait on, and keeps the file open until the test ends).
+const std::string kNew = read_file(fs::absolute(PELLOX_FAKE_RELEASE_OK));
+const std::string kFails = read_file(fs::absolute(PELLOX_FAKE_RELEASE_FAILS));
+#else
 const std::string kNew = "#!/bin/sh\necho 0.2.0\n";
+const std::string kFails = "#!/bin/sh\nexit 1\n";
+#endif
 const std::string kOld = "the running executable";
+const std::string kExe(pellox_connect::platform::executable_name());
 
 struct Ack {
   bool accepted = false;
@@ -55,12 +66,13 @@ std::ostream& operator<<(std::ostream& os, const Ack& a) {
 class SelfUpdate : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_FALSE(kNew.empty() || kFails.empty()) << "the fake releases are missing";
     env.set("ProgramFiles", dir.path().string());
     write_file(current(), kOld);
   }
 
   fs::path install_root() const { return dir.path() / "PelloxConnect"; }
-  fs::path current() const { return install_root() / "current" / "pellox-connect"; }
+  fs::path current() const { return install_root() / "current" / kExe; }
 
   // Runs `body` on a fresh runner; the runner and its queue go with the run's io_context.
   template <class Body>
@@ -133,7 +145,7 @@ TEST_F(SelfUpdate, SuccessArmsTheTrialInstallsAndRestartsWithoutASecondAck) {
     EXPECT_FALSE(frames->try_receive()) << "no acknowledgement follows a success";
   });
   EXPECT_EQ(read_file(current()), kNew);
-  EXPECT_EQ(read_file(install_root() / "releases" / "0.2.0" / "pellox-connect"), kNew);
+  EXPECT_EQ(read_file(install_root() / "releases" / "0.2.0" / kExe), kNew);
   EXPECT_EQ(read_file(install_root() / "update.json"),
             "{\n  \"pending_version\": \"0.2.0\",\n  \"previous_version\": \"0.1.31\",\n  \"trial_boots\": 0\n}");
   std::vector<std::string> runner_events;
@@ -150,9 +162,11 @@ TEST_F(SelfUpdate, SuccessArmsTheTrialInstallsAndRestartsWithoutASecondAck) {
 TEST_F(SelfUpdate, FailuresAreReportedAndClearTheRestartFlag) {
   ArtifactServer server;
   server.serve("/next", ArtifactReply::file(kNew));
-  server.serve("/fails", ArtifactReply::file("#!/bin/sh\nexit 1\n"));
-  const auto fails_digest = sha256_hex("#!/bin/sh\nexit 1\n");
-  const auto staged = [&](const std::string& v) { return (install_root() / "releases" / v / "pellox-connect").string(); };
+  server.serve("/fails", ArtifactReply::file(kFails));
+  const auto fails_digest = sha256_hex(kFails);
+  const auto staged = [&](const std::string& v) {
+    return pellox_connect::platform::path_text(install_root() / "releases" / v / kExe);
+  };
   struct Case {
     std::string name, version, url, digest, error;
   };
@@ -205,7 +219,7 @@ TEST_F(SelfUpdate, InstallFailureLeavesTheOldExecutableAndTheArmedMarker) {
   ArtifactServer server;
   server.serve("/next", ArtifactReply::file(kNew));
   // A folder where the incoming copy goes: the copy fails.
-  fs::create_directories(install_root() / "current" / ".pellox-connect.new" / "x");
+  fs::create_directories(install_root() / "current" / fmt::format(".{}.new", kExe) / "x");
   run([&]() -> asio::awaitable<void> {
     const auto id = protocol::Uuid::v4();
     co_await send_update(id, "0.2.0", server.url("/next"), sha256_hex(kNew));
