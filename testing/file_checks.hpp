@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 namespace pellox_testing {
@@ -89,8 +90,10 @@ inline ::testing::AssertionResult only_this_account_may_open(const std::filesyst
     if (::EqualSid(sid, self)) {
       self_granted = true;
     } else if (name != L"S-1-5-18" && name != L"S-1-5-32-544") {
-      return ::testing::AssertionFailure() << "the access list grants " << std::string(name.begin(), name.end())
-                                           << " access 0x" << std::hex << ace->Mask;
+      std::ostringstream what;
+      what << "the access list grants " << std::string(name.begin(), name.end()) << " access 0x" << std::hex
+           << ace->Mask;
+      return ::testing::AssertionFailure() << what.str();
     }
   }
   if (!self_granted) return ::testing::AssertionFailure() << "the access list grants this account nothing";
@@ -99,7 +102,9 @@ inline ::testing::AssertionResult only_this_account_may_open(const std::filesyst
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return ::testing::AssertionFailure() << "no such file";
   if ((st.st_mode & 0777) == 0600) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "mode 0" << std::oct << (st.st_mode & 0777) << ", not 0600";
+  std::ostringstream mode;
+  mode << "mode 0" << std::oct << (st.st_mode & 0777) << ", not 0600";
+  return ::testing::AssertionFailure() << mode.str();
 #endif
 }
 

@@ -242,10 +242,14 @@ TEST(J4Config, DefaultsAndSocketAddresses) {
   EXPECT_EQ(env->j4->env.at("A"), "2");
   EXPECT_FALSE(env->j4->tunnel);
 
-  for (const char* good : {"127.0.0.1:80", "0.0.0.0:65535", "[::]:1", "[fe80::1]:443"}) {
+  for (const char* good : {"127.0.0.1:80", "0.0.0.0:65535", "[::]:1", "[fe80::1]:443", "[fe80::1%3]:443",
+                           "[::ffff:1.2.3.4]:80"}) {
     EXPECT_TRUE(config::parse_config_file(std::string(R"({"j4":{"listen":")") + good + "\"}}")) << good;
   }
-  for (const char* bad : {"localhost:80", "127.0.0.1", "127.0.0.1:65536", "::1:80", "1.2.3:80", "[::1]", "1.2.3.4:"}) {
+  // Whatever the system's own parser would also take: a short or octal IPv4 form, a port inside
+  // the brackets.
+  for (const char* bad : {"localhost:80", "127.0.0.1", "127.0.0.1:65536", "::1:80", "1.2.3:80", "[::1]", "1.2.3.4:",
+                          "127.1:80", "010.0.0.1:80", "0x7f.0.0.1:80", "[[::1]:80]:80", "[::ffff:01.2.3.4]:80"}) {
     auto r = config::parse_config_file(std::string(R"({"j4":{"listen":")") + bad + "\"}}");
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(r.error().starts_with("invalid socket address syntax at line 1")) << r.error();

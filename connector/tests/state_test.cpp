@@ -17,6 +17,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <functional>
 #include <future>
 #include <string>
 
@@ -389,22 +390,33 @@ TEST_F(StateStore, ConcurrentSavesKeepEveryCursor) {
 }
 
 // Whatever moment the caller is cancelled at, a change that reached memory is on disk by the
-// time anyone else holds the lock: the save owns the lock until its rename is done.
+// time anyone else holds the lock: the save owns the lock until its rename is done. The moments:
+// after each step of the caller's run in turn (among them the one where the lock has been
+// granted but the caller not yet resumed), and after a growing delay.
 TEST_F(StateStore, CancelledSaveNeverLeavesMemoryAheadOfFile) {
   auto s = load(path());
   int applied = 0;
-  for (int i = 0; i < 24; ++i) {
+  auto attempt = [&](int i, const std::function<void(asio::io_context&, asio::cancellation_signal&)>& cancel_at) {
     const Uuid job = Uuid::v4();
     asio::io_context io;
     asio::cancellation_signal cancel;
     asio::co_spawn(io, s->set_cursor(job, integer(i)),
                    asio::bind_cancellation_slot(cancel.slot(), [](std::exception_ptr, state::Result<void>) {}));
-    asio::steady_timer timer(io, std::chrono::microseconds(i * 100));
-    timer.async_wait([&](boost::system::error_code) { cancel.emit(asio::cancellation_type::terminal); });
+    cancel_at(io, cancel);
     io.run();
     const auto in_memory = run(s->cursor(job));
     EXPECT_EQ(in_memory, run(load(path())->cursor(job))) << i;
     applied += in_memory.has_value();
+  };
+  for (int i = 0; i < 24; ++i) {
+    attempt(i, [&](asio::io_context& io, asio::cancellation_signal& cancel) {
+      for (int step = 0; step < i; ++step) io.poll_one();
+      cancel.emit(asio::cancellation_type::terminal);
+    });
+    attempt(i, [&](asio::io_context& io, asio::cancellation_signal& cancel) {
+      auto timer = std::make_shared<asio::steady_timer>(io, std::chrono::microseconds(i * 100));
+      timer->async_wait([timer, &cancel](boost::system::error_code) { cancel.emit(asio::cancellation_type::terminal); });
+    });
   }
   EXPECT_GT(applied, 0);
 }
