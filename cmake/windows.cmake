@@ -140,12 +140,12 @@ endfunction()
 # sandbox's POSIX corpus (symlink(2), FIFOs, Unix sockets, POSIX error numbers) has its Windows
 # twin in fs_tree_win32_test.
 set(PELLOX_WINDOWS_UNBUILT
-  config_test copy_job_test daemon_e2e_test doctor_command_e2e_test doctor_limits_test fs_e2e_test
-  fs_hostile_test fs_large_test fs_resolve_property_test fs_walk_test guards_test local_config_test
+  copy_job_test daemon_e2e_test doctor_command_e2e_test doctor_limits_test fs_e2e_test
+  fs_hostile_test fs_large_test fs_resolve_property_test fs_walk_test guards_test
   platform_test process_test query_command_e2e_test runner_e2e_test self_update_e2e_test
   service_commands_test service_e2e_test service_manager_test service_probe_e2e_test
   fs_sandbox_test source_extract_pg_test source_sqlserver_tds_test source_sqlserver_lane_tds_test
   source_sqlserver_limits_tds_test source_sqlserver_planning_tds_test source_sqlserver_types_tds_test
-  query_command_sqlserver_e2e_test state_crash_test state_test swap_test update_test)
+  query_command_sqlserver_e2e_test swap_test update_test)
 # A process per test case: the log's destination is installed once per process.
 set(PELLOX_WINDOWS_CASE_BY_CASE log_test)

@@ -1,7 +1,7 @@
 // Test helpers for code that reads the environment and the file system: a scoped environment
 // change, a temporary folder removed at the end, and a child process run as an unprivileged
 // user (CI runs as root, which ignores file permissions). On Windows only the environment, the
-// temporary folder and the file helpers exist.
+// temporary folder and the file helpers exist, with a named pipe where POSIX has a FIFO.
 #pragma once
 
 #ifdef _WIN32
@@ -27,6 +27,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace pellox_testing {
 
@@ -133,7 +134,55 @@ inline std::string read_file(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-#ifndef _WIN32
+// A file of `size` zero bytes that takes no room on disk (a reader's size cap is met without
+// writing that much).
+inline void write_sparse_file(const std::filesystem::path& p, std::uintmax_t size) {
+  write_file(p, "");
+  std::filesystem::resize_file(p, size);
+}
+
+#ifdef _WIN32
+
+// A named pipe, the Windows FIFO: a reader that does not look at what it opened waits on it
+// forever. Each open connects one of its listening instances at once; an instance serves one.
+class NamedPipe {
+ public:
+  explicit NamedPipe(int instances = 16) {
+    std::random_device rd;
+    path_ = L"\\\\.\\pipe\\pellox-test-" + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(rd());
+    for (int i = 0; i < instances; ++i) {
+      HANDLE h = ::CreateNamedPipeW(path_.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT,
+                                    PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
+      if (h != INVALID_HANDLE_VALUE) instances_.push_back(h);
+    }
+  }
+  ~NamedPipe() { close(); }
+  NamedPipe(const NamedPipe&) = delete;
+  NamedPipe& operator=(const NamedPipe&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  // Ends every instance: a reader waiting on one sees the pipe end.
+  void close() {
+    for (HANDLE h : instances_) ::CloseHandle(h);
+    instances_.clear();
+  }
+
+ private:
+  std::filesystem::path path_;
+  std::vector<HANDLE> instances_;
+};
+
+// Runs `fn` on a thread and gives its result, or nothing when it was still waiting after the
+// limit: then the pipe is ended, which lets a reader blocked on it go.
+template <class F>
+std::optional<std::invoke_result_t<F>> without_blocking_on(NamedPipe& pipe, F fn) {
+  auto done = std::async(std::launch::async, std::move(fn));
+  if (done.wait_for(std::chrono::seconds(30)) == std::future_status::ready) return done.get();
+  pipe.close();
+  done.get();
+  return std::nullopt;
+}
+
+#else
 
 // Whether a process still runs: a zombie nobody has reaped yet (a container's first process may
 // not reap) counts as gone.

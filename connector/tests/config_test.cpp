@@ -6,19 +6,26 @@
 #include <string>
 
 #include "env_dir.hpp"
+#include "file_checks.hpp"
+#include "platform/files.hpp"
+#include "platform/platform.hpp"
 #include "runtime/log.hpp"
 
 namespace config = pellox_connect::config;
 namespace json = pellox_channel::protocol::json;
 namespace fs = std::filesystem;
+namespace platform = pellox_connect::platform;
 using config::Engine;
 using config::QueryAccess;
 using config::SqlServerAuth;
+using pellox_testing::has_os_error;
 using pellox_testing::ScopedEnv;
 using pellox_testing::TempDir;
 using pellox_testing::write_file;
 
 namespace {
+
+std::string text(const fs::path& p) { return platform::path_text(p); }
 
 const std::string kConfigKeys =
     "one of `url`, `enrollment_token`, `state_path`, `connections_path`, `connections`, `filesystems`, "
@@ -235,10 +242,14 @@ TEST(J4Config, DefaultsAndSocketAddresses) {
   EXPECT_EQ(env->j4->env.at("A"), "2");
   EXPECT_FALSE(env->j4->tunnel);
 
-  for (const char* good : {"127.0.0.1:80", "0.0.0.0:65535", "[::]:1", "[fe80::1]:443"}) {
+  for (const char* good : {"127.0.0.1:80", "0.0.0.0:65535", "[::]:1", "[fe80::1]:443", "[fe80::1%3]:443",
+                           "[::ffff:1.2.3.4]:80"}) {
     EXPECT_TRUE(config::parse_config_file(std::string(R"({"j4":{"listen":")") + good + "\"}}")) << good;
   }
-  for (const char* bad : {"localhost:80", "127.0.0.1", "127.0.0.1:65536", "::1:80", "1.2.3:80", "[::1]", "1.2.3.4:"}) {
+  // Whatever the system's own parser would also take: a short or octal IPv4 form, a port inside
+  // the brackets.
+  for (const char* bad : {"localhost:80", "127.0.0.1", "127.0.0.1:65536", "::1:80", "1.2.3:80", "[::1]", "1.2.3.4:",
+                          "127.1:80", "010.0.0.1:80", "0x7f.0.0.1:80", "[[::1]:80]:80", "[::ffff:01.2.3.4]:80"}) {
     auto r = config::parse_config_file(std::string(R"({"j4":{"listen":")") + bad + "\"}}");
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(r.error().starts_with("invalid socket address syntax at line 1")) << r.error();
@@ -271,7 +282,7 @@ class ConfigLoad : public ::testing::Test {
                           "PELLOX_CONNECT_STATE_PATH", "PELLOX_CONNECT_CONNECTIONS_PATH", "PELLOX_CONNECT_FEATURES"}) {
       env.unset(v);
     }
-    env.set("ProgramData", (dir / "data").native());
+    env.set("ProgramData", text(dir / "data"));
   }
   fs::path data(const std::string& name) const { return dir / "data" / "PelloxConnect" / name; }
   void config_json(const std::string& text) const { write_file(data("config.json"), text); }
@@ -337,50 +348,73 @@ TEST_F(ConfigLoad, ConfigFileErrors) {
   EXPECT_EQ(load_error(), "PELLOX_CONNECT_URL not set and no `url` in config file");
 
   const auto missing = dir / "nowhere.json";
-  env.set("PELLOX_CONNECT_CONFIG", missing.native());
-  EXPECT_EQ(load_error(), "config file not found: " + missing.native());
+  env.set("PELLOX_CONNECT_CONFIG", text(missing));
+  EXPECT_EQ(load_error(), "config file not found: " + text(missing));
   env.set("PELLOX_CONNECT_CONFIG", "");
   EXPECT_EQ(load_error(), "config file not found: ");
-  env.set("PELLOX_CONNECT_CONFIG", dir.path().native());
-  EXPECT_EQ(load_error(), "read config file '" + dir.path().native() + "': Is a directory (os error 21)");
+  env.set("PELLOX_CONNECT_CONFIG", text(dir.path()));
+  EXPECT_TRUE(has_os_error(load_error(), "read config file '" + text(dir.path()) + "': ", pellox_testing::kFolderInTheWay));
 
   const auto latin1 = dir / "latin1.json";
   write_file(latin1, "{\"url\":\"caf\xe9\"}");
-  env.set("PELLOX_CONNECT_CONFIG", latin1.native());
-  EXPECT_EQ(load_error(), "read config file '" + latin1.native() + "': stream did not contain valid UTF-8");
+  env.set("PELLOX_CONNECT_CONFIG", text(latin1));
+  EXPECT_EQ(load_error(), "read config file '" + text(latin1) + "': stream did not contain valid UTF-8");
 
   const auto trailing = dir / "trailing.json";
   write_file(trailing, "{} x");
-  env.set("PELLOX_CONNECT_CONFIG", trailing.native());
-  EXPECT_EQ(load_error(), "parse config file '" + trailing.native() + "': trailing characters at line 1 column 4");
+  env.set("PELLOX_CONNECT_CONFIG", text(trailing));
+  EXPECT_EQ(load_error(), "parse config file '" + text(trailing) + "': trailing characters at line 1 column 4");
 }
 
-// A FIFO or a device where a configuration file belongs fails the load with that file's read
-// error; it never waits on the FIFO or reads the device without end.
+// A FIFO (on Windows a named pipe), a device, or a file past the read cap where a configuration
+// file belongs fails the load with that file's read error; it never waits on the FIFO nor reads
+// without end.
 TEST_F(ConfigLoad, FilesThatAreNotRegularFailTheirRead) {
+  env.set("PELLOX_CONNECT_URL", "u");
+  struct Bad {
+    fs::path path;
+    std::string why;
+  };
+  const auto big = dir / "big.json";
+  pellox_testing::write_sparse_file(big, platform::kMaxReadBytes + 1);
+  std::vector<Bad> bad{{big, "larger than the 64 MiB limit"}};
+#ifdef _WIN32
+  pellox_testing::NamedPipe pipe;
+  bad.push_back({pipe.path(), "not a regular file"});
+  bad.push_back({"NUL", "not a regular file"});
+  // A load can only wait on the pipe.
+  auto load = [&](const fs::path&) { return pellox_testing::without_blocking_on(pipe, [&] { return load_error(); }); };
+  // No pipe or device can stand at a file's name in a folder: the default places get the large file.
+  auto place_bad = [&](const fs::path& at) { fs::rename(big, at); };
+  const std::string place_why = "larger than the 64 MiB limit";
+#else
   const auto fifo = dir / "fifo";
   pellox_testing::make_fifo(fifo);
   fs::create_symlink("/dev/zero", dir / "zero");
-  env.set("PELLOX_CONNECT_URL", "u");
-  auto load = [&] { return load_error(); };
-  for (const auto& bad : {fifo, dir / "zero"}) {
-    env.set("PELLOX_CONNECT_CONFIG", bad.native());
-    EXPECT_EQ(pellox_testing::without_blocking_on(fifo, load),
-              "read config file '" + bad.native() + "': not a regular file");
+  bad.push_back({fifo, "not a regular file"});
+  bad.push_back({dir / "zero", "not a regular file"});
+  // A load can only wait on a FIFO at `path`.
+  auto load = [&](const fs::path& path) {
+    return pellox_testing::without_blocking_on(path, [&] { return load_error(); });
+  };
+  auto place_bad = [&](const fs::path& at) { pellox_testing::make_fifo(at); };
+  const std::string place_why = "not a regular file";
+#endif
+  for (const auto& b : bad) {
+    env.set("PELLOX_CONNECT_CONFIG", text(b.path));
+    EXPECT_EQ(load(b.path), "read config file '" + text(b.path) + "': " + b.why);
     env.unset("PELLOX_CONNECT_CONFIG");
-    env.set("PELLOX_CONNECT_CONNECTIONS_PATH", bad.native());
-    EXPECT_EQ(pellox_testing::without_blocking_on(fifo, load),
-              "read connections file '" + bad.native() + "': not a regular file");
+    env.set("PELLOX_CONNECT_CONNECTIONS_PATH", text(b.path));
+    EXPECT_EQ(load(b.path), "read connections file '" + text(b.path) + "': " + b.why);
     env.unset("PELLOX_CONNECT_CONNECTIONS_PATH");
   }
   // The default places too.
-  pellox_testing::make_fifo(data("config.json"));
-  EXPECT_EQ(pellox_testing::without_blocking_on(data("config.json"), load),
-            "read config file '" + data("config.json").native() + "': not a regular file");
-  fs::remove(data("config.json"));
-  pellox_testing::make_fifo(data("connections.json"));
-  EXPECT_EQ(pellox_testing::without_blocking_on(data("connections.json"), load),
-            "read connections file '" + data("connections.json").native() + "': not a regular file");
+  fs::create_directories(data("config.json").parent_path());
+  place_bad(data("config.json"));
+  EXPECT_EQ(load(data("config.json")), "read config file '" + text(data("config.json")) + "': " + place_why);
+  fs::rename(data("config.json"), data("connections.json"));
+  EXPECT_EQ(load(data("connections.json")),
+            "read connections file '" + text(data("connections.json")) + "': " + place_why);
 }
 
 TEST_F(ConfigLoad, ConnectionSources) {
@@ -389,13 +423,13 @@ TEST_F(ConfigLoad, ConnectionSources) {
       "map into config.json and drop `connections_path`";
   config_json(R"({"url":"u","connections":{},"connections_path":"x.json"})");
   EXPECT_EQ(load_error(), both_text);
-  env.set("PELLOX_CONNECT_CONNECTIONS_PATH", (dir / "env.json").native());
+  env.set("PELLOX_CONNECT_CONNECTIONS_PATH", text(dir / "env.json"));
   EXPECT_EQ(load_error(), both_text);
 
   // The variable wins over the inline map; a missing named file is an error.
   config_json(R"({"url":"u","connections":{"inline":["postgres","i"]}})");
-  EXPECT_EQ(load_error(), "read connections file '" + (dir / "env.json").native() +
-                              "': No such file or directory (os error 2)");
+  EXPECT_TRUE(has_os_error(load_error(), "read connections file '" + text(dir / "env.json") + "': ",
+                           pellox_testing::kNoSuchFile));
   write_file(dir / "env.json", R"({"env":["mysql","m"]})");
   auto c = config::load();
   ASSERT_TRUE(c) << c.error();
@@ -416,7 +450,7 @@ TEST_F(ConfigLoad, ConnectionSources) {
   // A broken default connections.json fails the load.
   config_json(R"({"url":"u"})");
   write_file(data("connections.json"), "[]");
-  EXPECT_EQ(load_error(), "parse connections file '" + data("connections.json").native() +
+  EXPECT_EQ(load_error(), "parse connections file '" + text(data("connections.json")) +
                               "': invalid type: sequence, expected a map at line 1 column 0");
 }
 

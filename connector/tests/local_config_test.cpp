@@ -1,23 +1,32 @@
 #include "config/local_config_guard.hpp"
 
-#include <sys/stat.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "env_dir.hpp"
+#include "file_checks.hpp"
+#include "platform/files.hpp"
+#include "platform/platform.hpp"
 #include "runtime/log.hpp"
 
 namespace guard = pellox_connect::local_config_guard;
 namespace json = pellox_channel::protocol::json;
 namespace fs = std::filesystem;
+namespace platform = pellox_connect::platform;
+using pellox_testing::has_os_error;
 using pellox_testing::read_file;
 using pellox_testing::ScopedEnv;
 using pellox_testing::TempDir;
 using pellox_testing::write_file;
 
 namespace {
+
+std::string text(const fs::path& p) { return platform::path_text(p); }
 
 json::Object object_of(const std::string& text) {
   auto doc = json::Document::parse(text);
@@ -27,7 +36,7 @@ json::Object object_of(const std::string& text) {
 
 class LocalConfig : public ::testing::Test {
  protected:
-  void SetUp() override { env.set("ProgramData", (dir / "data").native()); }
+  void SetUp() override { env.set("ProgramData", text(dir / "data")); }
   fs::path file() const { return dir / "data" / "PelloxConnect" / "config.override.json"; }
 
   TempDir dir;
@@ -45,23 +54,34 @@ TEST_F(LocalConfig, NothingStored) {
   EXPECT_TRUE(capture.events().empty());
 }
 
-// An override that is a FIFO or a device cannot be read: no override, nothing logged, nothing
-// deleted, and the load does not wait on it.
+// An override that cannot be read (a folder, a file past the read cap; on POSIX a FIFO or a
+// device) is no override: nothing logged, nothing deleted, and the load does not wait on it.
 TEST_F(LocalConfig, AFileThatIsNotRegularIsNoOverride) {
-  pellox_testing::make_fifo(file());
   pellox_channel::log::Capture capture;
+  auto none = [] { return !guard::load() && !guard::summary(); };
+  fs::create_directories(file());
+  EXPECT_TRUE(none());
+  EXPECT_TRUE(fs::is_directory(file()));
+  fs::remove(file());
+  pellox_testing::write_sparse_file(file(), platform::kMaxReadBytes + 1);
+  EXPECT_TRUE(none());
+  EXPECT_EQ(fs::file_size(file()), platform::kMaxReadBytes + 1);
+  fs::remove(file());
+#ifndef _WIN32
+  pellox_testing::make_fifo(file());
   auto loaded = pellox_testing::without_blocking_on(file(), [] { return guard::load().has_value(); });
   ASSERT_TRUE(loaded) << "load waited on the FIFO";
   EXPECT_FALSE(*loaded);
   auto summarised = pellox_testing::without_blocking_on(file(), [] { return guard::summary().has_value(); });
   ASSERT_TRUE(summarised) << "summary waited on the FIFO";
   EXPECT_FALSE(*summarised);
-  EXPECT_TRUE(capture.events().empty());
   EXPECT_TRUE(fs::is_fifo(file()));
   fs::remove(file());
   fs::create_symlink("/dev/zero", file());
   EXPECT_FALSE(guard::load());
   EXPECT_TRUE(fs::is_symlink(file()));
+#endif
+  EXPECT_TRUE(capture.events().empty());
 }
 
 TEST_F(LocalConfig, PushCreatesFolderAndWritesExactBytes) {
@@ -74,10 +94,8 @@ TEST_F(LocalConfig, PushCreatesFolderAndWritesExactBytes) {
             "    }\n"
             "  }\n"
             "}");
-  struct stat st {};
-  ASSERT_EQ(::stat(file().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);  // entries may hold passwords
-  EXPECT_FALSE(fs::exists(file().native() + ".tmp"));
+  EXPECT_TRUE(pellox_testing::only_this_account_may_open(file()));  // entries may hold passwords
+  EXPECT_FALSE(fs::exists(platform::temp_sibling(file())));
 
   auto loaded = guard::load();
   ASSERT_TRUE(loaded);
@@ -208,7 +226,7 @@ TEST_F(LocalConfig, CorruptFileIsLoggedAndDeleted) {
     EXPECT_EQ(events[0].level, pellox_channel::log::Level::Warn);
     EXPECT_EQ(events[0].target, "pellox_connect::local_config_guard");
     EXPECT_EQ(events[0].message, "ignoring corrupt local-config override");
-    EXPECT_EQ(events[0].fields, (std::vector<std::pair<std::string, std::string>>{{"path", file().native()},
+    EXPECT_EQ(events[0].fields, (std::vector<std::pair<std::string, std::string>>{{"path", text(file())},
                                                                                   {"error", c.error}}))
         << c.text;
   }
@@ -245,6 +263,20 @@ TEST_F(LocalConfig, ClearRemovesTheFile) {
   EXPECT_FALSE(*guard::clear());
 }
 
+#ifdef _WIN32
+TEST_F(LocalConfig, ClearReportsAFileThatCannotBeDeleted) {
+  ASSERT_TRUE(guard::apply_push(json::Object{}, std::nullopt));
+  // Open elsewhere without leave to delete it (a backup, a scanner).
+  HANDLE held = ::CreateFileW(file().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  auto r = guard::clear();
+  ::CloseHandle(held);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(has_os_error(r.error(), "remove " + text(file()) + ": ", {.windows = ERROR_SHARING_VIOLATION}));
+  EXPECT_TRUE(fs::exists(file()));
+}
+#else
 TEST_F(LocalConfig, ClearReportsAFileThatCannotBeDeleted) {
   ASSERT_TRUE(guard::apply_push(json::Object{}, std::nullopt));
   // A folder nobody may write in: an unprivileged user cannot delete inside it.
@@ -256,15 +288,17 @@ TEST_F(LocalConfig, ClearReportsAFileThatCannotBeDeleted) {
   });
   fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add);
   ASSERT_TRUE(out);
-  EXPECT_EQ(*out, "remove " + file().native() + ": Permission denied (os error 13)");
+  EXPECT_EQ(*out, "remove " + text(file()) + ": Permission denied (os error 13)");
   EXPECT_TRUE(fs::exists(file()));
 }
+#endif
 
 TEST_F(LocalConfig, PushFailsWhenTheFileCannotBeReplaced) {
   fs::create_directories(file() / "occupied");  // a folder where the file belongs
   auto r = guard::apply_push(json::Object{}, std::nullopt);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "rename " + file().native() + ".tmp -> " + file().native() + ": Is a directory (os error 21)");
+  EXPECT_TRUE(has_os_error(r.error(), "rename " + text(file()) + ".tmp -> " + text(file()) + ": ",
+                           pellox_testing::kFolderInTheWay));
 }
 
 }  // namespace

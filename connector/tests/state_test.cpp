@@ -1,6 +1,10 @@
 #include "state/state.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -13,24 +17,41 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <functional>
 #include <future>
 #include <string>
 
 #include "env_dir.hpp"
+#include "file_checks.hpp"
+#include "platform/files.hpp"
+#include "platform/platform.hpp"
 #include "runtime/log.hpp"
 
 namespace state = pellox_connect::state;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+namespace platform = pellox_connect::platform;
 using pellox_channel::protocol::Cursor;
 using pellox_channel::protocol::CursorKey;
 using pellox_channel::protocol::CursorScalar;
 using pellox_channel::protocol::Uuid;
+using pellox_testing::has_os_error;
 using pellox_testing::read_file;
 using pellox_testing::TempDir;
 using pellox_testing::write_file;
 
 namespace {
+
+std::string text(const fs::path& p) { return platform::path_text(p); }
+
+// The files moved aside in `folder`.
+std::vector<fs::path> moved_aside(const fs::path& folder) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    if (text(e.path().filename()).starts_with("state.json.corrupt-")) out.push_back(e.path());
+  }
+  return out;
+}
 
 const Uuid kJob = *Uuid::parse("3f6a9d2e-7c4b-4a8e-b1d5-0e9f8a7b6c5d");
 const Uuid kOtherJob = *Uuid::parse("8b0e5c4f-2a1d-4e7b-9f3a-6c5d2e1b0a9f");
@@ -168,9 +189,7 @@ TEST_F(StateStore, MissingFileStartsFreshAndFirstSaveWritesIt) {
             "  \"credential\": \"cred\",\n"
             "  \"cursors\": {}\n"
             "}");
-  struct stat st {};
-  ASSERT_EQ(::stat(path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(pellox_testing::only_this_account_may_open(path()));
   EXPECT_EQ(run(load(path())->identity()), (state::Identity{kConnector, "cred"}));
 }
 
@@ -226,10 +245,7 @@ TEST_F(StateStore, CorruptFileIsMovedAsideBeforeItIsReplaced) {
 
   ASSERT_TRUE(run(s->set_identity(kConnector, "new")));
   EXPECT_EQ(run(load(path())->identity()), (state::Identity{kConnector, "new"}));
-  std::vector<fs::path> aside;
-  for (const auto& e : fs::directory_iterator(path().parent_path())) {
-    if (e.path().filename().native().starts_with("state.json.corrupt-")) aside.push_back(e.path());
-  }
+  const auto aside = moved_aside(path().parent_path());
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(read_file(aside[0]), R"({"credential":"precious","credential":"twice"})");
 
@@ -240,18 +256,60 @@ TEST_F(StateStore, CorruptFileIsMovedAsideBeforeItIsReplaced) {
   EXPECT_EQ(count, 2u);
 }
 
-// A FIFO or a device at the state path is an unreadable file, not a first start, and loading
-// does not wait on it.
+// A FIFO (on Windows a named pipe), a device or a file past the read cap at the state path is an
+// unreadable file, not a first start, and loading does not wait on it.
 TEST_F(StateStore, AStatePathThatIsNotARegularFileIsUnreadable) {
+  auto condition = [](const fs::path& p) { return state::read_state_file(p).condition; };
+#ifdef _WIN32
+  pellox_testing::NamedPipe pipe;
+  auto loaded = pellox_testing::without_blocking_on(pipe, [&] { return condition(pipe.path()); });
+  ASSERT_TRUE(loaded) << "the load waited on the pipe";
+  EXPECT_EQ(*loaded, state::FileCondition::Unreadable);
+  EXPECT_EQ(condition("NUL"), state::FileCondition::Unreadable);
+#else
   pellox_testing::make_fifo(path());
-  auto loaded = pellox_testing::without_blocking_on(path(), [&] { return state::read_state_file(path()).condition; });
+  auto loaded = pellox_testing::without_blocking_on(path(), [&] { return condition(path()); });
   ASSERT_TRUE(loaded) << "the load waited on the FIFO";
   EXPECT_EQ(*loaded, state::FileCondition::Unreadable);
   fs::remove(path());
   fs::create_symlink("/dev/zero", path());
-  EXPECT_EQ(state::read_state_file(path()).condition, state::FileCondition::Unreadable);
+  EXPECT_EQ(condition(path()), state::FileCondition::Unreadable);
+  fs::remove(path());
+#endif
+  pellox_testing::write_sparse_file(path(), platform::kMaxReadBytes + 1);
+  const auto big = state::read_state_file(path());
+  EXPECT_EQ(big.condition, state::FileCondition::Unreadable);
+  EXPECT_EQ(big.error, "larger than the 64 MiB limit");
 }
 
+#ifdef _WIN32
+// A state file another program holds open without sharing (a backup, a scanner) cannot be read
+// nor moved aside: the save fails and leaves it, and the next save moves it aside first.
+TEST_F(StateStore, FileHeldByAnotherProgramIsNeverOverwritten) {
+  write_file(path(), R"({"connector_id":null,"credential":"precious"})");
+  HANDLE held = ::CreateFileW(path().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  auto s = load(path());
+  auto failed = run(s->set_identity(kConnector, "new"));
+  ::CloseHandle(held);
+  ASSERT_FALSE(failed);
+  // "rename <path> -> <path>.corrupt-<unix seconds>: <the system's text>"
+  const std::string moving = "rename " + text(path()) + " -> " + text(path()) + ".corrupt-";
+  ASSERT_TRUE(failed.error().starts_with(moving)) << failed.error();
+  const auto digits = failed.error().find_first_not_of("0123456789", moving.size());
+  ASSERT_GT(digits, moving.size()) << failed.error();
+  EXPECT_TRUE(has_os_error(failed.error(), failed.error().substr(0, digits) + ": ",
+                           {.windows = ERROR_SHARING_VIOLATION}));
+  EXPECT_EQ(read_file(path()), R"({"connector_id":null,"credential":"precious"})");
+  EXPECT_TRUE(moved_aside(path().parent_path()).empty());
+
+  ASSERT_TRUE(run(s->set_identity(kConnector, "new")));
+  EXPECT_EQ(run(load(path())->identity()), (state::Identity{kConnector, "new"}));
+  const auto aside = moved_aside(path().parent_path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_file(aside[0]), R"({"connector_id":null,"credential":"precious"})");
+}
+#else
 TEST_F(StateStore, UnreadableFileIsNeverOverwritten) {
   write_file(path(), R"({"connector_id":null,"credential":"precious"})");
   ::chmod(path().c_str(), 0);  // unreadable to the child, whether it runs as nobody or as us
@@ -267,21 +325,21 @@ TEST_F(StateStore, UnreadableFileIsNeverOverwritten) {
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, "ok");
   bool kept = false;
-  for (const auto& e : fs::directory_iterator(path().parent_path())) {
-    if (!e.path().filename().native().starts_with("state.json.corrupt-")) continue;
-    ::chmod(e.path().c_str(), 0600);
-    kept = read_file(e.path()) == R"({"connector_id":null,"credential":"precious"})";
+  for (const auto& e : moved_aside(path().parent_path())) {
+    ::chmod(e.c_str(), 0600);
+    kept = read_file(e) == R"({"connector_id":null,"credential":"precious"})";
   }
   EXPECT_TRUE(kept);
 }
+#endif
 
 TEST_F(StateStore, FolderAtTheStatePathIsLeftAlone) {
   write_file(path().parent_path() / "config.json", "{}");
   auto s = load(path().parent_path());
   auto r = run(s->set_identity(kConnector, "c"));
   ASSERT_FALSE(r);
-  const std::string folder = path().parent_path().native();
-  EXPECT_EQ(r.error(), "rename " + folder + ".tmp -> " + folder + ": Is a directory (os error 21)");
+  const std::string folder = text(path().parent_path());
+  EXPECT_TRUE(has_os_error(r.error(), "rename " + folder + ".tmp -> " + folder + ": ", pellox_testing::kFolderInTheWay));
   EXPECT_EQ(read_file(path().parent_path() / "config.json"), "{}");
   EXPECT_EQ(run(s->identity()), (state::Identity{kConnector, "c"}));
 }
@@ -290,12 +348,12 @@ TEST_F(StateStore, FailedSaveKeepsChangeInMemoryAndOldFile) {
   auto s = load(path());
   ASSERT_TRUE(run(s->set_cursor(kJob, integer(1))));
   const std::string before = read_file(path());
-  const auto tmp = path().native() + ".tmp";
-  write_file(fs::path(tmp) / "blocker", "x");  // a temp name that cannot be cleared
+  const auto tmp = platform::temp_sibling(path());
+  write_file(tmp / "blocker", "x");  // a temp name that cannot be cleared
 
   auto failed = run(s->set_cursor(kOtherJob, integer(2)));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "create " + tmp + ": Is a directory (os error 21)");
+  EXPECT_TRUE(has_os_error(failed.error(), "create " + text(tmp) + ": ", pellox_testing::kFolderInTheWay));
   EXPECT_EQ(read_file(path()), before);
   EXPECT_EQ(run(s->cursor(kOtherJob)), integer(2));
 
@@ -308,11 +366,11 @@ TEST_F(StateStore, FailedSaveKeepsChangeInMemoryAndOldFile) {
 
 TEST_F(StateStore, LeftoverTempIsIgnoredAndReplaced) {
   write_file(path(), R"({"connector_id":"0192f3a4-5b6c-7d8e-9fa0-b1c2d3e4f5a6","credential":"c"})");
-  write_file(path().native() + ".tmp", "garbage {");
+  write_file(platform::temp_sibling(path()), "garbage {");
   auto s = load(path());
   EXPECT_EQ(run(s->identity()), (state::Identity{kConnector, "c"}));
   ASSERT_TRUE(run(s->set_cursor(kJob, integer(5))));
-  EXPECT_FALSE(fs::exists(path().native() + ".tmp"));
+  EXPECT_FALSE(fs::exists(platform::temp_sibling(path())));
   EXPECT_EQ(run(load(path())->cursor(kJob)), integer(5));
 }
 
@@ -332,22 +390,33 @@ TEST_F(StateStore, ConcurrentSavesKeepEveryCursor) {
 }
 
 // Whatever moment the caller is cancelled at, a change that reached memory is on disk by the
-// time anyone else holds the lock: the save owns the lock until its rename is done.
+// time anyone else holds the lock: the save owns the lock until its rename is done. The moments:
+// after each step of the caller's run in turn (among them the one where the lock has been
+// granted but the caller not yet resumed), and after a growing delay.
 TEST_F(StateStore, CancelledSaveNeverLeavesMemoryAheadOfFile) {
   auto s = load(path());
   int applied = 0;
-  for (int i = 0; i < 24; ++i) {
+  auto attempt = [&](int i, const std::function<void(asio::io_context&, asio::cancellation_signal&)>& cancel_at) {
     const Uuid job = Uuid::v4();
     asio::io_context io;
     asio::cancellation_signal cancel;
     asio::co_spawn(io, s->set_cursor(job, integer(i)),
                    asio::bind_cancellation_slot(cancel.slot(), [](std::exception_ptr, state::Result<void>) {}));
-    asio::steady_timer timer(io, std::chrono::microseconds(i * 100));
-    timer.async_wait([&](boost::system::error_code) { cancel.emit(asio::cancellation_type::terminal); });
+    cancel_at(io, cancel);
     io.run();
     const auto in_memory = run(s->cursor(job));
     EXPECT_EQ(in_memory, run(load(path())->cursor(job))) << i;
     applied += in_memory.has_value();
+  };
+  for (int i = 0; i < 24; ++i) {
+    attempt(i, [&](asio::io_context& io, asio::cancellation_signal& cancel) {
+      for (int step = 0; step < i; ++step) io.poll_one();
+      cancel.emit(asio::cancellation_type::terminal);
+    });
+    attempt(i, [&](asio::io_context& io, asio::cancellation_signal& cancel) {
+      auto timer = std::make_shared<asio::steady_timer>(io, std::chrono::microseconds(i * 100));
+      timer->async_wait([timer, &cancel](boost::system::error_code) { cancel.emit(asio::cancellation_type::terminal); });
+    });
   }
   EXPECT_GT(applied, 0);
 }

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/ip/address_v4.hpp>
-#include <boost/asio/ip/address_v6.hpp>
+#include <boost/url/ipv4_address.hpp>
+#include <boost/url/ipv6_address.hpp>
 
 #include "config/local_config_guard.hpp"
 #include "config/unicode_space.hpp"
@@ -191,13 +191,14 @@ bool is_socket_address(std::string_view s) {
     n = n * 10 + static_cast<unsigned long>(ch - '0');
   }
   if (n > 65535) return false;
-  boost::system::error_code ec;
+  // The address by RFC 3986's grammar, not by the system's parser: Windows' also takes "1.2.3",
+  // "127.1", "010.0.0.1" (as octal) and "[::1]:80" for an address.
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    boost::asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
-  } else {
-    boost::asio::ip::make_address_v4(std::string(host), ec);
+    host = host.substr(1, host.size() - 2);
+    // A zone ("%eth0", "%3") is taken as written, as it always was.
+    return bool(boost::urls::parse_ipv6_address(host.substr(0, host.find('%'))));
   }
-  return !ec;
+  return bool(boost::urls::parse_ipv4_address(host));
 }
 
 // kJ4Fields by name (see ConfigKey).

@@ -3,6 +3,11 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "runtime/blocking.hpp"
 
 namespace pellox_connect::state {
@@ -62,7 +67,7 @@ boost::asio::awaitable<std::optional<Identity>> State::identity() {
 }
 
 boost::asio::awaitable<Result<void>> State::set_identity(Uuid connector_id, std::string credential) {
-  auto guard = co_await mutex_.lock();
+  auto guard = co_await lock_for_change();
   persist_.connector_id = connector_id;
   persist_.credential = std::move(credential);
   co_return co_await save_locked(std::move(guard));
@@ -76,13 +81,13 @@ boost::asio::awaitable<std::optional<Cursor>> State::cursor(Uuid job_id) {
 }
 
 boost::asio::awaitable<Result<void>> State::set_cursor(Uuid job_id, Cursor cursor) {
-  auto guard = co_await mutex_.lock();
+  auto guard = co_await lock_for_change();
   persist_.cursors.insert_or_assign(job_id, std::move(cursor));
   co_return co_await save_locked(std::move(guard));
 }
 
 boost::asio::awaitable<Result<void>> State::remove_cursor(Uuid job_id) {
-  auto guard = co_await mutex_.lock();
+  auto guard = co_await lock_for_change();
   if (persist_.cursors.erase(job_id) == 0) co_return Result<void>{};
   co_return co_await save_locked(std::move(guard));
 }
@@ -90,6 +95,18 @@ boost::asio::awaitable<Result<void>> State::remove_cursor(Uuid job_id) {
 boost::asio::awaitable<Persist> State::snapshot() {
   auto guard = co_await mutex_.lock();
   co_return persist_;
+}
+
+// The lock can be granted to a caller whose cancellation arrives before it resumes. Its next
+// co_await would then throw before the save starts, after the change was made in memory, and the
+// file would stay behind: such a caller gets operation_aborted here, before it changes anything.
+boost::asio::awaitable<pellox_channel::runtime::AsyncMutex::Guard> State::lock_for_change() {
+  auto guard = co_await mutex_.lock();
+  const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+  if (cancellation.cancelled() != boost::asio::cancellation_type::none) {
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+  }
+  co_return guard;
 }
 
 // The blocking work owns the guard: a cancelled caller stops waiting, but the save runs to its

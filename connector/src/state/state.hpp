@@ -42,6 +42,8 @@ class State : public std::enable_shared_from_this<State> {
   boost::asio::awaitable<Persist> snapshot();
 
  private:
+  // The lock for a change, or operation_aborted for a caller cancelled while it waited.
+  boost::asio::awaitable<pellox_channel::runtime::AsyncMutex::Guard> lock_for_change();
   boost::asio::awaitable<Result<void>> save_locked(pellox_channel::runtime::AsyncMutex::Guard guard);
 
   const std::filesystem::path path_;
