@@ -39,7 +39,7 @@ endfunction()
 # server in-process, no setup), *_e2e_test.cpp -> e2e, *_winexe_test.cpp -> winexe (Linux tests of
 # the Windows executable), else unit.
 # *_windows_test.cpp builds for Windows only. Windows: tests named in PELLOX_WINDOWS_UNBUILT are not built (they need what exists only on
-# Linux); PELLOX_WINDOWS_LABEL_<test> adds a label (win-service, win-tree: what the Windows build
+# Linux); PELLOX_WINDOWS_LABEL_<test> adds a label (win-service: what the Windows build
 # does not have yet), and each executable is one ctest test run through the emulator (a Wine start
 # per test case would cost more than the cases), except those in PELLOX_WINDOWS_CASE_BY_CASE,
 # whose cases need a process each (a once-per-process install, as the log's).

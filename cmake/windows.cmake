@@ -154,7 +154,3 @@ set(PELLOX_WINDOWS_UNBUILT
   self_update_test)
 # A process per test case: the log's destination is installed once per process.
 set(PELLOX_WINDOWS_CASE_BY_CASE log_test)
-# Built, but left out of scripts/test-windows (label win-tree): under Wine its case
-# OnlyRegularFilesInsideTheRootAreOpened never ends when the run's tests go side by side; not yet
-# understood, so not claimed.
-set(PELLOX_WINDOWS_LABEL_fs_tree_win32_test win-tree)

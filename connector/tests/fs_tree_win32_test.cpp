@@ -25,19 +25,19 @@ bool under_wine() {
   return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
-// Runs a program to its end; false when it could not start. (Wine gives no exit code for a Unix
-// program: what it made is checked by its effect.)
-bool run(const std::wstring& program, std::wstring line) {
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-    return false;
-  }
-  ::WaitForSingleObject(pi.hProcess, INFINITE);
-  ::CloseHandle(pi.hThread);
-  ::CloseHandle(pi.hProcess);
-  return true;
+// Runs a Unix program to its end; its exit status, or an NTSTATUS when it could not start.
+// Not CreateProcessW: for a Unix program Wine 8.0 hands back no process handle to wait on (the
+// wait fails at once) and a thread handle that is whatever its stack held, so the program was
+// still running when the test went on. Wine's own spawn waits.
+int run_unix(std::vector<std::string> argv) {
+  using Fn = LONG(CDECL*)(char* const*, int);  // an NTSTATUS, or the exit status
+  static const auto spawn = reinterpret_cast<Fn>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "__wine_unix_spawnvp")));
+  if (!spawn) return -1;
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  return static_cast<int>(spawn(args.data(), 1));
 }
 
 std::string unix_path(const stdfs::path& p) {
@@ -58,17 +58,12 @@ class Tree {
     wchar_t tmp[MAX_PATH];
     ::GetTempPathW(MAX_PATH, tmp);
     base_ = stdfs::path(tmp) / ("pellox-tree-" + std::to_string(::GetCurrentProcessId()));
-    stdfs::remove_all(base_);
+    remove();
     stdfs::create_directories(root());
     stdfs::create_directories(outside());
     file(outside() / "secret.txt", "secret");
   }
-  ~Tree() {
-    // Wine cannot remove a Unix link to a folder through the Win32 calls.
-    if (under_wine()) (void)run(L"Z:\\bin\\rm", L"/bin/rm -rf \"" + stdfs::path(unix_path(base_)).wstring() + L"\"");
-    std::error_code ec;
-    stdfs::remove_all(base_, ec);
-  }
+  ~Tree() { remove(); }
   stdfs::path root() const { return base_ / "root"; }
   stdfs::path outside() const { return base_ / "outside"; }
   fs::Roots roots() const { return {{"r", {root()}}}; }
@@ -82,9 +77,7 @@ class Tree {
     if (under_wine()) {
       std::string t = target;
       if (!t.empty() && t.front() == '@') t = unix_path(base_) + "/" + t.substr(1);  // "@x": <base>/x
-      const std::wstring line = L"/bin/ln -s \"" + stdfs::path(t).wstring() + L"\" \"" +
-                                stdfs::path(unix_path(root()) + "/" + at).wstring() + L"\"";
-      ASSERT_TRUE(run(L"Z:\\bin\\ln", line)) << at;
+      ASSERT_EQ(run_unix({"/bin/ln", "-s", t, unix_path(root()) + "/" + at}), 0) << at;
       return;
     }
     std::string t = target;
@@ -94,6 +87,20 @@ class Tree {
   }
 
  private:
+  // Whatever an earlier process of the same id left too. Under Wine by /bin/rm, to its end before
+  // anything else touches the folder: Wine cannot remove a Unix link to a folder through the
+  // Win32 calls, and libstdc++'s remove_all (GCC 12, Windows) never returns when an entry it
+  // listed is removed by someone else before it gets to it.
+  void remove() {
+    if (under_wine()) {
+      const std::string u = unix_path(base_);
+      ASSERT_FALSE(u.empty());
+      EXPECT_EQ(run_unix({"/bin/rm", "-rf", u}), 0) << u;
+      return;
+    }
+    std::error_code ec;
+    stdfs::remove_all(base_, ec);
+  }
   stdfs::path base_;
 };
 
@@ -233,6 +240,13 @@ TEST_F(WinSandbox, OnlyRegularFilesInsideTheRootAreOpened) {
   auto above = fs::open_regular_file(*canonical, *canonical / ".." / "outside" / "secret.txt");
   ASSERT_FALSE(above);
   EXPECT_EQ(above.error(), "path escapes the filesystem root");
+  // A Unix FIFO inside the drive, which Wine shows as a pipe: never opened for reading.
+  if (under_wine()) {
+    ASSERT_EQ(run_unix({"/usr/bin/mkfifo", unix_path(t.root()) + "/fifo"}), 0);
+    auto fifo = fs::open_regular_file(*canonical, *canonical / "fifo");
+    ASSERT_FALSE(fifo);
+    EXPECT_EQ(fifo.error(), "path is not a regular file");
+  }
 }
 
 TEST_F(WinSandbox, ListingKindsSizesAndTimes) {

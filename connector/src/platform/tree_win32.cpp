@@ -148,6 +148,7 @@ std::optional<std::wstring> plain_name(std::string_view name) {
 }
 
 struct Info {
+  bool disk = true;  // else a pipe or a character device
   DWORD attributes = 0;
   DWORD tag = 0;
   uint64_t size = 0;
@@ -168,7 +169,9 @@ int64_t whole_seconds(int64_t ticks) {
 
 EntryMeta meta_of(const Info& i) {
   EntryMeta m;
-  if (is_surrogate_link(i.attributes, i.tag)) {
+  if (!i.disk) {
+    m.kind = EntryKind::Other;
+  } else if (is_surrogate_link(i.attributes, i.tag)) {
     m.kind = EntryKind::Symlink;
   } else if (i.attributes & FILE_ATTRIBUTE_DIRECTORY) {
     m.kind = EntryKind::Dir;
@@ -183,6 +186,11 @@ EntryMeta meta_of(const Info& i) {
 }
 
 FileResult<Info> info_of(HANDLE h) {
+  // A pipe or a device (Wine shows a Unix FIFO or device so) has no file information to ask:
+  // told apart here, so that it is refused as what it is, never read.
+  const DWORD type = ::GetFileType(h);
+  if (type == FILE_TYPE_UNKNOWN && ::GetLastError() != NO_ERROR) return fail_last();
+  if (type != FILE_TYPE_DISK) return Info{.disk = false};
   BY_HANDLE_FILE_INFORMATION bh{};
   if (!::GetFileInformationByHandle(h, &bh)) return fail_last();
   Info i;
