@@ -71,6 +71,14 @@ std::expected<Endpoint, std::string> parse_endpoint(const std::string& text) {
   return e;
 }
 
+// Ends every operation on the socket. Cancelled first: Wine completes none that is still
+// pending on a socket it closes, and the coroutine awaiting it would wait forever.
+void shut(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.cancel(ignored);
+  socket.close(ignored);
+}
+
 }  // namespace
 
 struct Connection::Impl {
@@ -149,10 +157,7 @@ struct StreamImpl final : Connection::Impl {
 
   bool close_received() const override { return ws.reason().code != websocket::close_code::none; }
 
-  void abort() override {
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(ws).close(ignored);
-  }
+  void abort() override { shut(beast::get_lowest_layer(ws)); }
 
   std::shared_ptr<ssl::context> ctx;  // outlives the TLS stream
   websocket::stream<Stream> ws;
@@ -174,8 +179,7 @@ struct Expired {};
 asio::awaitable<Expired> shut_at(tcp::socket& socket, std::chrono::steady_clock::time_point deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   co_await timer.async_wait(asio::use_awaitable);
-  boost::system::error_code ignored;
-  socket.close(ignored);
+  shut(socket);
   co_return Expired{};
 }
 
