@@ -134,14 +134,14 @@ function(pellox_copy_dlls target)
 endfunction()
 
 # Tests the Windows build leaves out, each for what it stands on that exists only on Linux:
-# POSIX test helpers (fork, FIFOs, setuid, signals, the process and supervisor fixtures), the TDS
-# test server, the service-manager stand-in, Linux's folder bases and file modes. The executable
-# itself is exercised from Linux under Wine instead (label winexe, scripts/test-windows). The
-# sandbox's POSIX corpus (symlink(2), FIFOs, Unix sockets, POSIX error numbers) has its Windows
-# twin in fs_tree_win32_test.
+# POSIX test helpers (fork, FIFOs, setuid, signals, the supervisor fixture), the TDS test server,
+# the service-manager stand-in, Linux's folder bases and file modes. The executable itself is
+# exercised from Linux under Wine instead (label winexe, scripts/test-windows). The sandbox's
+# POSIX corpus (symlink(2), FIFOs, Unix sockets, POSIX error numbers) has its Windows twin in
+# fs_tree_win32_test; the hostile trees (folders swapped mid-walk, FIFOs, devices, bind mounts)
+# are Linux's. The other filesystem suites build for both, their POSIX-only cases guarded.
 set(PELLOX_WINDOWS_UNBUILT
-  copy_job_test daemon_e2e_test doctor_command_e2e_test doctor_limits_test fs_e2e_test
-  fs_hostile_test fs_large_test fs_resolve_property_test fs_walk_test guards_test
+  daemon_e2e_test doctor_command_e2e_test doctor_limits_test fs_hostile_test
   platform_test process_test query_command_e2e_test runner_e2e_test self_update_e2e_test
   service_commands_test service_e2e_test service_manager_test service_probe_e2e_test
   fs_sandbox_test source_extract_pg_test source_sqlserver_tds_test source_sqlserver_lane_tds_test

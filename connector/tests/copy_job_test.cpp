@@ -1,7 +1,5 @@
 // The copy job against a stand-in channel writer that takes frames off a real outbound queue,
 // says on which connection each was written, and can change connection or stop reading.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,6 +18,7 @@
 
 #include "control_plane/run_coro.hpp"
 #include "fs_tree.hpp"
+#include "platform/platform.hpp"
 #include "runner/chunk_window.hpp"
 #include "runner/fs_tasks.hpp"
 #include "runtime/log.hpp"
@@ -212,6 +211,21 @@ TEST_F(CopyJob, TreeReassemblesByteIdentical) {
   EXPECT_EQ(ack.message, std::nullopt);
 }
 
+// Names beyond ASCII go out as they are and are read from the files they name.
+TEST_F(CopyJob, NamesBeyondAsciiReassemble) {
+  const std::string cafe = random_bytes(70000, 12);
+  t.file("d/\xC3\x84rger/caf\xC3\xA9.bin", cafe);  // Ärger/café.bin
+  t.file("d/\xE6\x97\xA5\xE6\x9C\xAC.txt", "nihon");  // 日本.txt
+  copy(spec("d"));
+  EXPECT_EQ(files(), (std::vector<std::pair<std::string, std::string>>{
+                         {"\xE6\x97\xA5\xE6\x9C\xAC.txt", "nihon"}, {"\xC3\x84rger/caf\xC3\xA9.bin", cafe}}));
+  EXPECT_EQ(w.statuses().back(),
+            (protocol::JobStatus{job_id, protocol::JobState::Completed, 2, std::nullopt, std::nullopt}));
+  w = Writer{};
+  copy(spec("d/\xC3\x84rger/caf\xC3\xA9.bin"));
+  EXPECT_EQ(files(), (std::vector<std::pair<std::string, std::string>>{{"caf\xC3\xA9.bin", cafe}}));
+}
+
 TEST_F(CopyJob, SingleFileGoesByItsNameWithANullMessage) {
   const std::string data = random_bytes(70000, 4);
   t.file("reports/q1.csv", data);
@@ -274,8 +288,9 @@ TEST_F(CopyJob, FilesThatChangeAfterPlanning) {
   EXPECT_FALSE(w.chunks().back().last);
   EXPECT_EQ(w.statuses().back(),
             (protocol::JobStatus{job_id, protocol::JobState::Completed, 1, std::nullopt,
-                                 "2 file(s) failed to stream: gone.bin: stat: No such file or directory (os error 2); "
-                                 "s.bin: file shrank mid-copy (EOF at 131072 of 327680 bytes)"}));
+                                 "2 file(s) failed to stream: gone.bin: stat: " +
+                                     pellox_connect::platform::os_error_text(2) +
+                                     "; s.bin: file shrank mid-copy (EOF at 131072 of 327680 bytes)"}));
 }
 
 TEST_F(CopyJob, ManyFailuresAreCountedTwentyListed) {
@@ -291,7 +306,8 @@ TEST_F(CopyJob, ManyFailuresAreCountedTwentyListed) {
   EXPECT_EQ(last.rows_emitted, 0u);
   ASSERT_TRUE(last.message);
   EXPECT_TRUE(last.message->starts_with("1 entr(ies) skipped in pre-flight: zz-empty: empty | 25 file(s) failed to "
-                                        "stream: f00: stat: No such file or directory (os error 2); f01: "))
+                                        "stream: f00: stat: " +
+                                        pellox_connect::platform::os_error_text(2) + "; f01: "))
       << *last.message;
   EXPECT_NE(last.message->find("f19: stat"), std::string::npos);
   EXPECT_EQ(last.message->find("f20: stat"), std::string::npos);

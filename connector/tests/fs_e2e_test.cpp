@@ -15,6 +15,7 @@
 #include "control_plane/control_plane.hpp"
 #include "e2e/connector_env.hpp"
 #include "fs_tree.hpp"
+#include "platform/platform.hpp"
 #include "process/process.hpp"
 
 using namespace std::chrono_literals;
@@ -60,7 +61,8 @@ bool job_ended(const ControlPlane& c) {
 class FsDaemon : public ::testing::Test {
  protected:
   void start(const std::string& extra_config = "") {
-    const std::string roots = fmt::format(R"("filesystems": {{"docs": {{"path": "{}"}}}})", t.root().native());
+    const std::string roots = fmt::format(R"("filesystems": {{"docs": {{"path": {}}}}})",
+                                          pellox_testing::json_text(pellox_connect::platform::path_text(t.root())));
     env.write_config(cp.url(), "tok-1", extra_config.empty() ? roots : roots + ", " + extra_config);
     p = env.start(kExe, {"run"});
     ASSERT_TRUE(p->wait_for_out("connector enrolled and connected")) << p->out();
@@ -101,12 +103,14 @@ TEST_F(FsDaemon, FilesystemVerbsAnswerWithExactPayloads) {
   t.mtime("sub/b.log", 2000);
   t.mtime("sub", 3000);
   t.mtime("link", 4000);
+  // Wine follows a link to a file: the time it shows is its target's.
+  const int64_t link_time = fs_test::under_wine() ? 1000 : 4000;
   start();
   EXPECT_EQ(ask(R"({"verb":"list_filesystems"})"), R"({"kind":"filesystems","filesystems":["docs"]})");
   EXPECT_EQ(ask(R"({"verb":"fs_ls","filesystem_ref":"docs","depth":1})"),
             R"({"kind":"fs_listing","listing":{"entries":[)"
             R"({"name":"a.txt","path":"a.txt","kind":"file","size_bytes":17,"mtime_epoch_secs":1000},)"
-            R"({"name":"link","path":"link","kind":"symlink","mtime_epoch_secs":4000},)"
+            R"({"name":"link","path":"link","kind":"symlink","mtime_epoch_secs":)" + std::to_string(link_time) + "},"
             R"({"name":"sub","path":"sub","kind":"dir","mtime_epoch_secs":3000},)"
             R"({"name":"b.log","path":"sub/b.log","kind":"file","size_bytes":15,"mtime_epoch_secs":2000}],)"
             R"("truncated":false}})");
@@ -138,7 +142,12 @@ TEST_F(FsDaemon, CopyJobChunksReassembleByteIdentical) {
   };
   for (const auto& [rel, bytes] : want) t.file("tree/" + rel, bytes);
   t.file("tree/empty");
+#ifdef _WIN32
+  const std::string skipped = "1 entr(ies) skipped in pre-flight: empty: empty";  // no FIFOs there
+#else
   t.fifo("tree/fifo");  // never opened: a read would wait for a writer forever
+  const std::string skipped = "2 entr(ies) skipped in pre-flight: empty: empty; fifo: not a regular file";
+#endif
   start();
   const std::string job = "0190a5b0-0000-7000-8000-0000000000aa";
   cp.send(json_frame(command("0190a5b0-0000-7000-8000-0000000000a1",
@@ -154,9 +163,11 @@ TEST_F(FsDaemon, CopyJobChunksReassembleByteIdentical) {
   EXPECT_EQ(states, (std::vector<std::string>{"accepted", "running", "completed"}));
   const auto done = reports(cp, "job_status").back();
   EXPECT_EQ(done.at("rows_emitted").to_number<uint64_t>(), 3u);
-  EXPECT_EQ(text(done, "message"), "2 entr(ies) skipped in pre-flight: empty: empty; fifo: not a regular file");
+  EXPECT_EQ(text(done, "message"), skipped);
+#ifndef _WIN32
   EXPECT_EQ(ask(R"({"verb":"fs_grep","filesystem_ref":"docs","path":"tree/fifo","pattern":"x"})"),
             R"({"kind":"fs_grep_result","result":{"matches":[],"files_scanned":0,"files_matched":0,"truncated":false}})");
+#endif
 
   std::map<std::string, std::string> got;
   std::map<std::string, std::string> file_of;

@@ -1,14 +1,20 @@
-// A folder of 1,000,000 entries: every walk answers, truncated, in bounded memory; and the
-// folder cap itself, on a small folder with a small cap.
+// A folder of 1,000,000 entries: every walk answers, truncated, in bounded memory (on Linux);
+// and the folder cap itself, on a small folder with a small cap.
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cwchar>
 #include <filesystem>
 #include <string>
 
@@ -24,7 +30,7 @@ namespace fs = pellox_connect::fs;
 namespace platform = pellox_connect::platform;
 namespace protocol = pellox_channel::protocol;
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) && !defined(_WIN32)
 // Freed memory waits in the sanitizer's quarantine (256 MiB by default) and would count as
 // peak memory here.
 extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
@@ -35,13 +41,27 @@ namespace {
 // Fills a folder with empty files, one system call each.
 void fill(const std::filesystem::path& dir, int count) {
   std::filesystem::create_directories(dir);
+#ifdef _WIN32
+  wchar_t name[32];
+  for (int i = 0; i < count; ++i) {
+    std::swprintf(name, 32, L"f%07d", i);
+    HANDLE h = ::CreateFileW((dir / name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << i;
+    ::CloseHandle(h);
+  }
+#else
   platform::Handle at(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   char name[32];
   for (int i = 0; i < count; ++i) {
     std::snprintf(name, sizeof name, "f%07d", i);
     ASSERT_EQ(::mknodat(at.native(), name, S_IFREG | 0644, 0), 0) << name;
   }
+#endif
 }
+
+// Windows: a million files under Wine take far longer to make and walk than the run allows, and
+// its working set is not the walk's alone; the folder cap below is checked there too.
+#ifndef _WIN32
 
 long peak_rss_kib() {
   rusage u{};
@@ -132,6 +152,7 @@ TEST(MillionEntries, EveryWalkAnswersTruncatedInBoundedMemory) {
   const long grown_mib = (peak_rss_kib() - before) / 1024;
   EXPECT_LT(grown_mib, 160) << "peak memory grew by " << grown_mib << " MiB";
 }
+#endif
 
 TEST(FolderCap, PastTheCapWalksStopTruncatedAndCopiesAreRefused) {
   fs_test::Tree t;

@@ -1,6 +1,14 @@
 // Listing, summary, text search and copy planning on seeded trees.
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#endif
+
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,8 +19,10 @@
 #include "fs/line_search.hpp"
 #include "fs/walk.hpp"
 #include "fs_tree.hpp"
+#include "platform/platform.hpp"
 
 namespace fs = pellox_connect::fs;
+namespace platform = pellox_connect::platform;
 namespace protocol = pellox_channel::protocol;
 using fs_test::Tree;
 using protocol::FsKind;
@@ -29,6 +39,43 @@ std::vector<std::string> paths(const protocol::FsListing& l) {
   std::vector<std::string> out;
   for (const auto& e : l.entries) out.push_back(e.path);
   return out;
+}
+
+#ifdef _WIN32
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
+
+// What the system says of an object that run_unreadable keeps from being read.
+const std::string kUnreadable = platform::os_error_text(kWindows ? 32 : 13);
+
+// Runs `fn` while the folders and files at `rels` cannot be read, and gives what it returned.
+// POSIX: mode 0, read from a child run as an unprivileged user (root reads anything). Windows:
+// held open here without sharing (Wine keeps no access list of its own to deny with).
+std::optional<std::string> run_unreadable(const Tree& t, const std::vector<std::string>& rels,
+                                          const std::function<std::string()>& fn) {
+#ifdef _WIN32
+  std::vector<HANDLE> held;
+  for (const auto& rel : rels) {
+    held.push_back(::CreateFileW((t.root() / rel).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    EXPECT_NE(held.back(), INVALID_HANDLE_VALUE) << rel;
+  }
+  std::string out = fn();
+  for (HANDLE h : held) ::CloseHandle(h);
+  return out;
+#else
+  for (const auto& rel : rels) ::chmod((t.root() / rel).c_str(), 0);
+  auto out = pellox_testing::run_unprivileged(fn);
+  for (const auto& rel : rels) ::chmod((t.root() / rel).c_str(), 0755);
+  return out;
+#endif
+}
+
+// A folder below the root as error texts name it.
+std::string shown_folder(const Tree& t, const std::string& rel) {
+  return platform::path_text((t.canonical_root() / rel).make_preferred());
 }
 
 // root: B.txt 10, _u 1, a/ {x 5, deep/ {y.txt 7}}, a.txt 3, empty.txt 0, link -> a.txt,
@@ -59,6 +106,8 @@ class Listing : public ::testing::Test {
     return r ? *r : protocol::FsListing{};
   }
   Tree t;
+  // Wine follows a link to a file: the time it shows is its target's.
+  const int64_t link_time = fs_test::under_wine() ? 1600 : 1800;
 };
 
 TEST_F(Listing, DirectChildrenExactEntries) {
@@ -70,7 +119,7 @@ TEST_F(Listing, DirectChildrenExactEntries) {
                            entry("a", FsKind::Dir, std::nullopt, 1500),
                            entry("a.txt", FsKind::File, 3, 1600),
                            entry("empty.txt", FsKind::File, 0, 1700),
-                           entry("link", FsKind::Symlink, std::nullopt, 1800),
+                           entry("link", FsKind::Symlink, std::nullopt, link_time),
                        }));
 }
 
@@ -88,7 +137,8 @@ TEST_F(Listing, DepthGlobHiddenAndSorts) {
   EXPECT_EQ(paths(ls({.sort = protocol::FsSort::Size})),
             (std::vector<std::string>{"B.txt", "a.txt", "_u", "a", "empty.txt", "link"}));
   EXPECT_EQ(paths(ls({.sort = protocol::FsSort::Mtime})),
-            (std::vector<std::string>{"link", "empty.txt", "a.txt", "a", "_u", "B.txt"}));
+            link_time == 1800 ? (std::vector<std::string>{"link", "empty.txt", "a.txt", "a", "_u", "B.txt"})
+                              : (std::vector<std::string>{"empty.txt", "a.txt", "link", "a", "_u", "B.txt"}));
   auto under = ls({.path = "a", .depth = 1});
   EXPECT_EQ(paths(under), (std::vector<std::string>{"a/deep", "a/deep/y.txt", "a/x"}));
   EXPECT_EQ(under.entries[1].name, "y.txt");
@@ -116,6 +166,13 @@ TEST_F(Listing, LimitsAndErrors) {
 TEST_F(Listing, TimesBefore1970AndNamesThatAreNotUtf8) {
   t.file("d/old");
   t.mtime("d/old", -2, 500000000);
+  if (kWindows) {
+    // Names there are UTF-16, and Wine cannot make one that is not (an unpaired surrogate).
+    auto l = ls({.path = "d"});
+    ASSERT_EQ(paths(l), std::vector<std::string>{"d/old"});
+    EXPECT_EQ(l.entries[0].mtime_epoch_secs, -1);
+    return;
+  }
   t.file(std::string("d/caf\xE9.txt"), "x");
   t.file(std::string("d/\xFF/inner"), "y");
   auto l = ls({.path = "d", .depth = 1});
@@ -147,16 +204,13 @@ TEST(ListingPermissions, UnreadableFolderFailsTheWalk) {
   Tree t;
   t.file("a/locked/x");
   t.file("a/y");
-  ::chmod((t.root() / "a/locked").c_str(), 0);
-  const auto canonical = std::filesystem::canonical(t.root()).native();
-  auto out = pellox_testing::run_unprivileged([&] {
+  auto out = run_unreadable(t, {"a/locked"}, [&] {
     auto deep = fs::list(t.roots(), {.filesystem_ref = "r", .depth = 2});
     auto shallow = fs::list(t.roots(), {.filesystem_ref = "r", .depth = 1});
     return (deep ? std::string("ok") : deep.error()) + "|" + (shallow ? std::to_string(shallow->entries.size()) : shallow.error());
   });
-  ::chmod((t.root() / "a/locked").c_str(), 0755);
   ASSERT_TRUE(out);
-  EXPECT_EQ(*out, "read dir '" + canonical + "/a/locked': Permission denied (os error 13)|3");
+  EXPECT_EQ(*out, "read dir '" + shown_folder(t, "a/locked") + "': " + kUnreadable + "|3");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -193,7 +247,9 @@ TEST(Summary, ExtensionsAndLargest) {
   t.file("notes.", "n");
   t.file("\xC3\x84.\xC3\x84" "BC", "4444");  // Ä.ÄBC
   t.file("big.\xC4\xB0", "12345678");        // big.İ: full lower-case mapping is two code points
-  t.file(std::string("bad.\xFF"), "1234567");
+  // Windows names are UTF-16: a name without an extension stands in for one that is not UTF-8.
+  const std::string bad = kWindows ? "bad" : "bad.\xFF";
+  t.file(bad, "1234567");
   auto s = du(t);
   EXPECT_EQ(s.file_count, 9u);
   EXPECT_EQ(s.total_bytes, 41u);
@@ -205,7 +261,7 @@ TEST(Summary, ExtensionsAndLargest) {
                                 {"gz", 1, 2},
                             }));
   EXPECT_EQ(s.largest.front(), (protocol::FsLargestFile{"A.JPG", 10}));
-  EXPECT_EQ(s.largest[2].path, "bad.\xEF\xBF\xBD");
+  EXPECT_EQ(s.largest[2].path, kWindows ? "bad" : "bad.\xEF\xBF\xBD");
 }
 
 TEST(Summary, TwentyLargestOfEqualSize) {
@@ -225,8 +281,10 @@ TEST(Summary, LinksAndOtherKindsCountOnlyAsSeen) {
   Tree t;
   t.file("big/a", std::string(1000, 'x'));
   t.link("to-big", "big");
-  t.link("to-out", t.outside().native());
+  t.link("to-out", t.outside().string());
+#ifndef _WIN32
   t.fifo("fifo");
+#endif
   auto s = du(t);
   EXPECT_EQ(s.file_count, 1u);
   EXPECT_EQ(s.dir_count, 1u);
@@ -247,17 +305,16 @@ TEST(SummaryPermissions, UnreadableFoldersAreLeftOut) {
   Tree t;
   t.file("a/locked/x", "123");
   t.file("a/y", "12");
-  ::chmod((t.root() / "a/locked").c_str(), 0);
-  auto out = pellox_testing::run_unprivileged([&] {
+  auto out = run_unreadable(t, {"a/locked"}, [&] {
     auto s = fs::summarize(t.roots(), {"r", "", 0});
     auto locked = fs::summarize(t.roots(), {"r", "a/locked", 0});
-    if (!s || !locked) return std::string("error");
-    return fmt::format("{} {} {} {}|{} {}", s->file_count, s->dir_count, s->total_bytes, s->max_depth, locked->file_count,
-                       locked->max_depth);
+    if (!s) return s.error();
+    return fmt::format("{} {} {} {}|{}", s->file_count, s->dir_count, s->total_bytes, s->max_depth,
+                       locked ? fmt::format("{} {}", locked->file_count, locked->max_depth) : locked.error());
   });
-  ::chmod((t.root() / "a/locked").c_str(), 0755);
   ASSERT_TRUE(out);
-  EXPECT_EQ(*out, "1 2 2 2|0 0");
+  // A folder held without sharing cannot even be looked into on Windows.
+  EXPECT_EQ(*out, kWindows ? "1 2 2 2|path 'a/locked': " + kUnreadable : "1 2 2 2|0 0");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -276,7 +333,7 @@ TEST(Grep, MatchesInWalkOrder) {
   t.file("docs/z.txt", "needle last of this folder");
   t.file("docs/.hidden/h.txt", "needle hidden");
   t.link("docs/link.txt", "a.txt");
-  t.link("docs/out", t.outside().native());
+  t.link("docs/out", t.outside().string());
   auto r = search(t, {.path = "docs", .pattern = "needle"});
   EXPECT_EQ(r.matches, (std::vector<protocol::FsGrepMatch>{
                            {"docs/a.txt", 2, "needle two"},
@@ -418,13 +475,10 @@ TEST(GrepPermissions, UnreadableFilesCountUnreadableFoldersDoNot) {
   t.file("a/locked/x", "match");
   t.file("a/secret", "match");
   t.file("a/open", "match");
-  ::chmod((t.root() / "a/locked").c_str(), 0);
-  ::chmod((t.root() / "a/secret").c_str(), 0);
-  auto out = pellox_testing::run_unprivileged([&] {
+  auto out = run_unreadable(t, {"a/locked", "a/secret"}, [&] {
     auto r = fs::grep(t.roots(), {.filesystem_ref = "r", .pattern = "match"});
     return r ? fmt::format("{} {} {}", r->matches.size(), r->files_scanned, r->files_matched) : r.error();
   });
-  ::chmod((t.root() / "a/locked").c_str(), 0755);
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, "1 2 1");
 }
@@ -457,7 +511,7 @@ TEST(CopyPlan, SingleFilesAndTrees) {
   t.file("reports/sub/b.csv", "bb");
   t.file("reports/b.txt", "b");
   t.file("reports/c/z.txt", "z");
-  const auto root = std::filesystem::canonical(t.root());
+  const auto root = t.canonical_root();
   auto single = fs::plan_copy(t.roots(), spec("reports/q1.csv", false));
   ASSERT_TRUE(single);
   EXPECT_EQ(single->root, root);
@@ -478,20 +532,26 @@ TEST(CopyPlan, SkipsAndNotes) {
   t.file("d/empty.txt");
   t.sparse("d/big", 100000001);
   t.sparse("d/at-limit", 100000000);
+  std::vector<std::string> want{"big: 100000001 bytes exceeds the per-file limit", "non-UTF-8 filename",
+                                "empty.txt: empty", "fifo: not a regular file", "non-UTF-8 filename",
+                                "links/l00: symlink"};
+#ifdef _WIN32
+  // No FIFOs there, and names are UTF-16.
+  want = {want[0], want[2], want[5]};
+#else
   t.fifo("d/fifo");
   t.file(std::string("d/caf\xE9"), "x");
   t.dir(std::string("d/\xFF"));
   t.file(std::string("d/\xFF/hidden-by-name"), "x");
+#endif
   for (int i = 0; i < 25; ++i) t.link(fmt::format("d/links/l{:02}", i), "../at-limit");
   auto p = fs::plan_copy(t.roots(), spec("d"));
   ASSERT_TRUE(p) << p.error();
   EXPECT_EQ(relatives(*p), (std::vector<std::string>{"at-limit"}));
-  EXPECT_EQ(p->skipped, 30u);
+  EXPECT_EQ(p->skipped, 25u + want.size() - 1);
   ASSERT_EQ(p->notes.size(), 20u);
-  EXPECT_EQ(std::vector<std::string>(p->notes.begin(), p->notes.begin() + 6),
-            (std::vector<std::string>{"big: 100000001 bytes exceeds the per-file limit", "non-UTF-8 filename",
-                                      "empty.txt: empty", "fifo: not a regular file", "non-UTF-8 filename",
-                                      "links/l00: symlink"}));
+  EXPECT_EQ(std::vector<std::string>(p->notes.begin(), p->notes.begin() + static_cast<std::ptrdiff_t>(want.size())),
+            want);
 
   Tree empties;
   for (int i = 0; i < 3; ++i) empties.file(fmt::format("e/{}", i));
@@ -512,15 +572,17 @@ TEST(CopyPlan, Refusals) {
   t.file("d/g", "01234");
   t.file("empty");
   t.sparse("big", 100000001);
-  t.fifo("fifo");
-  t.file(std::string("caf\xE9"), "x");
   t.link("link", "d/f");
   EXPECT_EQ(refusal(t, spec("d", false)), "'d' is a directory; set recursive=true to copy its tree");
   EXPECT_EQ(refusal(t, spec("empty")), "'empty' is empty; nothing to copy");
   EXPECT_EQ(refusal(t, spec("big")), "'big' is 100000001 bytes; per-file limit is 100000000");
+#ifndef _WIN32
+  t.fifo("fifo");
+  t.file(std::string("caf\xE9"), "x");
   EXPECT_EQ(refusal(t, spec("fifo")), "'fifo' is neither a regular file nor a directory");
   EXPECT_EQ(refusal(t, spec("caf\xE9")), "'caf\xE9' has a non-UTF-8 filename");
-  EXPECT_EQ(refusal(t, spec("nothing")), "path 'nothing': No such file or directory (os error 2)");
+#endif
+  EXPECT_EQ(refusal(t, spec("nothing")), "path 'nothing': " + platform::os_error_text(2));
   // A link to a file inside the root resolves to that file.
   EXPECT_EQ(refusal(t, spec("link")), "planned");
   auto s = spec("d/f");
@@ -559,20 +621,17 @@ TEST(CopyPlanPermissions, UnreadableFoldersAreNotes) {
   t.file("d/locked/x", "1");
   t.file("d/y", "2");
   t.dir("shut");
-  ::chmod((t.root() / "d/locked").c_str(), 0);
-  ::chmod((t.root() / "shut").c_str(), 0);
-  const auto canonical = std::filesystem::canonical(t.root()).native();
-  auto out = pellox_testing::run_unprivileged([&] {
+  auto out = run_unreadable(t, {"d/locked", "shut"}, [&] {
     auto d = fs::plan_copy(t.roots(), spec("d"));
     auto shut = fs::plan_copy(t.roots(), spec("shut"));
-    if (!d || !shut) return std::string("error");
-    return fmt::format("{} {} {}|{} {}", d->files.size(), d->skipped, d->notes.at(0), shut->skipped, shut->notes.at(0));
+    if (!d) return d.error();
+    return fmt::format("{} {} {}|{}", d->files.size(), d->skipped, d->notes.at(0),
+                       shut ? fmt::format("{} {}", shut->skipped, shut->notes.at(0)) : shut.error());
   });
-  ::chmod((t.root() / "d/locked").c_str(), 0755);
-  ::chmod((t.root() / "shut").c_str(), 0755);
   ASSERT_TRUE(out);
-  EXPECT_EQ(*out, "1 1 locked: read dir '" + canonical + "/d/locked': Permission denied (os error 13)|1 : read dir '" +
-                      canonical + "/shut': Permission denied (os error 13)");
+  const std::string shut = kWindows ? "path 'shut': " + kUnreadable  // held without sharing: not even looked into
+                                    : "1 : read dir '" + shown_folder(t, "shut") + "': " + kUnreadable;
+  EXPECT_EQ(*out, "1 1 locked: read dir '" + shown_folder(t, "d/locked") + "': " + kUnreadable + "|" + shut);
 }
 
 }  // namespace

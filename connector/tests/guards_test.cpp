@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include <atomic>
 #include <string>
 #include <thread>
@@ -10,10 +8,14 @@
 #include "env_dir.hpp"
 #include "paths.hpp"
 #include "platform/files.hpp"
+#include "platform/platform.hpp"
 #include "rebind_guard.hpp"
 #include "runtime/log.hpp"
 #include "update_guard.hpp"
 #include "version/version.hpp"
+#ifdef _WIN32
+#include "wine_host.hpp"
+#endif
 
 namespace ug = pellox_connect::update_guard;
 namespace rg = pellox_connect::rebind_guard;
@@ -37,12 +39,22 @@ class Guards : public ::testing::Test {
 
   // releases/<version>/pellox-connect with `content`.
   void stage(const std::string& version, const std::string& content) {
-    write_file(pellox_connect::paths::release_dir(version) / "pellox-connect", content);
+    write_file(pellox_connect::paths::release_dir(version) / pellox_connect::platform::executable_name(), content);
   }
 
   TempDir dir;
   ScopedEnv env;
 };
+
+// A file made in a folder that does not exist: ENOENT; on Windows ERROR_PATH_NOT_FOUND, which
+// Wine gives as ERROR_FILE_NOT_FOUND.
+int no_folder_code() {
+#ifdef _WIN32
+  return wine_host::under_wine() ? 2 : 3;
+#else
+  return 2;
+#endif
+}
 
 std::string marker_text(const std::string& pending, const std::string& previous, int boots) {
   return "{\n  \"pending_version\": \"" + pending + "\",\n  \"previous_version\": \"" + previous +
@@ -69,7 +81,8 @@ TEST_F(Guards, UpdateTrialBootsCountUpThenRollBack) {
   EXPECT_EQ(read_file(pellox_connect::paths::current_exe()), "old bytes");
   EXPECT_TRUE(cap.has("self-update crash-looped past budget; rolled back `current` to the previous version"));
   // The release stays for a later rollback.
-  EXPECT_EQ(read_file(pellox_connect::paths::release_dir("0.1.30") / "pellox-connect"), "old bytes");
+  EXPECT_EQ(read_file(pellox_connect::paths::release_dir("0.1.30") / pellox_connect::platform::executable_name()),
+            "old bytes");
 }
 
 TEST_F(Guards, UpdateRollbackWithoutThePreviousReleaseContinues) {
@@ -81,7 +94,7 @@ TEST_F(Guards, UpdateRollbackWithoutThePreviousReleaseContinues) {
   EXPECT_EQ(cap.events()[0].message, "rollback failed; continuing on the updated version");
   EXPECT_EQ(cap.events()[0].fields[0].second,
             "previous release binary missing: " +
-                (pellox_connect::paths::release_dir("0.1.30") / "pellox-connect").string());
+                (pellox_connect::paths::release_dir("0.1.30") / pellox_connect::platform::executable_name()).string());
 }
 
 TEST_F(Guards, UpdateMarkerThatIsStaleOrCorruptIsDeleted) {
@@ -160,7 +173,7 @@ TEST_F(Guards, UpdateArm) {
   auto r = ug::arm("0.2.0");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "create " + (dir.path() / "missing" / "PelloxConnect" / "update.json.tmp").string() +
-                           ": No such file or directory (os error 2)");
+                           ": " + pellox_connect::platform::os_error_text(no_folder_code()));
 }
 
 TEST_F(Guards, RebindTrialAttemptsThenRevert) {

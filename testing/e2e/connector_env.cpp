@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include <boost/json.hpp>
 #include <fmt/format.h>
 
 namespace pellox_testing {
@@ -21,8 +22,10 @@ ConnectorEnv::ConnectorEnv() {
     env_[name] = std::nullopt;
 }
 
+std::string json_text(const std::string& s) { return boost::json::serialize(boost::json::value(s)); }
+
 void ConnectorEnv::write_config(const std::string& url, const std::string& token, const std::string& extra) {
-  std::string body = fmt::format(R"("url": "{}", "state_path": "{}")", url, state_path().string());
+  std::string body = fmt::format(R"("url": "{}", "state_path": {})", url, json_text(state_path().string()));
   if (!token.empty()) body += fmt::format(R"(, "enrollment_token": "{}")", token);
   if (!extra.empty()) body += ", " + extra;
   write_file(config_path(), "{" + body + "}");

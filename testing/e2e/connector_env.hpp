@@ -56,6 +56,9 @@ class ConnectorEnv {
   std::map<std::string, std::optional<std::string>> env_;
 };
 
+// A text as a JSON string, quoted (Windows paths hold backslashes).
+std::string json_text(const std::string& s);
+
 // Copies an executable to `to`, executable.
 void install_copy(const std::string& from, const std::filesystem::path& to);
 

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <sys/types.h>
+#ifdef _WIN32
+#include <cstdint>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -31,8 +34,12 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
+#ifdef _WIN32
+  uint32_t pid() const { return pid_; }
+#else
   pid_t pid() const { return pid_; }
   void signal(int sig) const;
+#endif
   // The exit status (128 + signal number for a child ended by a signal), or nothing when it is
   // still running after `timeout`.
   std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
@@ -45,7 +52,16 @@ class Process {
   bool wait_for_out(std::string_view text, int times = 1, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
  private:
+  // Temporary files for the output not given a path.
+  void set_output_paths(ProcessOptions& options);
+  void remove_output_files() const;
+
+#ifdef _WIN32
+  uint32_t pid_ = 0;
+  void* process_ = nullptr;  // a HANDLE
+#else
   pid_t pid_ = -1;
+#endif
   std::optional<int> status_;
   std::filesystem::path out_path_, err_path_;
   bool own_files_ = false;

@@ -80,6 +80,7 @@ std::expected<Endpoint, std::string> parse_endpoint(const std::string& text) {
   return e;
 }
 
+
 }  // namespace
 
 struct Connection::Impl {

@@ -116,7 +116,7 @@ class Planner {
           "refusing before start: more than {} byte(s) under the path; raise max_total_bytes or narrow the path",
           limits_.bytes));
     }
-    plan_.files.push_back({o_.where.root / rel, relative, size});
+    plan_.files.push_back({o_.where.root / platform::native_path(rel), relative, size});
     return {};
   }
 

@@ -292,7 +292,7 @@ Result<Opened> open_request(const Roots& roots, std::string_view filesystem_ref,
   Opened o;
   o.where.root = *canonical;
   o.where.rel = std::move(found->first);
-  o.where.target = o.where.rel.empty() ? *canonical : *canonical / o.where.rel;
+  o.where.target = o.where.rel.empty() ? *canonical : *canonical / platform::native_path(o.where.rel);
   o.root = std::move(*root);
   o.target = found->second;
   o.protect = std::move(protect);
@@ -320,7 +320,7 @@ std::string shown(std::string_view raw) {
 }
 
 std::string shown_folder(const Opened& o, std::string_view rel) {
-  return platform::path_text(rel.empty() ? o.where.root : o.where.root / std::string(rel));
+  return platform::path_text(rel.empty() ? o.where.root : o.where.root / platform::native_path(rel));
 }
 
 std::size_t folder_entry_cap() { return t_folder_entry_cap; }

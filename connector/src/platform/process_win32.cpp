@@ -24,10 +24,24 @@ struct HandleCloser {
 };
 using Owned = std::unique_ptr<void, HandleCloser>;
 
-// One argument as the C runtime's parser reads it back: quoted when it has blanks or quotes,
-// backslashes doubled only before a quote.
-void append_quoted(std::wstring& line, const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+// An inheritable copy of one of our standard handles, or of the null device.
+Owned child_stream(DWORD which, ChildOutput to, DWORD access) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  if (to == ChildOutput::Null) {
+    return Owned(::CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
+  }
+  HANDLE own = ::GetStdHandle(which);
+  if (own == nullptr || own == INVALID_HANDLE_VALUE) return Owned(nullptr);  // a service has none
+  HANDLE copy = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), own, ::GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS))
+    return Owned(nullptr);
+  return Owned(copy);
+}
+
+}  // namespace
+
+void win32::append_quoted(std::wstring& line, std::wstring_view arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
     line += arg;
     return;
   }
@@ -47,22 +61,6 @@ void append_quoted(std::wstring& line, const std::wstring& arg) {
   line += L'"';
 }
 
-// An inheritable copy of one of our standard handles, or of the null device.
-Owned child_stream(DWORD which, ChildOutput to, DWORD access) {
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  if (to == ChildOutput::Null) {
-    return Owned(::CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
-  }
-  HANDLE own = ::GetStdHandle(which);
-  if (own == nullptr || own == INVALID_HANDLE_VALUE) return Owned(nullptr);  // a service has none
-  HANDLE copy = nullptr;
-  if (!::DuplicateHandle(::GetCurrentProcess(), own, ::GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS))
-    return Owned(nullptr);
-  return Owned(copy);
-}
-
-}  // namespace
-
 std::string exit_status_text(const ExitStatus& status) {
   if (status.code & 0x80000000u) return fmt::format("exit code: 0x{:x}", status.code);
   return fmt::format("exit code: {}", status.code);
@@ -71,10 +69,10 @@ std::string exit_status_text(const ExitStatus& status) {
 FileResult<ProcessOutcome> run_process(const ProcessSpec& spec) {
   const std::wstring program = win32::widen(spec.program);
   std::wstring line;
-  append_quoted(line, program);
+  win32::append_quoted(line, program);
   for (const auto& a : spec.args) {
     line += L' ';
-    append_quoted(line, win32::widen(a));
+    win32::append_quoted(line, win32::widen(a));
   }
 
   Owned in = child_stream(STD_INPUT_HANDLE, ChildOutput::Inherit, GENERIC_READ);

@@ -64,6 +64,8 @@ inline constexpr std::string_view kNameSeparators = "/";
 // A path's text exactly as the tree reads its names: the native bytes (on Windows WTF-8, so a
 // name with an unpaired surrogate still names its file).
 std::string native_text(const std::filesystem::path& p);
+// The other way: names joined by '/' as the tree gives them, as a path with native separators.
+std::filesystem::path native_path(std::string_view text);
 
 // Other: a FIFO, a socket or a device.
 enum class EntryKind : uint8_t { File, Dir, Symlink, Other };

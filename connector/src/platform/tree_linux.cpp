@@ -180,6 +180,8 @@ Handle& Handle::operator=(Handle&& o) noexcept {
 
 std::string native_text(const std::filesystem::path& p) { return p.native(); }
 
+std::filesystem::path native_path(std::string_view text) { return std::filesystem::path(std::string(text)); }
+
 FileResult<std::filesystem::path> canonical_path(const std::filesystem::path& p) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(p.c_str(), nullptr), &std::free);
   if (!resolved) return fail_errno();

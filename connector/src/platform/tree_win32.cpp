@@ -11,6 +11,7 @@
 
 #include "platform/platform.hpp"
 #include "platform/tree.hpp"
+#include "platform/win32_text.hpp"
 
 extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE FileHandle, HANDLE Event, PVOID ApcRoutine, PVOID ApcContext,
                                                PIO_STATUS_BLOCK IoStatusBlock, PVOID FileInformation, ULONG Length,
@@ -339,6 +340,13 @@ Handle& Handle::operator=(Handle&& o) noexcept {
 }
 
 std::string native_text(const std::filesystem::path& p) { return to_text(p.native().data(), p.native().size()); }
+
+std::filesystem::path native_path(std::string_view text) {
+  auto wide = to_wide(text);
+  std::wstring w = wide ? std::move(*wide) : win32::widen(text);  // not the tree's: UTF-8, replaced
+  std::replace(w.begin(), w.end(), L'/', L'\\');
+  return std::filesystem::path(std::move(w));
+}
 
 FileResult<std::filesystem::path> canonical_path(const std::filesystem::path& p) {
   HANDLE raw = create_following(p, FILE_READ_ATTRIBUTES);

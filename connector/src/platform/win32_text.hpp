@@ -1,5 +1,5 @@
 // Text at the Windows API edge: UTF-16 there, UTF-8 everywhere else. For the platform's Win32
-// sources only.
+// sources only (and the Windows test helpers).
 #pragma once
 
 #include <optional>
@@ -13,5 +13,8 @@ std::wstring widen(std::string_view utf8);
 std::optional<std::string> narrow(std::wstring_view utf16);
 // Unpaired surrogates replaced by U+FFFD.
 std::string narrow_lossy(std::wstring_view utf16);
+// Appends one argument to a command line as the C runtime's parser reads it back: quoted when
+// it has blanks or quotes, backslashes doubled only before a quote.
+void append_quoted(std::wstring& line, std::wstring_view arg);
 
 }  // namespace pellox_connect::platform::win32
