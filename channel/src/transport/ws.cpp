@@ -80,7 +80,6 @@ std::expected<Endpoint, std::string> parse_endpoint(const std::string& text) {
   return e;
 }
 
-
 }  // namespace
 
 struct Connection::Impl {
