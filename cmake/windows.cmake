@@ -77,7 +77,7 @@ foreach(c url json)
     set_target_properties(Boost::${c} PROPERTIES IMPORTED_LOCATION ${dep_lib}/libboost_${c}.a
       INTERFACE_LINK_LIBRARIES Boost::headers)
   else()
-    file(WRITE ${CMAKE_BINARY_DIR}/boost_${c}_src.cpp "#include <boost/${c}/src.hpp>\n")
+    file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/boost_${c}_src.cpp CONTENT "#include <boost/${c}/src.hpp>\n")
     add_library(pellox_boost_${c} STATIC ${CMAKE_BINARY_DIR}/boost_${c}_src.cpp)
     target_link_libraries(pellox_boost_${c} PUBLIC Boost::headers)
     add_library(Boost::${c} ALIAS pellox_boost_${c})
