@@ -5,8 +5,9 @@
 // (the server's raw export), psql's COPY of a to_jsonb row SELECT (a fixed reference: what the
 // readers once asked of the server) and psql's COPY of the snapshot reader's own SELECT (what the
 // server must do for the reader); the connector's CPU per wall second and per million rows (load
-// from other processes disturbs that one less), its peak RSS per table, and what it keeps
-// resident after the jobs against idle. Starts its own cluster.
+// from other processes disturbs that one less), the control plane's CPU per wall second (near 1:
+// the server side, one thread, would be the bound), the connector's peak RSS per table, and what
+// it keeps resident after the jobs against idle. Starts its own cluster.
 // Figures mean something only from the release preset (scripts/bench).
 //
 //   pellox-bench-extract_e2e [rows] [--exe PATH] [--only 8|50]
@@ -86,8 +87,7 @@ struct Jobs {
     std::lock_guard lock(mutex);
     auto& j = jobs[std::string(*job)];
     if (*report == "row_batch") {
-      auto rows = pellox_testing::top_member(f.json, "rows");
-      j.rows += static_cast<int64_t>(rows ? pellox_testing::array_length(*rows).value_or(0) : 0);
+      j.rows += static_cast<int64_t>(pellox_testing::top_array_length(f.json, "rows").value_or(0));
       ++j.frames;
     } else if (*report == "job_status") {
       auto state = pellox_testing::top_string(f.json, "state");
@@ -104,6 +104,7 @@ struct Jobs {
 struct Outcome {
   double seconds = 0;
   double cpu = 0;  // connector CPU seconds during the run
+  double server_cpu = 0;  // this process's: the control plane's thread, which reads every frame
   int64_t rows = 0;
   std::size_t frames = 0;
 };
@@ -115,7 +116,7 @@ Outcome extract(ControlPlane& cp, Jobs& jobs, pid_t connector, const std::string
                 int count = 1, const std::string& pacing = "{}") {
   const std::string cursor = cursor_column.empty() ? "" : fmt::format(R"(,"cursor_column":"{}")", cursor_column);
   std::vector<std::string> ids;
-  const double cpu0 = cpu_seconds(connector);
+  const double cpu0 = cpu_seconds(connector), server0 = cpu_seconds(getpid());
   const auto start = Clock::now();
   for (int i = 0; i < count; ++i) {
     const int n = ++next_job;
@@ -136,6 +137,7 @@ Outcome extract(ControlPlane& cp, Jobs& jobs, pid_t connector, const std::string
   if (!ended) throw std::runtime_error("a job did not end");
   Outcome out;
   out.cpu = cpu_seconds(connector) - cpu0;
+  out.server_cpu = cpu_seconds(getpid()) - server0;
   for (const auto& id : ids) {
     auto j = jobs.get(id);
     if (j.end != "completed") throw std::runtime_error("the job " + j.end);
@@ -197,9 +199,9 @@ std::string load_average() {
 void report(const char* what, const Outcome& o, long rows, double copy_rate, double jsonb_rate, double reader_rate) {
   const double rate = static_cast<double>(o.rows) / o.seconds;
   fmt::print("  {:<26}{:>11.0f} rows/s ({:.3f} s, {} frames)  x COPY table {:.3f}  x to_jsonb {:.3f}  x reader SELECT {:.3f}"
-             "  connector CPU {:.2f} s (CPU/wall {:.2f}, {:.2f} s per 1 M rows)\n",
+             "  connector CPU {:.2f} s (CPU/wall {:.2f}, {:.2f} s per 1 M rows)  control plane CPU/wall {:.2f}\n",
              what, rate, o.seconds, o.frames, rate / copy_rate, rate / jsonb_rate, rate / reader_rate, o.cpu,
-             o.cpu / o.seconds, o.cpu / static_cast<double>(o.rows) * 1e6);
+             o.cpu / o.seconds, o.cpu / static_cast<double>(o.rows) * 1e6, o.server_cpu / o.seconds);
   if (o.rows % rows != 0) throw std::runtime_error(fmt::format("{} delivered {} rows of {}", what, o.rows, rows));
 }
 
@@ -238,10 +240,9 @@ int main(int argc, char** argv) try {
                    fmt::format(R"("connections": {{"bench": {{"kind": "postgres", "dsn": "{}"}}}})", dsn_json));
   env.env()["PELLOX_LOG"] = "warn";
   auto connector = env.start(exe, {"run"});
-  if (!connector->wait_for_out("connector enrolled and connected") && cp.connections() == 0)
+  // Its first heartbeat comes once it is enrolled and serving (at "warn" it logs no line to wait for).
+  if (!cp.wait_for_frame("heartbeat"))
     throw std::runtime_error("the connector did not enroll: " + connector->out() + connector->err());
-  if (!cp.wait_until([](const ControlPlane& c) { return c.connections() > 0; }, std::chrono::seconds(60)))
-    throw std::runtime_error("the connector did not connect");
   const pid_t pid = connector->pid();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const double idle = rss_mib(pid);

@@ -103,6 +103,35 @@ TEST(ReportEncode, Cells) {
   EXPECT_NE(Cell::text("1"), Cell::decimal("1"));
 }
 
+// Short cells go out as one run of text, bytes and long texts member by member: side by side in
+// a row they still read as the same form, separators and escapes included, also when pretty.
+TEST(ReportEncode, CellsOfEveryKindSideBySide) {
+  const std::string quotes(5000, '"'), escaped = [] {
+    std::string e;
+    for (int i = 0; i < 5000; ++i) e += "\\\"";
+    return e;
+  }();
+  const std::string edge(4096, 'a');
+  std::vector<Row> rows = {
+      {Cell::bytes({7}), Cell::text(quotes), Cell::integer(1), Cell::text(edge), Cell::decimal("2.5")},
+      {Cell::text(quotes + "\n"), Cell::null()}};
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  serialize_rows(w, rows);
+  w.end_object();
+  EXPECT_EQ(out, R"({"rows":[[{"t":"bytes","v":[7]},{"t":"text","v":")" + escaped + R"("},{"t":"int","v":1},)"
+                     R"({"t":"text","v":")" + edge + R"("},{"t":"decimal","v":"2.5"}],)"
+                     R"([{"t":"text","v":")" + escaped + R"(\n"},{"t":"null"}]]})");
+  std::string pretty;
+  json::Writer p(pretty, true);
+  p.begin_array();
+  encode(p, Cell::integer(3));
+  encode(p, Cell::text("x"));
+  p.end_array();
+  EXPECT_EQ(pretty, "[\n  {\n    \"t\": \"int\",\n    \"v\": 3\n  },\n  {\n    \"t\": \"text\",\n    \"v\": \"x\"\n  }\n]");
+}
+
 TEST(ReportEncode, StatusAckResponseGolden) {
   JobStatus bare{kJob, JobState::Running, 12, std::nullopt, std::nullopt};
   EXPECT_EQ(report_json(bare), R"({"type":"report","report":"job_status","job_id":")" + kJobText +

@@ -6,11 +6,13 @@
 #include <vector>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include "control_plane/run_coro.hpp"
 #include "env_dir.hpp"
+#include "protocol/codec.hpp"
 #include "runner/runner.hpp"
 #include "state/state.hpp"
 
@@ -101,10 +103,11 @@ struct Rig {
   client::OutboundReceiver frames;
 };
 
-asio::awaitable<Rig> make_rig(std::shared_ptr<Script> script, const std::filesystem::path& state_path) {
+asio::awaitable<Rig> make_rig(std::shared_ptr<Script> script, const std::filesystem::path& state_path,
+                              client::EncodeAt encode_at = client::EncodeAt::Writer) {
   auto ex = co_await asio::this_coro::executor;
   auto state = co_await state::load(state_path);
-  auto [tx, rx] = client::make_outbound_queue(ex);
+  auto [tx, rx] = client::make_outbound_queue(ex, encode_at);
   Rig rig{runner::Runner::create(std::make_shared<ScriptedSources>(std::move(script)),
                                  std::make_shared<const config::FilesystemMap>(), std::move(state), std::move(tx),
                                  "ws://127.0.0.1:1/c", ex, [] {}),
@@ -224,4 +227,43 @@ TEST(ExtractJob, EmptyReadCompletesWithNoCursor) {
     EXPECT_FALSE(status(reports[2]).cursor);
     EXPECT_EQ(script->batch_rows, 1u);
   });
+}
+
+// Reports encoded on several threads at once still go out one by one in seq order, each with its
+// own rows, and the job completes with the last cursor only after all of them.
+TEST(ExtractJob, ReportsEncodedInParallelAreQueuedInOrder) {
+  TempDir dir;
+  auto script = std::make_shared<Script>();
+  constexpr int kBatches = 60, kRows = 40;
+  for (int b = 0; b < kBatches; ++b) script->batches.push_back(batch(1 + b * kRows, kRows));
+  run_coro(
+      [&]() -> asio::awaitable<void> {
+        auto rig = co_await make_rig(script, dir / "state.json", client::EncodeAt::Sender);
+        auto s = spec(kRows);
+        auto task = runner::run_extract_job(rig.runner, s, 0);
+        asio::co_spawn(asio::make_strand(co_await asio::this_coro::executor), std::move(task), asio::detached);
+        uint64_t seq = 0;
+        int64_t next_id = 1;
+        for (;;) {
+          auto item = co_await rig.frames.receive();
+          CO_ASSERT(item && !item->encoded.empty());
+          item->delivery.confirmed(1);
+          auto doc = client::decode_frame_value(item->encoded);
+          CO_ASSERT(doc);
+          const auto root = doc->root();
+          if (root.find("report")->as_string() == "job_status") {
+            const auto state = root.find("state")->as_string();
+            if (state != "completed" && state != "failed") continue;
+            EXPECT_EQ(state, "completed");
+            EXPECT_EQ(seq, static_cast<uint64_t>(kBatches));
+            EXPECT_EQ(root.find("rows_emitted")->as_u64(), static_cast<uint64_t>(kBatches * kRows));
+            EXPECT_EQ(root.find("cursor")->find("value")->as_i64(), kBatches * kRows);
+            break;
+          }
+          EXPECT_EQ(root.find("seq")->as_u64(), seq++);
+          for (const auto row : root.find("rows")->items()) EXPECT_EQ((*row.items().begin()).find("v")->as_i64(), next_id++);
+        }
+        EXPECT_EQ(next_id, kBatches * kRows + 1);
+      },
+      4);
 }

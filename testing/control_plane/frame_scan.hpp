@@ -15,5 +15,7 @@ std::optional<std::string_view> top_member(std::string_view json, std::string_vi
 std::optional<std::string_view> top_string(std::string_view json, std::string_view name);
 // The number of elements of an array text, or nothing when it is not one.
 std::optional<std::size_t> array_length(std::string_view array);
+// The number of elements of the top-level array member `name`, read once (a row batch's rows).
+std::optional<std::size_t> top_array_length(std::string_view json, std::string_view name);
 
 }  // namespace pellox_testing

@@ -3,7 +3,9 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace pellox_channel::protocol {
 
@@ -125,7 +127,67 @@ std::string_view report_tag(const Report& r) {
 // ---------------------------------------------------------------------------------------------
 // Tabular values
 
+namespace {
+
+template <std::size_t N>
+char* literal(char* d, const char (&text)[N]) {
+  std::memcpy(d, text, N - 1);
+  return d + (N - 1);
+}
+
+// A cell in one run of text, as the member-by-member form below writes it: rows are millions of
+// cells, and each member written by itself costs more than its text. False for the rare cells
+// left to that form (bytes, long strings).
+bool encode_compact(Writer& w, const Cell& c) {
+  return std::visit(
+      [&w](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, Cell::Null>) {
+          w.compact_value(12, [](char* d) { return literal(d, R"({"t":"null"})"); });
+        } else if constexpr (std::is_same_v<T, bool>) {
+          w.compact_value(22, [&](char* d) {
+            d = literal(d, R"({"t":"bool","v":)");
+            return v ? literal(d, "true}") : literal(d, "false}");
+          });
+        } else if constexpr (std::is_same_v<T, int64_t>) {
+          w.compact_value(36, [&](char* d) {
+            d = std::to_chars(literal(d, R"({"t":"int","v":)"), d + 36, v).ptr;
+            return literal(d, "}");
+          });
+        } else if constexpr (std::is_same_v<T, double>) {
+          w.compact_value(18 + json::kF64Max, [&](char* d) {
+            d = literal(d, R"({"t":"float","v":)");
+            d = std::isfinite(v) ? json::write_f64(d, v) : literal(d, "null");
+            return literal(d, "}");
+          });
+        } else if constexpr (std::is_same_v<T, std::vector<uint8_t>>) {
+          return false;
+        } else {
+          std::string_view text;
+          std::string_view prefix;
+          if constexpr (std::is_same_v<T, std::string>) {
+            text = v, prefix = R"({"t":"text","v":)";
+          } else if constexpr (std::is_same_v<T, Cell::Decimal>) {
+            text = v.value, prefix = R"({"t":"decimal","v":)";
+          } else {
+            text = v.value, prefix = R"({"t":"timestamp","v":)";
+          }
+          if (text.size() > json::detail::kRawStringMax) return false;
+          w.compact_value(prefix.size() + 6 * text.size() + 3, [&](char* d) {
+            std::memcpy(d, prefix.data(), prefix.size());
+            d = json::write_string(d + prefix.size(), text);
+            return literal(d, "}");
+          });
+        }
+        return true;
+      },
+      c.value);
+}
+
+}  // namespace
+
 void encode(Writer& w, const Cell& c) {
+  if (!w.pretty() && encode_compact(w, c)) return;
   w.begin_object();
   w.key("t");
   w.string(cell_type_name(c.type()));

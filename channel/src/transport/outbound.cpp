@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -26,6 +27,20 @@ namespace {
 std::optional<uint64_t> epoch_of(const detail::DeliveryState& s) {
   uint64_t e = s.epoch.load(std::memory_order_acquire);
   return e ? std::optional<uint64_t>(e) : std::nullopt;
+}
+
+// A frame that fails to encode is left to the writer, which fails on it as it would have.
+void encode_into(OutboundItem& out, protocol::ClientFrame frame) {
+  if (auto bytes = encode_client_frame(frame)) out.encoded = std::move(*bytes);
+  else out.frame = std::move(frame);
+}
+
+// A sender stopped while it encoded queues nothing more: the stop may have been answered meanwhile.
+// Called inline: a coroutine of its own taking the item and its delivery by value faulted on its
+// first await when built by g++ 12.
+void stop_if_cancelled(const asio::cancellation_state& state) {
+  if (state.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
 }
 
 }  // namespace
@@ -69,25 +84,55 @@ void DeliveryPromise::confirmed(uint64_t epoch) {
   state->settled.set();
 }
 
+struct PreparedFrame::State {
+  runtime::Event done;
+  OutboundItem item;  // its frame, or its bytes; written before `done` is set
+};
+
+bool PreparedFrame::ready() const { return state_->done.is_set(); }
+
+asio::awaitable<void> PreparedFrame::wait() const {
+  auto state = state_;
+  co_await state->done.wait();
+}
+
 asio::awaitable<Delivery> OutboundSender::send_tracked(protocol::ClientFrame frame) {
   auto [promise, delivery] = DeliveryPromise::make();
   OutboundItem queued = item(std::move(frame), std::move(promise));  // named: see the g++ 12 note in blocking.hpp
-  // A sender stopped while it encoded queues nothing more: the stop may have been answered meanwhile.
-  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
-    throw boost::system::system_error(asio::error::operation_aborted);
+  stop_if_cancelled(co_await asio::this_coro::cancellation_state);
+  co_await inner_.send(std::move(queued));
+  co_return delivery;
+}
+
+PreparedFrame OutboundSender::prepare(protocol::ClientFrame frame, const asio::any_io_executor& pool) const {
+  PreparedFrame out(std::make_shared<PreparedFrame::State>());
+  if (!encode_) {
+    out.state_->item.frame = std::move(frame);
+    out.state_->done.set();
+    return out;
+  }
+  // The frame goes with the work: its rows are freed on the pool's thread too.
+  asio::post(pool, [state = out.state_, frame = std::move(frame)]() mutable {
+    encode_into(state->item, std::move(frame));
+    state->done.set();
+  });
+  return out;
+}
+
+asio::awaitable<Delivery> OutboundSender::send_tracked(PreparedFrame frame) {
+  co_await frame.wait();
+  auto [promise, delivery] = DeliveryPromise::make();
+  OutboundItem queued = std::move(frame.state_->item);
+  queued.delivery = std::move(promise);
+  stop_if_cancelled(co_await asio::this_coro::cancellation_state);
   co_await inner_.send(std::move(queued));
   co_return delivery;
 }
 
 OutboundItem OutboundSender::item(protocol::ClientFrame frame, DeliveryPromise delivery) const {
   OutboundItem out{{}, std::move(delivery), {}};
-  if (encode_) {
-    if (auto bytes = encode_client_frame(frame)) {
-      out.encoded = std::move(*bytes);
-      return out;
-    }
-  }
-  out.frame = std::move(frame);
+  if (encode_) encode_into(out, std::move(frame));
+  else out.frame = std::move(frame);
   return out;
 }
 

@@ -71,11 +71,28 @@ struct OutboundItem {
 };
 
 // Who encodes a frame. On the sender, the encoding (JSON and zstd, the bulk of a report's cost)
-// runs on each sending task's own strand, in parallel, instead of one after another on the
-// writer's; a receiver that looks at the frames themselves wants them left to the writer.
+// runs on each sending task's own strand (or on a pool, for a prepared frame), in parallel,
+// instead of one after another on the writer's; a receiver that looks at the frames themselves
+// wants them left to the writer.
 enum class EncodeAt { Writer, Sender };
 
 using OutboundReceiver = runtime::Receiver<OutboundItem>;
+
+// A frame made ready for a tracked send ahead of it. From a sender that encodes, its encoding
+// runs at once on the pool it was given (any of its threads), so one sender can have several
+// frames encoding at a time and still queue them in its own order.
+class PreparedFrame {
+ public:
+  bool ready() const;
+  // Returns once it is ready. A cancelled wait throws operation_aborted.
+  boost::asio::awaitable<void> wait() const;
+
+ private:
+  friend class OutboundSender;
+  struct State;
+  explicit PreparedFrame(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
 
 class OutboundSender {
  public:
@@ -90,6 +107,10 @@ class OutboundSender {
   bool try_send(protocol::ClientFrame frame) { return inner_.try_send(item(std::move(frame), {})); }
   // As send(), with the frame's Delivery; a frame the queue did not take is never delivered.
   boost::asio::awaitable<Delivery> send_tracked(protocol::ClientFrame frame);
+  // Starts a frame's encoding on `pool` when this sender encodes; else it is ready as it is.
+  PreparedFrame prepare(protocol::ClientFrame frame, const boost::asio::any_io_executor& pool) const;
+  // Waits for the frame to be ready, then as send_tracked.
+  boost::asio::awaitable<Delivery> send_tracked(PreparedFrame frame);
 
   void reset() { inner_.reset(); }  // the last sender gone ends the stream
   explicit operator bool() const { return static_cast<bool>(inner_); }

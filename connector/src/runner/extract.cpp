@@ -3,6 +3,7 @@
 // its report, so a restart resumes at or before the first row the control plane has not had.
 #include <deque>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -23,6 +24,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace log = pellox_channel::log;
+using namespace asio::experimental::awaitable_operators;
 using protocol::Cell;
 using protocol::Cursor;
 using protocol::JobState;
@@ -42,6 +44,9 @@ constexpr std::size_t kInFlightBytes = std::size_t{8} << 20;
 constexpr std::size_t kInFlightReports = 64;
 // How often confirmed reports are looked for while the job waits for the reader.
 constexpr auto kSettleEvery = std::chrono::milliseconds(100);
+// Reports of one job encoded at once on the runtime's threads: on the job's own strand the
+// encoding (JSON and zstd) was the bound of a job. They are queued in their order all the same.
+constexpr std::size_t kEncodeAhead = 3;
 
 // A text's JSON size: a control character, quote or backslash is written as up to six bytes.
 std::size_t escaped_size(std::string_view s) {
@@ -77,28 +82,28 @@ std::size_t estimate(const Row& row) {
   return n;
 }
 
-struct Piece {
+struct ReportRows {
   std::vector<Row> rows;
   std::size_t bytes = 0;
 };
 
-// The rows of one batch in pieces of about kReportBytes each (at least one piece, maybe empty).
-std::expected<std::vector<Piece>, std::string> split(std::vector<Row> rows) {
-  std::vector<Piece> pieces(1);
+// The rows of one batch in reports of about kReportBytes each (at least one, maybe empty).
+std::expected<std::vector<ReportRows>, std::string> split(std::vector<Row> rows) {
+  std::vector<ReportRows> reports(1);
   std::size_t total = 0;
   for (const auto& r : rows) total += estimate(r);
   if (total <= kReportBytes) {
-    pieces[0] = Piece{std::move(rows), total};
-    return pieces;
+    reports[0] = ReportRows{std::move(rows), total};
+    return reports;
   }
   for (auto& r : rows) {
     const std::size_t b = estimate(r);
     if (b > kMaxRowBytes) return std::unexpected(fmt::format("a row of about {} bytes does not fit in one frame", b));
-    if (!pieces.back().rows.empty() && pieces.back().bytes + b > kReportBytes) pieces.emplace_back();
-    pieces.back().rows.push_back(std::move(r));
-    pieces.back().bytes += b;
+    if (!reports.back().rows.empty() && reports.back().bytes + b > kReportBytes) reports.emplace_back();
+    reports.back().rows.push_back(std::move(r));
+    reports.back().bytes += b;
   }
-  return pieces;
+  return reports;
 }
 
 asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) {
@@ -120,6 +125,13 @@ struct InFlight {
   pellox_channel::transport::client::Delivery delivery;
   std::size_t bytes = 0;
   std::optional<Cursor> cursor;  // to save once the report is confirmed
+};
+
+// A report still being encoded, not yet queued.
+struct Encoding {
+  pellox_channel::transport::client::PreparedFrame frame;
+  std::size_t bytes = 0;
+  std::optional<Cursor> cursor;
 };
 
 struct Outcome {
@@ -192,6 +204,13 @@ class Run {
         pending_failure_ = std::move(settled.error());
         co_return std::nullopt;
       }
+      // With reports encoding, a batch that is there keeps the encoders busy; else the oldest
+      // report is waited for, to be queued on the next round.
+      if (!encoding_.empty()) {
+        if (auto ready = rx.try_receive()) co_return std::move(*ready);
+        co_await encoding_.front().frame.wait();
+        continue;
+      }
       if (in_flight_.empty()) co_return co_await rx.receive();
       auto next = co_await rx.receive_until(Clock::now() + kSettleEvery);
       if (auto* b = std::get_if<source::ExtractBatch>(&next)) co_return std::move(*b);
@@ -202,55 +221,76 @@ class Run {
   asio::awaitable<source::Status> forward(source::ExtractBatch batch) {
     rows_ += batch.rows.size();
     last_cursor_ = batch.cursor;
-    auto pieces = split(std::move(batch.rows));
-    if (!pieces) co_return std::unexpected(std::move(pieces.error()));
-    for (std::size_t i = 0; i < pieces->size(); ++i) {
-      const bool final = i + 1 == pieces->size();
+    auto reports = split(std::move(batch.rows));
+    if (!reports) co_return std::unexpected(std::move(reports.error()));
+    for (std::size_t i = 0; i < reports->size(); ++i) {
+      const bool final = i + 1 == reports->size();
       protocol::RowBatch report;
       report.job_id = spec_.job_id;
       report.seq = seq_++;
       report.columns = final ? std::move(batch.columns) : batch.columns;
-      report.rows = std::move((*pieces)[i].rows);
-      // Only the batch's last piece has a position to resume from.
+      report.rows = std::move((*reports)[i].rows);
+      // Only the batch's last report has a position to resume from.
       if (final) report.cursor = batch.cursor;
       report.last = final && batch.last;
       protocol::ClientFrame frame(std::in_place_type<protocol::Report>,
                                   protocol::Report(std::in_place_type<protocol::RowBatch>, std::move(report)));
-      auto delivery = co_await out_.send_tracked(std::move(frame));
-      if (auto known = delivery.outcome(); known && !*known) co_return std::unexpected(std::string("outbound channel closed"));
-      in_flight_bytes_ += (*pieces)[i].bytes;
-      in_flight_.push_back(InFlight{std::move(delivery), (*pieces)[i].bytes, final ? batch.cursor : std::nullopt});
+      while (encoding_.size() >= kEncodeAhead) {
+        if (auto queued = co_await queue_oldest(); !queued) co_return queued;
+      }
+      const std::size_t bytes = (*reports)[i].bytes;
+      encoding_.push_back(Encoding{out_.prepare(std::move(frame), runner_.executor), bytes,
+                                   final ? batch.cursor : std::nullopt});
+      in_flight_bytes_ += bytes;
       if (auto settled = co_await settle(false); !settled) co_return settled;
     }
-    co_await pace();
+    co_return co_await pace();
+  }
+
+  // Queues the oldest report being encoded, once it is ready.
+  asio::awaitable<source::Status> queue_oldest() {
+    Encoding next = std::move(encoding_.front());
+    encoding_.pop_front();
+    auto delivery = co_await out_.send_tracked(std::move(next.frame));
+    if (auto known = delivery.outcome(); known && !*known) co_return std::unexpected(std::string("outbound channel closed"));
+    in_flight_.push_back(InFlight{std::move(delivery), next.bytes, std::move(next.cursor)});
     co_return source::Status{};
   }
 
-  // Takes the reports known to be read, in order, waiting for the oldest while too many are
-  // out (or for all of them with `all`), and saves the newest cursor among them (before any wait).
+  // Reports encoding count in the window as well: their rows and text are held meanwhile.
+  bool over_window() const {
+    return in_flight_bytes_ > kInFlightBytes || in_flight_.size() + encoding_.size() > kInFlightReports;
+  }
+
+  // Queues the reports whose encoding is done and takes those known to be read, in order; while
+  // too many are out (or, with `all`, until none is) it waits for the next of either. Saves the
+  // newest cursor among the reports read (before any wait).
   asio::awaitable<source::Status> settle(bool all) {
     std::optional<Cursor> save;
     source::Status status;
-    while (!in_flight_.empty()) {
-      auto& oldest = in_flight_.front();
-      auto known = oldest.delivery.outcome();
-      if (!known) {
-        const bool over = in_flight_bytes_ > kInFlightBytes || in_flight_.size() > kInFlightReports;
-        if (!all && !over) break;
-        if (save) {
-          if (auto saved = co_await runner_.state->set_cursor(spec_.job_id, std::move(*save)); !saved) co_return saved;
-          save.reset();
+    for (;;) {
+      while (!encoding_.empty() && encoding_.front().frame.ready()) {
+        if (status = co_await queue_oldest(); !status) break;
+      }
+      if (!status) break;
+      while (!in_flight_.empty()) {
+        auto known = in_flight_.front().delivery.outcome();
+        if (!known) break;
+        auto& done = in_flight_.front();
+        if (!*known) {
+          status = std::unexpected(std::string("outbound channel closed"));
+          break;
         }
-        known = co_await in_flight_.front().delivery.confirmed();
+        if (done.cursor) save = std::move(done.cursor);
+        in_flight_bytes_ -= done.bytes;
+        in_flight_.pop_front();
       }
-      auto& done = in_flight_.front();
-      if (!*known) {
-        status = std::unexpected(std::string("outbound channel closed"));
-        break;
+      if (!status || (in_flight_.empty() && encoding_.empty()) || (!all && !over_window())) break;
+      if (save) {
+        if (auto saved = co_await runner_.state->set_cursor(spec_.job_id, std::move(*save)); !saved) co_return saved;
+        save.reset();
       }
-      if (done.cursor) save = std::move(done.cursor);
-      in_flight_bytes_ -= done.bytes;
-      in_flight_.pop_front();
+      co_await next_progress();
     }
     if (save) {
       if (auto saved = co_await runner_.state->set_cursor(spec_.job_id, std::move(*save)); !saved) co_return saved;
@@ -258,8 +298,28 @@ class Run {
     co_return status;
   }
 
-  asio::awaitable<void> pace() {
+  // Until the oldest report out is settled or the oldest encoding is ready, whichever is first.
+  // Neither wait takes anything, so the one that loses the select loses nothing.
+  asio::awaitable<void> next_progress() {
+    if (encoding_.empty()) {
+      co_await in_flight_.front().delivery.confirmed();
+    } else if (in_flight_.empty()) {
+      co_await encoding_.front().frame.wait();
+    } else {
+      auto settled = in_flight_.front().delivery.confirmed();
+      auto encoded = encoding_.front().frame.wait();
+      co_await (std::move(settled) || std::move(encoded));
+    }
+  }
+
+  // Every report encoding is queued before a pause, so none of them waits it out.
+  asio::awaitable<source::Status> pace() {
     const auto& pacing = spec_.pacing;
+    if (pacing.batch_delay_ms > 0 || (pacing.max_rows_per_sec && *pacing.max_rows_per_sec > 0)) {
+      while (!encoding_.empty()) {
+        if (auto queued = co_await queue_oldest(); !queued) co_return queued;
+      }
+    }
     if (pacing.batch_delay_ms > 0) co_await sleep_for(runtime::saturating_millis(pacing.batch_delay_ms));
     if (pacing.max_rows_per_sec && *pacing.max_rows_per_sec > 0) {
       const auto target = runtime::saturating_secs_f64(static_cast<double>(rows_) /
@@ -267,6 +327,7 @@ class Run {
       const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start_);
       if (target >= elapsed) co_await sleep_for(target - elapsed);
     }
+    co_return source::Status{};
   }
 
   Runner& runner_;
@@ -275,8 +336,9 @@ class Run {
   uint64_t seq_ = 0;
   uint64_t rows_ = 0;
   std::optional<Cursor> last_cursor_;
+  std::deque<Encoding> encoding_;  // in seq order, all after those in in_flight_
   std::deque<InFlight> in_flight_;
-  std::size_t in_flight_bytes_ = 0;
+  std::size_t in_flight_bytes_ = 0;  // of both
   Clock::time_point start_;
   std::optional<std::string> pending_failure_;  // a save that failed while waiting for a batch
 };

@@ -241,6 +241,9 @@ void Writer::f64(double v) {
   put(kFloatMax, [&](char* d) { return format_float(d, v, FloatStyle::Wire); });
 }
 
+static_assert(kF64Max == kFloatMax);
+char* write_f64(char* d, double v) { return format_float(d, v, FloatStyle::Wire); }
+
 void Writer::raw_number(std::string_view t) {
   put(t.size(), [&](char* d) { std::memcpy(d, t.data(), t.size()); return d + t.size(); });
 }

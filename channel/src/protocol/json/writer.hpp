@@ -40,6 +40,12 @@ class Writer {
   void value(const Value& v);
 
   std::string& out() { return out_; }
+  bool pretty() const { return pretty_; }
+  // Compact only: a value whose whole text `write` puts at the pointer it is given (at most `max`
+  // characters), returning the end; the separator before it is the writer's. For a small
+  // record written as one run of text.
+  template <class F>
+  void compact_value(std::size_t max, F&& write);
 
  private:
   // Compact output: whether the next value needs a comma (consumes the after-key state).
@@ -156,6 +162,21 @@ template <class F>
 }
 
 }  // namespace detail
+
+template <class F>
+[[gnu::always_inline]] inline void Writer::compact_value(std::size_t max, F&& write) {
+  bool comma = comma_before_value();
+  detail::write_raw(out_, max + 1, [&](char* d) {
+    if (comma) *d++ = ',';
+    return write(d);
+  });
+}
+
+// The texts compact_value writes: a quoted, escaped string of at most kRawStringMax bytes (at
+// most 6 * size + 2 characters), and a finite double as f64 writes it (at most kF64Max).
+inline char* write_string(char* d, std::string_view s) { return detail::quote_into(d, s.data(), s.size()); }
+inline constexpr std::size_t kF64Max = 32;
+char* write_f64(char* d, double v);
 
 [[gnu::flatten]] inline void Writer::open(char c) {
   if (pretty_) {

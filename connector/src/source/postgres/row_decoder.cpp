@@ -34,7 +34,7 @@ RawValue number_value(std::string_view text) {
 }
 
 // to_jsonb keeps a number's output text that holds an N or n (NaN, Infinity) as a string.
-bool not_a_json_number(std::string_view t) { return t.find_first_of("Nn") != std::string_view::npos; }
+bool not_a_json_number(std::string_view t) { return find_any<'N', 'n'>(t) != std::string_view::npos; }
 
 }  // namespace
 
@@ -75,7 +75,7 @@ std::string select_expressions(const std::vector<protocol::ResultColumn>& column
 // numeric_in takes the exact value and a scale of (fraction digits - exponent), at least 0;
 // numeric_out writes the integer part and that many fraction digits.
 std::string_view float_as_numeric(std::string_view t, std::string& out) {
-  const std::size_t e = t.find_first_of("eE");
+  const std::size_t e = find_any<'e', 'E'>(t);
   if (e == std::string_view::npos) {
     if (t != "-0") return t;
     out = "0";

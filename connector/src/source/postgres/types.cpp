@@ -148,7 +148,7 @@ protocol::Cell json_to_cell(const RawValue& v) {
   const std::string_view t = v.text;
   const char* end = t.data() + t.size();
   // One parse per number: integers as integers first, everything else straight as a double.
-  if (t.find_first_of(".eE") == std::string_view::npos && t != "-0") {
+  if (find_any<'.', 'e', 'E'>(t) == std::string_view::npos && t != "-0") {
     int64_t n = 0;
     auto [p, ec] = std::from_chars(t.data(), end, n);
     if (ec == std::errc() && p == end) return Cell::integer(n);

@@ -40,6 +40,15 @@ CursorKind cursor_kind(std::string_view type_name);
 // The kind of a keyset column from its catalogue udt_name (exact internal names only).
 CursorKind keyset_kind(std::string_view udt_name);
 
+// The first position in `t` of any of the characters Cs, or npos. A plain loop: a value's
+// string_view::find_first_of calls memchr once for each of its characters.
+template <char... Cs>
+std::size_t find_any(std::string_view t) {
+  for (std::size_t i = 0; i < t.size(); ++i)
+    if (((t[i] == Cs) || ...)) return i;
+  return std::string_view::npos;
+}
+
 // A number beyond the range of a double (1e400) is a decimal cell with its exact text: as a
 // float it would become infinity, which the cell writer sends as null.
 protocol::Cell json_to_cell(const RawValue& value);
