@@ -90,14 +90,17 @@ struct ReportRows {
 // The rows of one batch in reports of about kReportBytes each (at least one, maybe empty).
 std::expected<std::vector<ReportRows>, std::string> split(std::vector<Row> rows) {
   std::vector<ReportRows> reports(1);
+  std::vector<std::size_t> sizes;
+  sizes.reserve(rows.size());
   std::size_t total = 0;
-  for (const auto& r : rows) total += estimate(r);
+  for (const auto& r : rows) total += sizes.emplace_back(estimate(r));
   if (total <= kReportBytes) {
     reports[0] = ReportRows{std::move(rows), total};
     return reports;
   }
-  for (auto& r : rows) {
-    const std::size_t b = estimate(r);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    auto& r = rows[i];
+    const std::size_t b = sizes[i];
     if (b > kMaxRowBytes) return std::unexpected(fmt::format("a row of about {} bytes does not fit in one frame", b));
     if (!reports.back().rows.empty() && reports.back().bytes + b > kReportBytes) reports.emplace_back();
     reports.back().rows.push_back(std::move(r));
