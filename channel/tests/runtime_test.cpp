@@ -41,17 +41,22 @@ TEST(AsyncMutex, ExcludesAndHandsOverInOrder) {
     auto g = co_await m.lock();
     EXPECT_FALSE(m.try_lock().has_value());
     auto ex = co_await asio::this_coro::executor;
+    int released = 0;
+    pellox_channel::runtime::Event all_released;
     for (int i = 0; i < 3; ++i) {
       asio::co_spawn(ex, [&, i]() -> asio::awaitable<void> {
-        auto g2 = co_await m.lock();
-        order.push_back(i);
-        co_await sleep_for(1ms);
+        {
+          auto g2 = co_await m.lock();
+          order.push_back(i);
+          co_await sleep_for(1ms);
+        }
+        if (++released == 3) all_released.set();
       }, asio::detached);
     }
     co_await sleep_for(5ms);
     EXPECT_TRUE(order.empty());
     g.unlock();
-    co_await sleep_for(50ms);
+    co_await all_released.wait();
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
     EXPECT_TRUE(m.try_lock().has_value());
   });

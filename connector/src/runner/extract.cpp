@@ -311,7 +311,8 @@ class Run {
     } else {
       auto settled = in_flight_.front().delivery.confirmed();
       auto encoded = encoding_.front().frame.wait();
-      co_await (std::move(settled) || std::move(encoded));
+      auto either = std::move(settled) || std::move(encoded);  // named: see the g++ 12 note in blocking.hpp
+      co_await std::move(either);
     }
   }
 
