@@ -151,7 +151,8 @@ bool encode_compact(Writer& w, const Cell& c) {
           });
         } else if constexpr (std::is_same_v<T, int64_t>) {
           w.compact_value(36, [&](char* d) {
-            d = std::to_chars(literal(d, R"({"t":"int","v":)"), d + 36, v).ptr;
+            d = literal(d, R"({"t":"int","v":)");
+            d = std::to_chars(d, d + 20, v).ptr;  // an int64 is at most 20 characters
             return literal(d, "}");
           });
         } else if constexpr (std::is_same_v<T, double>) {
