@@ -49,9 +49,12 @@ asio::awaitable<Expired> expire_after(nanoseconds d) {
   co_return Expired{};
 }
 
-// Expiry that also shuts the connection, so the read it races surely ends.
-asio::awaitable<Expired> expire_and_abort(ws::Connection& conn, nanoseconds d) {
+// Expiry that also shuts the connection, so the read it races surely ends. `expired` is set
+// first: the operation it aborts may end the select before this branch does (on Windows the
+// abort cancels it at once), and its "aborted" error is then this expiry.
+asio::awaitable<Expired> expire_and_abort(ws::Connection& conn, nanoseconds d, bool& expired) {
   co_await expire_after(d);
+  expired = true;
   conn.abort();
   co_return Expired{};
 }
@@ -302,8 +305,9 @@ struct ChannelClient::Attempt {
   asio::awaitable<std::expected<void, ChannelError>> within(ws::Connection& conn,
                                                             asio::awaitable<std::expected<void, std::string>> op,
                                                             nanoseconds limit) {
-    auto r = co_await (std::move(op) || expire_and_abort(conn, limit));
-    if (r.index() == 1)
+    bool expired = false;
+    auto r = co_await (std::move(op) || expire_and_abort(conn, limit, expired));
+    if (r.index() == 1 || expired)
       co_return fail(ChannelError::timed_out(
           fmt::format("frame not written within {}; presuming dead socket", runtime::format_duration(limit))));
     auto& done = std::get<0>(r);
@@ -346,10 +350,11 @@ struct ChannelClient::Attempt {
     if (auto sent = co_await write_within(conn, *enroll_bytes, settings().enroll_timeout); !sent)
       co_return fail(sent.error());
 
-    auto first = co_await (conn.read() || expire_and_abort(conn, settings().enroll_timeout) ||
+    bool expired = false;
+    auto first = co_await (conn.read() || expire_and_abort(conn, settings().enroll_timeout, expired) ||
                            run_state.close->requested.wait());
     if (first.index() == 2) co_return Ended::CloseRequested;
-    if (first.index() == 1) co_return fail(ChannelError::timed_out("enroll ack timed out"));
+    if (first.index() == 1 || expired) co_return fail(ChannelError::timed_out("enroll ack timed out"));
     auto& read = std::get<0>(first);
     if (!read) co_return fail(channel_error_from_ws(read.error()));
     if (!read->has_value()) co_return fail(ChannelError::closed());
@@ -395,8 +400,9 @@ struct ChannelClient::Attempt {
   asio::awaitable<void> close_lingering(ws::Connection& conn) {
     closing = true;
     const bool theirs = conn.peer_closed();
-    auto r = co_await (conn.close() || expire_and_abort(conn, settings().close_timeout));
-    if (r.index() == 0 && std::get<0>(r) && !theirs && conn.close_received()) confirm(writes);
+    bool expired = false;
+    auto r = co_await (conn.close() || expire_and_abort(conn, settings().close_timeout, expired));
+    if (r.index() == 0 && !expired && std::get<0>(r) && !theirs && conn.close_received()) confirm(writes);
     conn.abort();
   }
 
