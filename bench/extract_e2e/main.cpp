@@ -183,7 +183,7 @@ std::string reader_select(const pellox_testing::pg::Cluster& pg, const std::stri
     std::string oid;
     std::getline(in, oid);
     columns.push_back({name, "", std::nullopt});
-    forms.push_back(pgr::column_form(static_cast<Oid>(std::stoul(oid))));
+    forms.push_back(pgr::column_form(static_cast<Oid>(std::stoul(oid)), true));  // the cluster writes ISO
   }
   std::filesystem::remove(path);
   return fmt::format("SELECT {} FROM (SELECT * FROM {}) sub", pgr::select_expressions(columns, forms), table);

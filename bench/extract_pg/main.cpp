@@ -110,7 +110,7 @@ int main(int argc, char** argv) try {
   if (!described) throw std::runtime_error(described.error());
   std::vector<Oid> types;
   for (int i = 0; i < described->columns(); ++i) types.push_back(described->type(i));
-  const std::string select = source::postgres::snapshot_sql(plan, source::postgres::row_shape(types).forms);
+  const std::string select = source::postgres::snapshot_sql(plan, source::postgres::row_shape(types, session->parameter_status("DateStyle").starts_with("ISO")).forms);
   const std::string jsonb_select = "SELECT to_jsonb(sub.*)::text FROM (SELECT " + plan.select_list + " FROM bench_rows) sub";
 
   time_psql(pg, "COPY bench_rows TO STDOUT");  // warm the cache

@@ -1,6 +1,7 @@
 // The readers select each column by itself and convert it in the connector; the cells and cursors
 // must be exactly those of the row-JSON form (to_jsonb of the whole row, converted by name). Both
 // forms run over a table of every type family, value for value, against the real server.
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -108,10 +109,26 @@ bool same_cell(const Cell& a, const Cell& b) {
 
 int64_t id_of(const protocol::Row& row) { return std::get<int64_t>(row.at(0).value); }
 
+// Every byte but letters and digits percent-encoded, for a query value of the URL DSN.
+std::string url_encoded(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (std::isalnum(static_cast<unsigned char>(c))) out.push_back(c);
+    else out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+  }
+  return out;
+}
+
 class ExtractFormsPg : public PgTest {
  protected:
+  // Session settings (libpq "options") both forms read under.
+  virtual std::string session_options() const { return {}; }
+
   void SetUp() override {
     PgTest::SetUp();
+    if (const std::string o = session_options(); !o.empty()) {
+      dsn += (dsn.find('?') == std::string::npos ? "?options=" : "&options=") + url_encoded(o);
+    }
     std::random_device rd;
     schema = fmt::format("forms_{}", rd() % 1000000000);
     exec(fmt::format("CREATE SCHEMA {}", schema));
@@ -121,6 +138,9 @@ class ExtractFormsPg : public PgTest {
     const std::string deep = std::string(600, '[') + "1" + std::string(600, ']');
     exec(fmt::format("INSERT INTO {}.fam (id, ts, js, jb, tx) VALUES (9, '2024-01-05 00:00:00+00', '{}', '{}', '{}')",
                      schema, deep, deep, std::string(100000, 'w')));
+    // Years of five and six digits.
+    exec(in_schema("INSERT INTO {s}.fam (id, ts, dt, tsn, tsz) VALUES (10, '2024-01-05 00:00:00+00', "
+                   "'5874897-12-31', '294276-12-31 23:59:59.999999', '100000-01-01 00:00:00+00')"));
     registry.emplace(config::ConnectionMap{{"pg", connection()}});
   }
   void TearDown() override {
@@ -190,13 +210,34 @@ class ExtractFormsPg : public PgTest {
   std::optional<source::ConnectionRegistry> registry;
 };
 
-TEST_F(ExtractFormsPg, SnapshotCellsAreThoseOfTheRowJson) {
+// Dates and timestamps are written by the session's DateStyle and TimeZone (offsets of minutes
+// and, before standard time, of seconds): the cells stay those of the row JSON under each.
+struct Session {
+  const char* name;
+  const char* options;
+  friend void PrintTo(const Session& s, std::ostream* os) { *os << s.name; }
+};
+
+class ExtractFormsSessionPg : public ExtractFormsPg, public ::testing::WithParamInterface<Session> {
+ protected:
+  std::string session_options() const override { return GetParam().options; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Sessions, ExtractFormsSessionPg,
+                         ::testing::Values(Session{"ServerDefaults", ""},
+                                           Session{"KolkataTime", "-c TimeZone=Asia/Kolkata"},
+                                           Session{"SqlDayFirst", "-c DateStyle=SQL,DMY -c TimeZone=America/St_Johns"},
+                                           Session{"German", "-c DateStyle=German"},
+                                           Session{"Postgres", "-c DateStyle=Postgres -c IntervalStyle=iso_8601"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(ExtractFormsSessionPg, SnapshotCellsAreThoseOfTheRowJson) {
   auto r = reader(std::nullopt);
   ASSERT_TRUE(r);
   const auto& plan = dynamic_cast<const pg::SnapshotReader&>(*r).plan();
   ASSERT_EQ(plan.batch_columns.size(), 47u);
   const auto reference = row_json(plan.select_list);
-  ASSERT_EQ(reference.size(), kRows.size() + 1);
+  ASSERT_EQ(reference.size(), kRows.size() + 2);
   for (uint32_t n : {1u, 4u, 5000u}) {
     auto again = reader(std::nullopt);
     expect_same_cells(drain(*again, std::nullopt, n), plan.batch_columns, reference);
@@ -205,7 +246,7 @@ TEST_F(ExtractFormsPg, SnapshotCellsAreThoseOfTheRowJson) {
 
 // Pages in keyset order (ts has ties, id breaks them) and by an integer cursor: the same cells,
 // and every batch's cursor is the one the row JSON of its last row gives.
-TEST_F(ExtractFormsPg, IncrementalCellsAndCursorsAreThoseOfTheRowJson) {
+TEST_P(ExtractFormsSessionPg, IncrementalCellsAndCursorsAreThoseOfTheRowJson) {
   for (const char* cursor : {"ts", "id"}) {
     auto r = reader(std::string(cursor));
     ASSERT_TRUE(r);

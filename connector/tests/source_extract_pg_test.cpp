@@ -523,6 +523,47 @@ TEST_F(ExtractPg, AnAbortedReadClosesItsConnection) {
   EXPECT_EQ(sessions(), 0);
 }
 
+// The snapshot is one transaction paged through a cursor. A consumer that stalls leaves it idle
+// between pages, which a server's idle-in-transaction timeout must not end; once read, the
+// session goes back to the pool idle, outside any transaction.
+TEST_F(ExtractPg, AStalledSnapshotOutlivesTheIdleInTransactionTimeout) {
+  const std::string app = fmt::format("pellox_stall_{}", ::getpid());
+  config::Connection tagged = connection();
+  tagged.dsn = dsn + (dsn.find('?') == std::string::npos ? "?" : "&") + "application_name=" + app +
+               "&options=-c%20idle_in_transaction_session_timeout%3D100";
+  source::ConnectionRegistry reg({{"pg", tagged}});
+  protocol::JobSpec job;
+  job.source = protocol::PostgresSource{{"pg", "public", "events", std::nullopt, std::nullopt}};
+  auto reader = run(reg.open_extract(job));
+  ASSERT_TRUE(reader.has_value()) << reader.error();
+
+  boost::asio::io_context ctx;
+  Drained out;
+  auto [tx, rx] = pellox_channel::runtime::make_queue<source::ExtractBatch>(ctx.get_executor(), 4);
+  boost::asio::co_spawn(ctx, (*reader)->read_batches(std::nullopt, 1, std::move(tx)),
+                        [&](std::exception_ptr e, source::Status s) {
+                          EXPECT_FALSE(e);
+                          out.status = std::move(s);
+                        });
+  auto consume = [](pellox_channel::runtime::Receiver<source::ExtractBatch> rx, Drained& out) -> boost::asio::awaitable<void> {
+    // Four times the timeout with the queue full, then everything.
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(400));
+    co_await t.async_wait(boost::asio::use_awaitable);
+    while (auto b = co_await rx.receive()) out.batches.push_back(std::move(*b));
+  };
+  boost::asio::co_spawn(ctx, consume(std::move(rx), out), boost::asio::detached);
+  ctx.run();
+  ASSERT_TRUE(out.status.has_value()) << out.status.error();
+  std::size_t rows = 0;
+  for (const auto& b : out.batches) rows += b.rows.size();
+  EXPECT_EQ(rows, 103u);
+  auto state = run(source::query_with_budget(
+      connection(), fmt::format("SELECT string_agg(state, ',') FROM pg_stat_activity WHERE application_name = '{}'", app),
+      protocol::QueryMode::Read, 1, 5000));
+  ASSERT_TRUE(state.has_value()) << state.error();
+  EXPECT_EQ(protocol::fmt_cell(state->rows.at(0).at(0)), protocol::fmt_cell(protocol::Cell::text("idle")));
+}
+
 TEST_F(ExtractPg, ABadRowFailsThePageWithoutAFinalBatch) {
   // A cursor value that cannot become an integer cursor: the page fails, nothing of it is sent.
   pg::IncrementalPlan p;

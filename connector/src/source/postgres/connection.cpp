@@ -337,6 +337,14 @@ awaitable<Result<Connection>> Connection::open(std::string dsn) {
 
 awaitable<Result<PgResult>> Connection::query(std::string_view sql, std::span<const Param> params) {
   if (auto s = co_await impl_->send(sql, params, false, false); !s) co_return fail(std::move(s.error()));
+  co_return co_await take_query();
+}
+
+awaitable<Status> Connection::send_query(std::string sql) { co_return co_await impl_->send(sql, {}, false, false); }
+
+bool Connection::read_available() { return PQconsumeInput(impl_->conn) != 0; }
+
+awaitable<Result<PgResult>> Connection::take_query() {
   PgResult main;
   std::optional<std::string> error;
   for (;;) {
@@ -433,5 +441,10 @@ awaitable<void> Connection::cancel_statement() {
 awaitable<Status> Connection::ping() { co_return co_await execute(""); }
 
 Clock::time_point Connection::opened_at() const { return impl_->opened; }
+
+std::string_view Connection::parameter_status(const char* name) const {
+  const char* v = impl_ ? PQparameterStatus(impl_->conn, name) : nullptr;
+  return v ? std::string_view(v) : std::string_view();
+}
 
 }  // namespace pellox_connect::source::postgres

@@ -82,6 +82,14 @@ class Connection {
 
   // One statement through the extended protocol; every row collected.
   awaitable<Result<PgResult>> query(std::string_view sql, std::span<const Param> params = {});
+  // query() in two halves: the statement is sent, and its rows are taken later, so the server
+  // works on them while the caller does something else. The text is the statement's own copy.
+  awaitable<Status> send_query(std::string sql);
+  awaitable<Result<PgResult>> take_query();
+  // Reads what the server has sent so far into libpq's buffer, without waiting: the server's
+  // output does not back up into a full socket while the caller is busy. False when the
+  // connection failed (take_query then says why).
+  bool read_available();
   // One simple-protocol statement whose rows, if any, are discarded (session settings).
   awaitable<Status> execute(std::string_view sql);
 
@@ -107,6 +115,9 @@ class Connection {
   awaitable<Status> ping();
 
   std::chrono::steady_clock::time_point opened_at() const;
+  // A setting the server reports to the session as it changes (DateStyle, TimeZone); empty when
+  // it reports none by that name.
+  std::string_view parameter_status(const char* name) const;
 
  private:
   struct Impl;

@@ -24,6 +24,24 @@ constexpr std::size_t kMaxReserve = 8192;
 // a wide table's 5000 rows would take tens of megabytes each.
 constexpr std::size_t kBatchBytes = std::size_t{4} << 20;
 
+// The snapshot is read through a cursor, a page at a time: one result per page instead of one
+// per row (whose allocations contended across jobs), and the next page is asked for before the
+// last is converted. Pages come to about kPageBytes of cells, sized from the page before; the
+// first is small and each at most four times the one before, so that a table of huge rows never
+// arrives as one huge page.
+constexpr std::string_view kCursorName = "pellox_snapshot";
+constexpr std::size_t kPageBytes = std::size_t{2} << 20;
+constexpr uint32_t kFirstPage = 16, kMaxPage = 8192;
+// While a page is converted the server writes the next: read it every so many rows, or it backs
+// up into the socket and the server waits for the conversion.
+constexpr int kReadEvery = 1024;
+
+uint32_t next_page(uint32_t asked, std::size_t row_bytes) {
+  const std::size_t by_bytes = kPageBytes / std::max<std::size_t>(row_bytes, 1);
+  const std::size_t grown = std::size_t{asked} * 4;
+  return static_cast<uint32_t>(std::clamp<std::size_t>(std::min(by_bytes, grown), 1, kMaxPage));
+}
+
 std::string hex_bytes(const std::vector<uint8_t>& bytes) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string out = "\\x";
@@ -199,13 +217,15 @@ std::string changed_message(std::string_view schema, std::string_view table) {
   return fmt::format("the columns of {}.{} changed while they were read", quote_ident(schema), quote_ident(table));
 }
 
+bool iso_dates(const Connection& conn) { return conn.parameter_status("DateStyle").starts_with("ISO"); }
+
 // The forms of the shipped columns, from the types the server gives them.
 awaitable<Result<RowShape>> describe(Connection& conn, const std::string& sql) {
   PG_CO_TRY(res, co_await conn.query(sql));
   std::vector<Oid> types;
   types.reserve(static_cast<std::size_t>(res.columns()));
   for (int i = 0; i < res.columns(); ++i) types.push_back(res.type(i));
-  co_return row_shape(types);
+  co_return row_shape(types, iso_dates(conn));
 }
 
 }  // namespace
@@ -244,30 +264,48 @@ awaitable<Status> SnapshotReader::read_batches(std::optional<protocol::Cursor>, 
   PG_CO_TRY(shape, co_await describe(*conn, describe_sql(plan_.schema, plan_.table, plan_.select_list)));
   const std::string sql = snapshot_sql(plan_, shape.forms);
   RowDecoder decoder(std::move(shape));
-  if (auto s = co_await conn->start(sql, {}, false); !s) co_return fail(std::move(s.error()));
+  // One transaction holds the cursor: every page reads the snapshot the DECLARE took. A reader
+  // held back by its consumer idles between pages, as one statement never did: the session's
+  // idle-in-transaction timeout is lifted for this transaction alone.
+  const std::string declare = fmt::format(
+      "BEGIN READ ONLY; SET LOCAL idle_in_transaction_session_timeout = 0; DECLARE {} NO SCROLL CURSOR FOR {}",
+      kCursorName, sql);
+  if (auto s = co_await conn->execute(declare); !s) co_return fail(std::move(s.error()));
+  auto fetch = [&](uint32_t rows) { return conn->send_query(fmt::format("FETCH FORWARD {} FROM {}", rows, kCursorName)); };
+  uint32_t asked = kFirstPage;
+  std::size_t row_bytes = 0;  // of the page converted last, per row
+  if (auto s = co_await fetch(asked); !s) co_return fail(std::move(s.error()));
   std::vector<protocol::Row> pending;
   pending.reserve(reserve);
   std::size_t pending_bytes = 0;
-  bool checked = false;
   for (;;) {
-    PG_CO_TRY(res, co_await conn->next());
-    if (!res) break;
-    auto st = res.status();
-    if (st == PGRES_TUPLES_OK) continue;  // the statement's completion
-    if (st != PGRES_SINGLE_TUPLE) co_return fail(result_error(res));
-    if (!checked && !decoder.matches(res)) co_return fail(changed_message(plan_.schema, plan_.table));
-    checked = true;
-    if (auto d = decoder.decode(res, 0); !d) co_return fail(std::move(d.error()));
-    pending.push_back(decoder.cells());
-    pending_bytes += decoder.bytes();
-    if (pending.size() == n || pending_bytes >= kBatchBytes) {
-      ExtractBatch batch{plan_.batch_columns, std::move(pending), std::nullopt, false};
-      pending = {};
-      pending.reserve(reserve);
-      pending_bytes = 0;
-      if (!co_await sender.send(std::move(batch))) co_return Status{};
+    PG_CO_TRY(page, co_await conn->take_query());
+    const int count = page.rows();
+    const bool more = static_cast<uint32_t>(count) == asked;  // a short page is the last
+    if (more) {
+      asked = row_bytes ? next_page(asked, row_bytes) : std::min(asked * 4, kMaxPage);
+      if (auto s = co_await fetch(asked); !s) co_return fail(std::move(s.error()));
     }
+    if (!decoder.matches(page)) co_return fail(changed_message(plan_.schema, plan_.table));
+    std::size_t page_bytes = 0;
+    for (int r = 0; r < count; ++r) {
+      if (more && r % kReadEvery == kReadEvery - 1) conn->read_available();
+      if (auto d = decoder.decode(page, r); !d) co_return fail(std::move(d.error()));
+      pending.push_back(decoder.cells());
+      pending_bytes += decoder.bytes();
+      page_bytes += decoder.bytes();
+      if (pending.size() == n || pending_bytes >= kBatchBytes) {
+        ExtractBatch batch{plan_.batch_columns, std::move(pending), std::nullopt, false};
+        pending = {};
+        pending.reserve(reserve);
+        pending_bytes = 0;
+        if (!co_await sender.send(std::move(batch))) co_return Status{};
+      }
+    }
+    if (count > 0) row_bytes = page_bytes / static_cast<std::size_t>(count);
+    if (!more) break;
   }
+  if (auto s = co_await conn->execute("COMMIT"); !s) co_return fail(std::move(s.error()));
   ExtractBatch final_batch{plan_.batch_columns, std::move(pending), std::nullopt, true};
   co_await sender.send(std::move(final_batch));
   co_return Status{};
@@ -286,6 +324,7 @@ awaitable<Status> IncrementalReader::read_batches(std::optional<protocol::Cursor
     PgResult res;
     {
       PG_CO_TRY(conn, co_await pool_->acquire());
+      if (decoder && decoder->iso_dates() != iso_dates(*conn)) decoder.reset();
       if (!decoder) {
         PG_CO_TRY(shape, co_await describe(*conn, describe_text));
         forms = shape.forms;

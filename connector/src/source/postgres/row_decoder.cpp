@@ -1,5 +1,6 @@
 #include "source/postgres/row_decoder.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "source/postgres/types.hpp"
@@ -10,7 +11,7 @@ namespace {
 
 constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kText = 25, kFloat4 = 700,
               kFloat8 = 701, kInet = 869, kBpchar = 1042, kVarchar = 1043, kInterval = 1186, kNumeric = 1700,
-              kUuid = 2950;
+              kUuid = 2950, kDate = 1082, kTimestamp = 1114, kTimestamptz = 1184;
 
 RawValue null_value() {
   RawValue v;
@@ -38,8 +39,10 @@ bool not_a_json_number(std::string_view t) { return find_any<'N', 'n'>(t) != std
 
 }  // namespace
 
-ColumnForm column_form(Oid type) {
+ColumnForm column_form(Oid type, bool iso_dates) {
   switch (type) {
+    case kDate: return iso_dates ? ColumnForm::Text : ColumnForm::Json;
+    case kTimestamp: case kTimestamptz: return iso_dates ? ColumnForm::Timestamp : ColumnForm::Json;
     case kBool: return ColumnForm::Bool;
     case kInt2: case kInt4: case kInt8: return ColumnForm::Integer;
     case kFloat4: case kFloat8: return ColumnForm::Float;
@@ -49,12 +52,13 @@ ColumnForm column_form(Oid type) {
   }
 }
 
-RowShape row_shape(const std::vector<Oid>& column_types) {
+RowShape row_shape(const std::vector<Oid>& column_types, bool iso_dates) {
   RowShape s;
+  s.iso_dates = iso_dates;
   s.forms.reserve(column_types.size());
   s.types.reserve(column_types.size());
   for (Oid t : column_types) {
-    const ColumnForm f = column_form(t);
+    const ColumnForm f = column_form(t, iso_dates);
     s.forms.push_back(f);
     s.types.push_back(f == ColumnForm::Json ? kText : t);
   }
@@ -114,6 +118,20 @@ std::string_view float_as_numeric(std::string_view t, std::string& out) {
   return out;
 }
 
+// Both styles write the date, the time and the offset alike, but for the separator and an offset
+// of whole hours, which XSD writes with its minutes.
+std::string_view timestamp_as_xsd(std::string_view t, std::string& out) {
+  const std::size_t space = t.find(' ');
+  if (space == std::string_view::npos) return t;  // infinity, -infinity
+  out.assign(t);
+  out[space] = 'T';
+  const std::size_t sign = out.find_first_of("+-", space);
+  if (sign == std::string::npos) return out;  // without a time zone
+  const std::size_t end = std::min(out.find(' ', sign), out.size());
+  if (end - sign == 3) out.insert(end, ":00");
+  return out;
+}
+
 RowDecoder::RowDecoder(RowShape shape) : shape_(std::move(shape)) {
   values_.resize(shape_.forms.size());
   numbers_.resize(shape_.forms.size());
@@ -162,6 +180,9 @@ Status RowDecoder::decode(const PgResult& r, int row) {
         break;
       case ColumnForm::Text:
         values_[i] = string_value(t);
+        break;
+      case ColumnForm::Timestamp:
+        values_[i] = string_value(timestamp_as_xsd(t, numbers_[i]));
         break;
       case ColumnForm::Json: {
         auto v = parse_value(t, unescaped_);

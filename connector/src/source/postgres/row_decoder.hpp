@@ -28,20 +28,24 @@ enum class ColumnForm : uint8_t {
   Integer,  // int2, int4, int8
   Float,    // float4, float8: to_jsonb reads their text back as a numeric
   Numeric,  // numeric: its text is the jsonb number's text
-  Text,     // text-like types: to_jsonb makes a string of the output text
+  Text,     // text-like types (date, too, in ISO style): to_jsonb makes a string of the output text
+  Timestamp,  // timestamp, timestamptz in ISO style: to_jsonb writes them in XSD style
   Json,     // anything else: to_jsonb(value)::text
 };
 
 // The form of a column whose type (as the server reports it for the column) is `type`. Domains,
-// user types and everything unlisted go as Json, where the server itself decides.
-ColumnForm column_form(Oid type);
+// user types and everything unlisted go as Json, where the server itself decides. Dates and
+// timestamps travel as text only where the session writes them in ISO style (`iso_dates`: its
+// DateStyle begins with ISO); otherwise their text follows the style and they go as Json.
+ColumnForm column_form(Oid type, bool iso_dates);
 
 // The statement's forms and the result types each column must arrive with.
 struct RowShape {
   std::vector<ColumnForm> forms;
   std::vector<Oid> types;  // Json columns arrive as text
+  bool iso_dates = false;  // the DateStyle the forms were chosen for
 };
-RowShape row_shape(const std::vector<Oid>& column_types);
+RowShape row_shape(const std::vector<Oid>& column_types, bool iso_dates);
 
 // The select list over the subquery alias "sub": each column by itself or as to_jsonb text.
 std::string select_expressions(const std::vector<protocol::ResultColumn>& columns, const std::vector<ColumnForm>& forms);
@@ -50,6 +54,10 @@ std::string select_expressions(const std::vector<protocol::ResultColumn>& column
 // "1000000000000000", "1.5e-07" -> "0.00000015", "-0" -> "0"). Sets `out` and returns it.
 std::string_view float_as_numeric(std::string_view text, std::string& out);
 
+// A timestamp's ISO-style output text as to_jsonb writes it ("2024-01-01 10:00:00+05" ->
+// "2024-01-01T10:00:00+05:00"; " BC", infinity and offsets with minutes kept). Sets `out`.
+std::string_view timestamp_as_xsd(std::string_view text, std::string& out);
+
 // Decodes one result row into one value per column, as the row JSON would have had them. The
 // values refer to the result and to buffers kept here until the next decode.
 class RowDecoder {
@@ -57,6 +65,7 @@ class RowDecoder {
   explicit RowDecoder(RowShape shape);
   // Whether a result has the columns and types the statement was built for.
   bool matches(const PgResult& r) const;
+  bool iso_dates() const { return shape_.iso_dates; }
   Status decode(const PgResult& r, int row);
   const std::vector<RawValue>& values() const { return values_; }
   // The cells of the decoded row, in column order.
@@ -67,7 +76,7 @@ class RowDecoder {
  private:
   RowShape shape_;
   std::vector<RawValue> values_;
-  std::vector<std::string> numbers_;  // per column: a float's numeric text
+  std::vector<std::string> numbers_;  // per column: a float's numeric text, a timestamp's XSD text
   std::string unescaped_;             // Json columns' strings that held escapes
   std::size_t bytes_ = 0;
 };
