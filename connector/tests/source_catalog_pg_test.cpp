@@ -246,18 +246,28 @@ TEST_F(CataloguePg, OnlyOrdinaryTablesAreDescribed) {
 }
 
 TEST_F(CataloguePg, ProbeReadsTheVersionThenTheTables) {
-  auto p = run(source::probe_connection(connection(config::QueryAccess::None)));
-  ASSERT_TRUE(p.has_value()) << p.error();
-  EXPECT_THAT(p->version, StartsWith("PostgreSQL 15"));
-  auto listed = run(registry->list_tables("pg"));
-  ASSERT_TRUE(listed.has_value());
   // The same tables; their row estimates may move between the two reads (autovacuum's analyze).
   auto names = [](const std::vector<protocol::TableSummary>& tables) {
     std::vector<std::pair<std::string, std::string>> out;
     for (const auto& t : tables) out.emplace_back(t.schema, t.name);
     return out;
   };
-  EXPECT_EQ(names(p->tables), names(*listed));
+  // Tests running alongside create and drop tables: the probe is compared with a listing that
+  // did not change around it.
+  bool compared = false;
+  for (int attempt = 0; attempt < 20 && !compared; ++attempt) {
+    auto before = run(registry->list_tables("pg"));
+    ASSERT_TRUE(before.has_value());
+    auto p = run(source::probe_connection(connection(config::QueryAccess::None)));
+    ASSERT_TRUE(p.has_value()) << p.error();
+    EXPECT_THAT(p->version, StartsWith("PostgreSQL 15"));
+    auto after = run(registry->list_tables("pg"));
+    ASSERT_TRUE(after.has_value());
+    if (names(*before) != names(*after)) continue;
+    EXPECT_EQ(names(p->tables), names(*after));
+    compared = true;
+  }
+  EXPECT_TRUE(compared) << "the tables kept changing";
 
   config::Connection gone = connection();
   gone.dsn = "postgres://postgres@127.0.0.1:1/none";
