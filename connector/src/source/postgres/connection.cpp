@@ -342,7 +342,13 @@ awaitable<Result<PgResult>> Connection::query(std::string_view sql, std::span<co
 
 awaitable<Status> Connection::send_query(std::string sql) { co_return co_await impl_->send(sql, {}, false, false); }
 
-bool Connection::read_available() { return PQconsumeInput(impl_->conn) != 0; }
+// Parsed at once into the result being built: left in libpq's input buffer, a page would grow
+// that buffer to its own size for the rest of the connection's life.
+bool Connection::read_available() {
+  if (!PQconsumeInput(impl_->conn)) return false;
+  PQisBusy(impl_->conn);
+  return true;
+}
 
 awaitable<Result<PgResult>> Connection::take_query() {
   PgResult main;

@@ -30,7 +30,7 @@ constexpr std::size_t kBatchBytes = std::size_t{4} << 20;
 // first is small and each at most four times the one before, so that a table of huge rows never
 // arrives as one huge page.
 constexpr std::string_view kCursorName = "pellox_snapshot";
-constexpr std::size_t kPageBytes = std::size_t{2} << 20;
+constexpr std::size_t kPageBytes = std::size_t{1} << 20;
 constexpr uint32_t kFirstPage = 16, kMaxPage = 8192;
 // While a page is converted the server writes the next: read it every so many rows, or it backs
 // up into the socket and the server waits for the conversion.
