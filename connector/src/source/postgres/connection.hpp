@@ -86,9 +86,9 @@ class Connection {
   // works on them while the caller does something else. The text is the statement's own copy.
   awaitable<Status> send_query(std::string sql);
   awaitable<Result<PgResult>> take_query();
-  // Reads what the server has sent so far into libpq's buffer, without waiting: the server's
-  // output does not back up into a full socket while the caller is busy. False when the
-  // connection failed (take_query then says why).
+  // Reads and parses what the server has sent so far, without waiting: the server's output does
+  // not back up into a full socket while the caller is busy. False when the connection failed
+  // (take_query then says why).
   bool read_available();
   // One simple-protocol statement whose rows, if any, are discarded (session settings).
   awaitable<Status> execute(std::string_view sql);
