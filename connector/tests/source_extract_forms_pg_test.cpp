@@ -238,9 +238,12 @@ TEST_P(ExtractFormsSessionPg, SnapshotCellsAreThoseOfTheRowJson) {
   ASSERT_EQ(plan.batch_columns.size(), 47u);
   const auto reference = row_json(plan.select_list);
   ASSERT_EQ(reference.size(), kRows.size() + 2);
-  for (uint32_t n : {1u, 4u, 5000u}) {
-    auto again = reader(std::nullopt);
-    expect_same_cells(drain(*again, std::nullopt, n), plan.batch_columns, reference);
+  // Rows given back and filled again hold the cells of earlier rows of every type until then.
+  for (const bool refill : {false, true}) {
+    for (uint32_t n : {1u, 4u, 5000u}) {
+      auto again = reader(std::nullopt);
+      expect_same_cells(drain(*again, std::nullopt, n, std::nullopt, refill), plan.batch_columns, reference);
+    }
   }
 }
 
@@ -254,7 +257,7 @@ TEST_P(ExtractFormsSessionPg, IncrementalCellsAndCursorsAreThoseOfTheRowJson) {
     EXPECT_EQ(plan.keyset_columns.empty(), std::string(cursor) == "id");
     const auto reference = row_json(plan.select_list);
     for (uint32_t n : {2u, 3u, 100u}) {
-      Drained d = drain(*r, std::nullopt, n);
+      Drained d = drain(*r, std::nullopt, n, std::nullopt, n != 100);
       expect_same_cells(d, plan.batch_columns, reference);
       std::optional<protocol::Cursor> previous;
       for (const auto& batch : d.batches) {

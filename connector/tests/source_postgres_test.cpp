@@ -130,6 +130,29 @@ TEST(PostgresTypes, JsonToCell) {
   EXPECT_EQ(cell_of("[ 1e400 , \"a  b\" ]"), Cell::text("[1e400,\"a  b\"]"));
 }
 
+// A row of a spent batch is filled again cell by cell: whatever a cell held before, it ends as
+// the fresh cell, and a text cell lets go of a buffer far larger than its new text.
+TEST(PostgresTypes, CellsWrittenOverOthersAreTheFreshCells) {
+  const std::vector<Cell> before = {Cell::null(), Cell::boolean(true), Cell::integer(7), Cell::float64(2.5),
+                                    Cell::decimal("1e400"), Cell::text("a text longer than fits in place"),
+                                    Cell::text(std::string(1 << 20, 'x')), Cell::timestamp("2024-01-01T00:00:00"),
+                                    Cell::bytes({1, 2})};
+  for (const char* text : {"null", "false", "42", "1.5", "1e400", "\"short\"", "\"a text well past the size kept in place\"",
+                           "[1, {\"a\": 2}]", "\"\""}) {
+    ParsedRow d(std::string("{\"v\": ") + text + "}");
+    auto v = d.root().find("v");
+    ASSERT_TRUE(v) << text;
+    for (const auto& old : before) {
+      Cell c = old;
+      pg::assign_cell(c, *v);
+      EXPECT_EQ(c, pg::json_to_cell(*v)) << text << " over " << protocol::fmt_cell(old);
+      if (auto* s = std::get_if<std::string>(&c.value)) {
+        EXPECT_LT(s->capacity(), 4096u) << text;
+      }
+    }
+  }
+}
+
 TEST(PostgresRows, NestingOfAnyDepthIsKeptAsText) {
   for (std::size_t depth : {127u, 128u, 130u, 100000u}) {
     const std::string nested = std::string(depth, '[') + "1" + std::string(depth, ']');

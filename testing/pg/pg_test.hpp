@@ -3,6 +3,7 @@
 // connector's headers, which the connector's tests have and the testing library does not.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -18,6 +19,7 @@
 #include "protocol/reports.hpp"
 #include "runtime/queue.hpp"
 #include "source/sources.hpp"
+#include "source/spent_rows.hpp"
 
 namespace pellox_channel::protocol {
 // Cells in test failure messages: Int(5), Text("x").
@@ -56,19 +58,24 @@ struct Drained {
 
 namespace detail {
 inline boost::asio::awaitable<void> take_batches(pellox_channel::runtime::Receiver<pellox_connect::source::ExtractBatch> rx,
-                                                 Drained& out, std::optional<std::size_t> stop_after) {
+                                                 Drained& out, std::optional<std::size_t> stop_after,
+                                                 std::shared_ptr<pellox_connect::source::SpentRows> spent) {
   while (!stop_after || out.batches.size() < *stop_after) {
     auto b = co_await rx.receive();
     if (!b) break;
-    out.batches.push_back(std::move(*b));
+    out.batches.push_back(*b);
+    if (spent) spent->give(std::move(b->rows));  // kept: a copy
   }
 }
 }  // namespace detail
 
 // Runs read_batches against a queue of capacity 4 and takes every batch until the stream ends.
-// stop_after: drop the receiving side after that many batches.
+// stop_after: drop the receiving side after that many batches. refill: give each batch's rows
+// back to the reader once taken (as a job does once it has sent them), keeping a copy.
 inline Drained drain(pellox_connect::source::ExtractReader& reader, std::optional<pellox_channel::protocol::Cursor> cursor,
-                     uint32_t batch_rows, std::optional<std::size_t> stop_after = std::nullopt) {
+                     uint32_t batch_rows, std::optional<std::size_t> stop_after = std::nullopt, bool refill = false) {
+  auto spent = refill ? std::make_shared<pellox_connect::source::SpentRows>() : nullptr;
+  reader.reuse_rows(spent);
   boost::asio::io_context ctx;
   Drained out;
   std::exception_ptr error;
@@ -78,7 +85,7 @@ inline Drained drain(pellox_connect::source::ExtractReader& reader, std::optiona
                           if (e) error = e;
                           out.status = std::move(s);
                         });
-  boost::asio::co_spawn(ctx, detail::take_batches(std::move(rx), out, stop_after), [&](std::exception_ptr e) {
+  boost::asio::co_spawn(ctx, detail::take_batches(std::move(rx), out, stop_after, spent), [&](std::exception_ptr e) {
     if (e) error = e;
   });
   ctx.run();

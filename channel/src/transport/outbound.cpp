@@ -29,10 +29,15 @@ std::optional<uint64_t> epoch_of(const detail::DeliveryState& s) {
   return e ? std::optional<uint64_t>(e) : std::nullopt;
 }
 
-// A frame that fails to encode is left to the writer, which fails on it as it would have.
-void encode_into(OutboundItem& out, protocol::ClientFrame frame) {
-  if (auto bytes = encode_client_frame(frame)) out.encoded = std::move(*bytes);
-  else out.frame = std::move(frame);
+// A frame that fails to encode is left to the writer, which fails on it as it would have. True
+// when encoded: the frame is then left as it was.
+bool encode_into(OutboundItem& out, protocol::ClientFrame& frame) {
+  if (auto bytes = encode_client_frame(frame)) {
+    out.encoded = std::move(*bytes);
+    return true;
+  }
+  out.frame = std::move(frame);
+  return false;
 }
 
 // A sender stopped while it encoded queues nothing more: the stop may have been answered meanwhile.
@@ -104,16 +109,17 @@ asio::awaitable<Delivery> OutboundSender::send_tracked(protocol::ClientFrame fra
   co_return delivery;
 }
 
-PreparedFrame OutboundSender::prepare(protocol::ClientFrame frame, const asio::any_io_executor& pool) const {
+PreparedFrame OutboundSender::prepare(protocol::ClientFrame frame, const asio::any_io_executor& pool,
+                                     std::function<void(protocol::ClientFrame&&)> spent) const {
   PreparedFrame out(std::make_shared<PreparedFrame::State>());
   if (!encode_) {
     out.state_->item.frame = std::move(frame);
     out.state_->done.set();
     return out;
   }
-  // The frame goes with the work: its rows are freed on the pool's thread too.
-  asio::post(pool, [state = out.state_, frame = std::move(frame)]() mutable {
-    encode_into(state->item, std::move(frame));
+  // The frame goes with the work: its rows are freed on the pool's thread too, or given to `spent`.
+  asio::post(pool, [state = out.state_, frame = std::move(frame), spent = std::move(spent)]() mutable {
+    if (encode_into(state->item, frame) && spent) spent(std::move(frame));
     state->done.set();
   });
   return out;
@@ -131,7 +137,7 @@ asio::awaitable<Delivery> OutboundSender::send_tracked(PreparedFrame frame) {
 
 OutboundItem OutboundSender::item(protocol::ClientFrame frame, DeliveryPromise delivery) const {
   OutboundItem out{{}, std::move(delivery), {}};
-  if (encode_) encode_into(out, std::move(frame));
+  if (encode_) encode_into(out, frame);
   else out.frame = std::move(frame);
   return out;
 }

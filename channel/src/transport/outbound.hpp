@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -108,7 +109,10 @@ class OutboundSender {
   // As send(), with the frame's Delivery; a frame the queue did not take is never delivered.
   boost::asio::awaitable<Delivery> send_tracked(protocol::ClientFrame frame);
   // Starts a frame's encoding on `pool` when this sender encodes; else it is ready as it is.
-  PreparedFrame prepare(protocol::ClientFrame frame, const boost::asio::any_io_executor& pool) const;
+  // `spent`, when given, takes the frame once its bytes are made (on the pool's thread, before
+  // the frame is ready), instead of the frame being freed there.
+  PreparedFrame prepare(protocol::ClientFrame frame, const boost::asio::any_io_executor& pool,
+                        std::function<void(protocol::ClientFrame&&)> spent = {}) const;
   // Waits for the frame to be ready, then as send_tracked.
   boost::asio::awaitable<Delivery> send_tracked(PreparedFrame frame);
 

@@ -17,6 +17,7 @@
 #include "runtime/duration.hpp"
 #include "runtime/log.hpp"
 #include "runtime/queue.hpp"
+#include "source/spent_rows.hpp"
 
 namespace pellox_connect::runner {
 
@@ -157,6 +158,7 @@ class Run {
     auto [tx, rx] = runtime::make_queue<source::ExtractBatch>(co_await asio::this_coro::executor, kBatchQueue);
     auto result = std::make_shared<std::optional<source::Status>>();
     const Uuid worker_id = Uuid::v4();
+    (*reader)->reuse_rows(spent_rows_);
     auto work = extract_worker(std::move(*reader), std::move(resume), batch_rows, std::move(tx), result);
     auto worker = runtime::spawn_task(asio::make_strand(runner_.executor), worker_id, std::move(work));
 
@@ -242,12 +244,21 @@ class Run {
         if (auto queued = co_await queue_oldest(); !queued) co_return queued;
       }
       const std::size_t bytes = (*reports)[i].bytes;
-      encoding_.push_back(Encoding{out_.prepare(std::move(frame), runner_.executor), bytes,
+      encoding_.push_back(Encoding{out_.prepare(std::move(frame), runner_.executor, give_back()), bytes,
                                    final ? batch.cursor : std::nullopt});
       in_flight_bytes_ += bytes;
       if (auto settled = co_await settle(false); !settled) co_return settled;
     }
     co_return co_await pace();
+  }
+
+  // An encoded report's rows go back to the reader, to be filled again.
+  std::function<void(protocol::ClientFrame&&)> give_back() const {
+    return [spent = spent_rows_](protocol::ClientFrame&& frame) {
+      if (auto* report = std::get_if<protocol::Report>(&frame)) {
+        if (auto* rows = std::get_if<protocol::RowBatch>(report)) spent->give(std::move(rows->rows));
+      }
+    };
   }
 
   // Queues the oldest report being encoded, once it is ready.
@@ -345,6 +356,7 @@ class Run {
   std::size_t in_flight_bytes_ = 0;  // of both
   Clock::time_point start_;
   std::optional<std::string> pending_failure_;  // a save that failed while waiting for a batch
+  std::shared_ptr<source::SpentRows> spent_rows_ = std::make_shared<source::SpentRows>();
 };
 
 }  // namespace

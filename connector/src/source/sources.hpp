@@ -24,6 +24,8 @@ namespace pellox_connect::source {
 
 namespace protocol = pellox_channel::protocol;
 
+class SpentRows;  // source/spent_rows.hpp
+
 // One unit of extracted rows. Incremental readers carry the cursor of the batch's last row (on
 // an empty final batch, the cursor their query started from); snapshot readers never do.
 struct ExtractBatch {
@@ -49,6 +51,12 @@ class ExtractReader {
   // it without a final batch.
   virtual awaitable<Status> read_batches(std::optional<protocol::Cursor> cursor, uint32_t batch_rows,
                                          BatchSender sender) = 0;
+  // Where the job gives back the rows of batches it has sent. A reader may fill them again for
+  // its next batches (or ignore them); set before read_batches.
+  void reuse_rows(std::shared_ptr<SpentRows> spent) { spent_ = std::move(spent); }
+
+ protected:
+  std::shared_ptr<SpentRows> spent_;  // may be null
 };
 using ExtractReaderPtr = std::unique_ptr<ExtractReader>;
 

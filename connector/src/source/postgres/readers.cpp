@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "runtime/queue.hpp"
+#include "source/spent_rows.hpp"
 
 namespace pellox_connect::source::postgres {
 
@@ -275,8 +276,7 @@ awaitable<Status> SnapshotReader::read_batches(std::optional<protocol::Cursor>, 
   uint32_t asked = kFirstPage;
   std::size_t row_bytes = 0;  // of the page converted last, per row
   if (auto s = co_await fetch(asked); !s) co_return fail(std::move(s.error()));
-  std::vector<protocol::Row> pending;
-  pending.reserve(reserve);
+  RowFill pending = refill(spent_, reserve);
   std::size_t pending_bytes = 0;
   for (;;) {
     PG_CO_TRY(page, co_await conn->take_query());
@@ -291,13 +291,12 @@ awaitable<Status> SnapshotReader::read_batches(std::optional<protocol::Cursor>, 
     for (int r = 0; r < count; ++r) {
       if (more && r % kReadEvery == kReadEvery - 1) conn->read_available();
       if (auto d = decoder.decode(page, r); !d) co_return fail(std::move(d.error()));
-      pending.push_back(decoder.cells());
+      decoder.cells_into(pending.next());
       pending_bytes += decoder.bytes();
       page_bytes += decoder.bytes();
       if (pending.size() == n || pending_bytes >= kBatchBytes) {
-        ExtractBatch batch{plan_.batch_columns, std::move(pending), std::nullopt, false};
-        pending = {};
-        pending.reserve(reserve);
+        ExtractBatch batch{plan_.batch_columns, pending.finish(), std::nullopt, false};
+        pending = refill(spent_, reserve);
         pending_bytes = 0;
         if (!co_await sender.send(std::move(batch))) co_return Status{};
       }
@@ -306,7 +305,7 @@ awaitable<Status> SnapshotReader::read_batches(std::optional<protocol::Cursor>, 
     if (!more) break;
   }
   if (auto s = co_await conn->execute("COMMIT"); !s) co_return fail(std::move(s.error()));
-  ExtractBatch final_batch{plan_.batch_columns, std::move(pending), std::nullopt, true};
+  ExtractBatch final_batch{plan_.batch_columns, pending.finish(), std::nullopt, true};
   co_await sender.send(std::move(final_batch));
   co_return Status{};
 }
@@ -350,21 +349,21 @@ awaitable<Status> IncrementalReader::read_batches(std::optional<protocol::Cursor
     // The page is converted whole before any of it is sent, then sent in batches of at most
     // kBatchBytes, each with the cursor of its own last row.
     struct Piece {
-      std::vector<protocol::Row> rows;
+      RowFill rows;
       std::optional<protocol::Cursor> cursor;
     };
-    std::vector<Piece> pieces(1);
-    pieces[0].rows.reserve(static_cast<std::size_t>(count));
+    std::vector<Piece> pieces;
+    pieces.push_back(Piece{refill(spent_, static_cast<std::size_t>(count)), std::nullopt});
     std::size_t piece_bytes = 0;
     std::optional<protocol::Cursor> next = current;
     for (int r = 0; r < count; ++r) {
       if (auto d = decoder->decode(res, r); !d) co_return fail(std::move(d.error()));
       if (piece_bytes >= kBatchBytes) {
         pieces.back().cursor = next;
-        pieces.emplace_back();
+        pieces.push_back(Piece{refill(spent_, 0), std::nullopt});
         piece_bytes = 0;
       }
-      pieces.back().rows.push_back(decoder->cells());
+      decoder->cells_into(pieces.back().rows.next());
       piece_bytes += decoder->bytes();
       PG_CO_TRY(derived, next_cursor(plan_, at, decoder->values(), next));
       next = std::move(derived);
@@ -373,7 +372,7 @@ awaitable<Status> IncrementalReader::read_batches(std::optional<protocol::Cursor
     res = PgResult();  // the page's raw rows are no longer needed while the batches wait
     const bool last = static_cast<uint32_t>(count) < n;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
-      ExtractBatch batch{plan_.batch_columns, std::move(pieces[i].rows), std::move(pieces[i].cursor),
+      ExtractBatch batch{plan_.batch_columns, pieces[i].rows.finish(), std::move(pieces[i].cursor),
                          last && i + 1 == pieces.size()};
       if (!co_await sender.send(std::move(batch))) co_return Status{};
     }

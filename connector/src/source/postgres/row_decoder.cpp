@@ -197,9 +197,13 @@ Status RowDecoder::decode(const PgResult& r, int row) {
 
 protocol::Row RowDecoder::cells() const {
   protocol::Row out;
-  out.reserve(values_.size());
-  for (const auto& v : values_) out.push_back(json_to_cell(v));
+  cells_into(out);
   return out;
+}
+
+void RowDecoder::cells_into(protocol::Row& row) const {
+  row.resize(values_.size());
+  for (std::size_t i = 0; i < values_.size(); ++i) assign_cell(row[i], values_[i]);
 }
 
 }  // namespace pellox_connect::source::postgres

@@ -70,6 +70,8 @@ class RowDecoder {
   const std::vector<RawValue>& values() const { return values_; }
   // The cells of the decoded row, in column order.
   protocol::Row cells() const;
+  // The same cells written over a row (one of a spent batch, say), reusing what it holds.
+  void cells_into(protocol::Row& row) const;
   // About the memory those cells take.
   std::size_t bytes() const { return bytes_; }
 

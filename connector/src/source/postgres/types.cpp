@@ -131,17 +131,35 @@ CursorKind keyset_kind(std::string_view udt_name) {
   return CursorKind::Other;
 }
 
-protocol::Cell json_to_cell(const RawValue& v) {
+namespace {
+
+// A refilled text cell keeps its buffer unless that is far larger than the new text: a row filled
+// again and again must not hold on to the longest value its place ever had. (Neither assigning
+// nor emplacing a short text lets go of it: both copy a short string into the old buffer.)
+void set_text(protocol::Cell& c, std::string_view t) {
+  auto* s = std::get_if<std::string>(&c.value);
+  if (!s) c.value.emplace<std::string>(t);
+  else if (s->capacity() <= 2 * t.size() + 64) s->assign(t);
+  else std::string(t).swap(*s);
+}
+
+}  // namespace
+
+void assign_cell(protocol::Cell& out, const RawValue& v) {
   using protocol::Cell;
   switch (v.kind) {
     case RawValue::Kind::Null:
-      return Cell::null();
+      out.value.emplace<Cell::Null>();
+      return;
     case RawValue::Kind::Bool:
-      return Cell::boolean(v.as_bool());
+      out.value.emplace<bool>(v.as_bool());
+      return;
     case RawValue::Kind::String:
-      return Cell::text(std::string(v.string));
+      set_text(out, v.string);
+      return;
     case RawValue::Kind::Nested:
-      return Cell::text(v.compact());
+      out.value.emplace<std::string>(v.compact());
+      return;
     case RawValue::Kind::Number:
       break;
   }
@@ -151,18 +169,28 @@ protocol::Cell json_to_cell(const RawValue& v) {
   if (find_any<'.', 'e', 'E'>(t) == std::string_view::npos && t != "-0") {
     int64_t n = 0;
     auto [p, ec] = std::from_chars(t.data(), end, n);
-    if (ec == std::errc() && p == end) return Cell::integer(n);
+    if (ec == std::errc() && p == end) {
+      out.value.emplace<int64_t>(n);
+      return;
+    }
     if (ec == std::errc::result_out_of_range && t.front() != '-') {
       uint64_t u = 0;  // above the signed range, up to the unsigned one: rounded to a double
       if (auto [q, uec] = std::from_chars(t.data(), end, u); uec == std::errc() && q == end) {
-        return Cell::float64(static_cast<double>(u));
+        out.value.emplace<double>(static_cast<double>(u));
+        return;
       }
     }
   }
   double d = 0;
   auto [p, ec] = std::from_chars(t.data(), end, d, std::chars_format::general);
-  if (ec == std::errc::result_out_of_range) return Cell::decimal(std::string(t));
-  return Cell::float64(d);
+  if (ec == std::errc::result_out_of_range) out.value.emplace<Cell::Decimal>(Cell::Decimal{std::string(t)});
+  else out.value.emplace<double>(d);
+}
+
+protocol::Cell json_to_cell(const RawValue& v) {
+  protocol::Cell c;
+  assign_cell(c, v);
+  return c;
 }
 
 protocol::Row row_cells(const std::vector<protocol::ResultColumn>& columns, const RowJson& row) {

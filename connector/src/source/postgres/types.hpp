@@ -52,6 +52,8 @@ std::size_t find_any(std::string_view t) {
 // A number beyond the range of a double (1e400) is a decimal cell with its exact text: as a
 // float it would become infinity, which the cell writer sends as null.
 protocol::Cell json_to_cell(const RawValue& value);
+// The same cell, written over `out` (a text cell's buffer is reused where it fits).
+void assign_cell(protocol::Cell& out, const RawValue& value);
 // One cell per column, looked up by the column's name in the row object; missing -> null.
 protocol::Row row_cells(const std::vector<protocol::ResultColumn>& columns, const RowJson& row);
 
