@@ -17,15 +17,17 @@ namespace pellox_connect::source {
 // Shared by the job, which gives rows back from any thread, and its reader, which takes them.
 class SpentRows {
  public:
-  // Keeps at most a few row vectors; the rest are freed here.
+  // Keeps at most a few row vectors, and none before the reader has asked for one (a reader that
+  // never does would leave them held until the job ends); the rest are freed here.
   void give(std::vector<pellox_channel::protocol::Row> rows) {
     if (rows.empty()) return;
     std::lock_guard lock(mutex_);
-    if (kept_.size() < kKeep) kept_.push_back(std::move(rows));
+    if (wanted_ && kept_.size() < kKeep) kept_.push_back(std::move(rows));
   }
   // A spent row vector, or an empty one.
   std::vector<pellox_channel::protocol::Row> take() {
     std::lock_guard lock(mutex_);
+    wanted_ = true;
     if (kept_.empty()) return {};
     auto out = std::move(kept_.back());
     kept_.pop_back();
@@ -35,6 +37,7 @@ class SpentRows {
  private:
   static constexpr std::size_t kKeep = 4;  // about the batches a job has on their way
   std::mutex mutex_;
+  bool wanted_ = false;
   std::vector<std::vector<pellox_channel::protocol::Row>> kept_;
 };
 

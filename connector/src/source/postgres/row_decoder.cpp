@@ -155,11 +155,11 @@ Status RowDecoder::decode(const PgResult& r, int row) {
   bytes_ = sizeof(protocol::Row) + shape_.forms.size() * sizeof(protocol::Cell);
   for (std::size_t i = 0; i < shape_.forms.size(); ++i) {
     const int col = static_cast<int>(i);
-    if (r.is_null(row, col)) {
+    const std::string_view t = r.text(row, col);
+    if (t.empty() && r.is_null(row, col)) {  // a null's text is empty: most cells need no second look
       values_[i] = null_value();
       continue;
     }
-    const std::string_view t = r.text(row, col);
     bytes_ += t.size();
     switch (shape_.forms[i]) {
       case ColumnForm::Bool: {
