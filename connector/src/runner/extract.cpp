@@ -365,8 +365,11 @@ awaitable<void> run_extract_job(std::shared_ptr<Runner> runner, protocol::JobSpe
   const Uuid id = spec.job_id;
   log::info(kTarget, "extract job accepted", {{"job_id", id.to_string()}, {"table", spec.destination.table}});
   co_await send_job_status(*runner, id, JobState::Accepted, 0, std::nullopt, std::nullopt);
-  Run run(*runner, spec);
-  Outcome outcome = co_await run.run();
+  Outcome outcome;
+  {
+    Run run(*runner, spec);  // gone, with the rows it kept for its reader, before the memory is handed back
+    outcome = co_await run.run();
+  }
   if (!outcome.error) {
     log::info(kTarget, "extract job completed", {{"job_id", id.to_string()}, {"rows", std::to_string(outcome.rows)}});
     co_await send_job_status(*runner, id, JobState::Completed, outcome.rows, std::move(outcome.cursor), std::nullopt);
