@@ -119,7 +119,13 @@ PreparedFrame OutboundSender::prepare(protocol::ClientFrame frame, const asio::a
   }
   // The frame goes with the work: its rows are freed on the pool's thread too, or given to `spent`.
   asio::post(pool, [state = out.state_, frame = std::move(frame), spent = std::move(spent)]() mutable {
-    if (encode_into(state->item, frame) && spent) spent(std::move(frame));
+    {
+      // Both gone before the frame is ready: nothing of the sender's is left to be freed here
+      // after it has moved on (and handed its memory back).
+      auto mine = std::move(frame);
+      auto give = std::move(spent);
+      if (encode_into(state->item, mine) && give) give(std::move(mine));
+    }
     state->done.set();
   });
   return out;
