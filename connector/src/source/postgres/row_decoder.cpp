@@ -195,12 +195,6 @@ Status RowDecoder::decode(const PgResult& r, int row) {
   return {};
 }
 
-protocol::Row RowDecoder::cells() const {
-  protocol::Row out;
-  cells_into(out);
-  return out;
-}
-
 void RowDecoder::cells_into(protocol::Row& row) const {
   row.resize(values_.size());
   for (std::size_t i = 0; i < values_.size(); ++i) assign_cell(row[i], values_[i]);

@@ -68,9 +68,8 @@ class RowDecoder {
   bool iso_dates() const { return shape_.iso_dates; }
   Status decode(const PgResult& r, int row);
   const std::vector<RawValue>& values() const { return values_; }
-  // The cells of the decoded row, in column order.
-  protocol::Row cells() const;
-  // The same cells written over a row (one of a spent batch, say), reusing what it holds.
+  // The cells of the decoded row, in column order, written over `row` (one of a spent batch, say)
+  // and reusing what it holds.
   void cells_into(protocol::Row& row) const;
   // About the memory those cells take.
   std::size_t bytes() const { return bytes_; }
