@@ -257,6 +257,20 @@ struct ChannelClient::Attempt {
   Clock::time_point progress{};  // the last proof, or the write of the oldest unproven frame
   Signal confirmations;          // for the writer, waiting on a full window
 
+  // The first deadline that shut the serving connection. It is the attempt's error whichever
+  // branch ends the select first: the read or write the abort ends may complete before the
+  // branch whose deadline it was (Windows delivers the cancellations in no set order).
+  std::optional<ChannelError> shut_by;
+  void abort_for(ws::Connection& conn, ChannelError why) {
+    if (!shut_by) shut_by = std::move(why);
+    conn.abort();
+  }
+  asio::awaitable<Expired> shut_after(ws::Connection& conn, nanoseconds d, ChannelError why) {
+    co_await expire_after(d);
+    abort_for(conn, std::move(why));
+    co_return Expired{};
+  }
+
   const ChannelSettings& settings() const { return client.settings_; }
 
   // Frames written before the `upto`-th are read by the peer.
@@ -305,13 +319,12 @@ struct ChannelClient::Attempt {
   asio::awaitable<std::expected<void, ChannelError>> within(ws::Connection& conn,
                                                             asio::awaitable<std::expected<void, std::string>> op,
                                                             nanoseconds limit) {
-    bool expired = false;
-    auto r = co_await (std::move(op) || expire_and_abort(conn, limit, expired));
-    if (r.index() == 1 || expired)
-      co_return fail(ChannelError::timed_out(
-          fmt::format("frame not written within {}; presuming dead socket", runtime::format_duration(limit))));
+    auto late = ChannelError::timed_out(
+        fmt::format("frame not written within {}; presuming dead socket", runtime::format_duration(limit)));
+    auto r = co_await (std::move(op) || shut_after(conn, limit, late));
+    if (r.index() == 1) co_return fail(std::move(late));
     auto& done = std::get<0>(r);
-    if (!done) co_return fail(channel_error_from_ws(done.error()));
+    if (!done) co_return fail(shut_by ? *shut_by : channel_error_from_ws(done.error()));
     co_return std::expected<void, ChannelError>();
   }
   asio::awaitable<std::expected<void, ChannelError>> write_within(ws::Connection& conn, std::span<const uint8_t> bytes,
@@ -388,6 +401,7 @@ struct ChannelClient::Attempt {
     auto served = co_await (write_loop(conn, connector_id, h, d) || read_loop(conn, d) || dispatch_loop());
     conn.on_pong({});
     Outcome outcome = std::visit([](auto& o) { return std::move(o); }, served);
+    if (!outcome && shut_by) co_return fail(*shut_by);
     if (!outcome) co_return outcome;
     if (*outcome == Ended::CloseRequested || run_state.close_requested()) co_return Ended::CloseRequested;
     co_await guarded(handler.on_disconnected());
@@ -460,9 +474,11 @@ struct ChannelClient::Attempt {
       if (drain_end && now >= *drain_end) break;  // what is left is not written
       // A peer that takes frames but never proves reading them is as good as dead.
       const auto proof_due = runtime::saturating_add(progress, d);
-      if (written > 0 && now >= proof_due)
-        co_return fail(ChannelError::timed_out(
-            fmt::format("no delivery confirmed within {}; presuming dead socket", runtime::format_duration(d))));
+      if (written > 0 && now >= proof_due) {
+        abort_for(conn, ChannelError::timed_out(fmt::format(
+                            "no delivery confirmed within {}; presuming dead socket", runtime::format_duration(d))));
+        co_return fail(*shut_by);
+      }
       if (now >= next_tick) {
         protocol::Heartbeat beat;
         beat.connector_id = connector_id;
@@ -561,7 +577,8 @@ struct ChannelClient::Attempt {
       timer.expires_at(dispatching ? runtime::saturating_add(now, d) : due);
       co_await timer.async_wait(asio::use_awaitable);
     }
-    conn.abort();
+    abort_for(conn, ChannelError::timed_out(fmt::format("no server frame within {}; presuming dead socket",
+                                                        runtime::format_duration(d))));
     co_return Expired{};
   }
 
@@ -576,9 +593,7 @@ struct ChannelClient::Attempt {
       }
       auto got = co_await (conn.read() || dead_after(conn, d, Clock::now()));
       if (closing) co_await park();  // the writer's closing handshake owns the stream now
-      if (got.index() == 1)
-        co_return fail(ChannelError::timed_out(
-            fmt::format("no server frame within {}; presuming dead socket", runtime::format_duration(d))));
+      if (got.index() == 1) co_return fail(*shut_by);
       auto& read = std::get<0>(got);
       if (!read) co_return fail(channel_error_from_ws(read.error()));
       if (!read->has_value()) co_return Ended::PeerEnded;
