@@ -90,6 +90,15 @@ bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
 // enough (measured: the same CPU per row) and what stays resident after them near idle.
 [[maybe_unused]] const bool arenas_capped = ::mallopt(M_ARENA_MAX, 4) == 1;
 
+// A thread arena's free top goes back to the system only when a free leaves it above the trim
+// threshold, which by default grows with the largest block freed (up to 64 MiB); malloc_trim
+// hands back free blocks but leaves those tops alone. After parallel jobs each arena kept several
+// MiB. Fixed thresholds bound what a top keeps; blocks up to 32 MiB still come from the arenas,
+// as under the grown threshold, and a megabyte of pad spares the next batch most page faults.
+[[maybe_unused]] const bool thresholds_fixed = ::mallopt(M_MMAP_THRESHOLD, 32 << 20) == 1 &&
+                                               ::mallopt(M_TRIM_THRESHOLD, 4 << 20) == 1 &&
+                                               ::mallopt(M_TOP_PAD, 1 << 20) == 1;
+
 void release_free_memory() { ::malloc_trim(0); }
 
 std::optional<std::string> system_host_name() {
