@@ -95,9 +95,9 @@ bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
 // hands back free blocks but leaves those tops alone. After parallel jobs each arena kept several
 // MiB. Fixed thresholds bound what a top keeps; blocks up to 32 MiB still come from the arenas,
 // as under the grown threshold, and a megabyte of pad spares the next batch most page faults.
-[[maybe_unused]] const bool thresholds_fixed = ::mallopt(M_MMAP_THRESHOLD, 32 << 20) == 1 &&
-                                               ::mallopt(M_TRIM_THRESHOLD, 4 << 20) == 1 &&
-                                               ::mallopt(M_TOP_PAD, 1 << 20) == 1;
+[[maybe_unused]] const bool mmap_threshold_fixed = ::mallopt(M_MMAP_THRESHOLD, 32 << 20) == 1;
+[[maybe_unused]] const bool trim_threshold_fixed = ::mallopt(M_TRIM_THRESHOLD, 4 << 20) == 1;
+[[maybe_unused]] const bool top_padded = ::mallopt(M_TOP_PAD, 1 << 20) == 1;
 
 void release_free_memory() { ::malloc_trim(0); }
 
