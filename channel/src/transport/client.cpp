@@ -49,9 +49,9 @@ asio::awaitable<Expired> expire_after(nanoseconds d) {
   co_return Expired{};
 }
 
-// Expiry that also shuts the connection, so the read it races surely ends. `expired` is set
-// first: the operation it aborts may end the select before this branch does (on Windows the
-// abort cancels it at once), and its "aborted" error is then this expiry.
+// Expiry that also shuts the connection, so the close it races surely ends. `expired` is set
+// first: the close it aborts may end the select before this branch does (on Windows the abort
+// cancels it at once).
 asio::awaitable<Expired> expire_and_abort(ws::Connection& conn, nanoseconds d, bool& expired) {
   co_await expire_after(d);
   expired = true;
@@ -265,9 +265,11 @@ struct ChannelClient::Attempt {
     if (!shut_by) shut_by = std::move(why);
     conn.abort();
   }
-  asio::awaitable<Expired> shut_after(ws::Connection& conn, nanoseconds d, ChannelError why) {
+  // `why` makes the error only once the deadline has passed: no text is formatted per write.
+  template <class Why>
+  asio::awaitable<Expired> shut_after(ws::Connection& conn, nanoseconds d, Why why) {
     co_await expire_after(d);
-    abort_for(conn, std::move(why));
+    abort_for(conn, why());
     co_return Expired{};
   }
 
@@ -319,10 +321,12 @@ struct ChannelClient::Attempt {
   asio::awaitable<std::expected<void, ChannelError>> within(ws::Connection& conn,
                                                             asio::awaitable<std::expected<void, std::string>> op,
                                                             nanoseconds limit) {
-    auto late = ChannelError::timed_out(
-        fmt::format("frame not written within {}; presuming dead socket", runtime::format_duration(limit)));
+    auto late = [limit] {
+      return ChannelError::timed_out(
+          fmt::format("frame not written within {}; presuming dead socket", runtime::format_duration(limit)));
+    };
     auto r = co_await (std::move(op) || shut_after(conn, limit, late));
-    if (r.index() == 1) co_return fail(std::move(late));
+    if (r.index() == 1) co_return fail(*shut_by);
     auto& done = std::get<0>(r);
     if (!done) co_return fail(shut_by ? *shut_by : channel_error_from_ws(done.error()));
     co_return std::expected<void, ChannelError>();
@@ -363,11 +367,12 @@ struct ChannelClient::Attempt {
     if (auto sent = co_await write_within(conn, *enroll_bytes, settings().enroll_timeout); !sent)
       co_return fail(sent.error());
 
-    bool expired = false;
-    auto first = co_await (conn.read() || expire_and_abort(conn, settings().enroll_timeout, expired) ||
+    auto first = co_await (conn.read() ||
+                           shut_after(conn, settings().enroll_timeout,
+                                      [] { return ChannelError::timed_out("enroll ack timed out"); }) ||
                            run_state.close->requested.wait());
     if (first.index() == 2) co_return Ended::CloseRequested;
-    if (first.index() == 1 || expired) co_return fail(ChannelError::timed_out("enroll ack timed out"));
+    if (shut_by) co_return fail(*shut_by);
     auto& read = std::get<0>(first);
     if (!read) co_return fail(channel_error_from_ws(read.error()));
     if (!read->has_value()) co_return fail(ChannelError::closed());
