@@ -65,6 +65,19 @@ TEST(CommandLine, Records) {
   EXPECT_FALSE(d.connection);
   EXPECT_EQ(d.table, "public.t");
   EXPECT_TRUE(std::holds_alternative<LocalConfigCommand>(command_of({"local-config", "clear"})));
+
+  // "--name=" is the empty value, never the next argument.
+  q = std::get<QueryArgs>(command_of({"query", "--connection=", "main"}));
+  EXPECT_EQ(q.connection, "");
+  EXPECT_EQ(q.sql, "main");
+  d = std::get<DoctorArgs>(command_of({"doctor", "--connection=", "--table="}));
+  EXPECT_EQ(d.connection, "");
+  EXPECT_EQ(d.table, "");
+  install = std::get<InstallArgs>(std::get<ServiceCommand>(command_of({"service", "install", "--url=", "--token", "t"})));
+  EXPECT_EQ(install.url, "");
+  EXPECT_EQ(install.token, "t");
+  // After "--" every argument is positional.
+  EXPECT_EQ(std::get<QueryArgs>(command_of({"query", "--connection", "c", "--", "--connection="})).sql, "--connection=");
 }
 
 TEST(CommandLine, ParseErrorsAreStatusTwoWithTheUsageLine) {
@@ -96,6 +109,9 @@ TEST(CommandLine, ParseErrorsAreStatusTwoWithTheUsageLine) {
       {{"query", "--connection", "a", "--connection", "b", "x"},
        "the argument '--connection <CONNECTION>' cannot be used multiple times", query_usage},
       {{"query", "--connection", "c", "x", "y"}, "unexpected argument 'y' found", query_usage},
+      {{"query", "--connection=", "main", "SELECT 1"}, "unexpected argument 'SELECT 1' found", query_usage},
+      {{"query", "--connection", "c", "--max-rows=", "x"},
+       "invalid value '' for '--max-rows <MAX_ROWS>': cannot parse integer from empty string", query_usage},
       {{"query", "--conn", "c", "x"}, "unexpected argument '--conn' found", query_usage},
       {{"bogus"}, "the subcommand 'bogus' wasn't recognized", "Usage: pellox-connect <COMMAND>"},
       {{"service", "bogus"}, "the subcommand 'bogus' wasn't recognized", "Usage: pellox-connect service <COMMAND>"},

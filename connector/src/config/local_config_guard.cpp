@@ -35,13 +35,18 @@ Status read_map(std::optional<json::Object>& slot, ValueRef v) {
   return {};
 }
 
-// Converts each entry in stored order; the first failure names its entry.
+// Converts each entry in stored order; the first failure names its entry. `skipped`, when given,
+// gets the entry's name put on what the conversion of that entry added to it.
 template <class Map, class Convert>
-Result<Map> convert(const json::Object& entries, Convert&& fn, std::string_view prefix) {
+Result<Map> convert(const json::Object& entries, Convert&& fn, std::string_view prefix,
+                    std::vector<config::SkippedMember>* skipped = nullptr) {
   Map out;
   for (const auto& [name, value] : entries) {
+    const std::size_t before = skipped ? skipped->size() : 0;
     auto r = fn(value);
     if (!r) return fail(fmt::format("{}{}: {}", prefix, name, r.error()));
+    if (skipped)
+      for (std::size_t i = before; i < skipped->size(); ++i) (*skipped)[i].connection = name;
     out.insert_or_assign(name, std::move(*r));
   }
   return out;
@@ -95,12 +100,20 @@ std::optional<LoadedOverride> load() {
   }
   LoadedOverride loaded;
   if (parsed->connections) {
-    auto map = convert<config::ConnectionMap>(*parsed->connections, config::connection_from_value, "");
+    std::vector<config::SkippedMember> skipped;
+    const auto with_skipped = [&](const json::Value& v) {
+      std::vector<std::string> members;
+      auto c = config::connection_from_value(v, &members);
+      for (auto& m : members) skipped.push_back({{}, std::move(m)});
+      return c;
+    };
+    auto map = convert<config::ConnectionMap>(*parsed->connections, with_skipped, "", &skipped);
     if (!map) {
       discard(path, kNoLongerParses, map.error());
       return std::nullopt;
     }
     loaded.connections = std::move(*map);
+    loaded.skipped_members = std::move(skipped);
   }
   if (parsed->filesystems) {
     auto map = convert<config::FilesystemMap>(*parsed->filesystems, config::filesystem_root_from_value, "");
@@ -116,7 +129,8 @@ std::optional<LoadedOverride> load() {
 Result<void> validate_push(const std::optional<json::Object>& connections,
                            const std::optional<json::Object>& filesystems) {
   if (connections) {
-    auto r = convert<config::ConnectionMap>(*connections, config::connection_from_value, "connections.");
+    auto r = convert<config::ConnectionMap>(
+        *connections, [](const json::Value& v) { return config::connection_from_value(v); }, "connections.");
     if (!r) return fail(std::move(r.error()));
   }
   if (filesystems) {
