@@ -222,7 +222,6 @@ void check_root(Report& report, const std::string& name, const config::Filesyste
   report.ok(fmt::format("{} readable ({} top-level entr(ies))", configured, count));
 }
 
-
 std::string_view auth_label(config::SqlServerAuth::Mode mode) {
   switch (mode) {
     case config::SqlServerAuth::Mode::Integrated:

@@ -55,6 +55,7 @@ struct FilesystemRoot {
 };
 
 using ConnectionMap = std::map<std::string, Connection>;
+using FilesystemMap = std::map<std::string, FilesystemRoot>;
 
 // A member of a connection that no key of its kind reads: skipped, and named at load (a WARN)
 // and by the doctor. A member that is a key but for letter case, '-' or '_' is refused instead.
@@ -63,7 +64,6 @@ struct SkippedMember {
   std::string member;
   bool operator==(const SkippedMember&) const = default;
 };
-using FilesystemMap = std::map<std::string, FilesystemRoot>;
 
 // The engine section.
 struct J4Config {
