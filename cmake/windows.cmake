@@ -142,7 +142,7 @@ endfunction()
 # are Linux's. The other filesystem suites build for both, their POSIX-only cases guarded.
 set(PELLOX_WINDOWS_UNBUILT
   daemon_e2e_test doctor_command_e2e_test doctor_limits_test fs_hostile_test
-  platform_test process_test query_command_e2e_test runner_e2e_test self_update_e2e_test
+  operator_config_e2e_test platform_test process_test query_command_e2e_test runner_e2e_test self_update_e2e_test
   service_commands_test service_e2e_test service_manager_test service_probe_e2e_test
   fs_sandbox_test source_extract_pg_test source_sqlserver_tds_test source_sqlserver_lane_tds_test
   source_sqlserver_limits_tds_test source_sqlserver_planning_tds_test source_sqlserver_types_tds_test

@@ -107,6 +107,42 @@ TEST(LogFilter, InvalidTextIsNoFilterAndTheVariableFallsBackToInfo) {
   EXPECT_FALSE(log::filter_from_environment().enabled(Level::Debug, "x"));
 }
 
+// Against the program's own targets, a word that is no level ("warning") or a misspelt target
+// would silence every line: the default applies instead, and one line says so.
+TEST(LogFilter, NamesNoTargetOfTheProgramFallsBackToInfoAndSaysSo) {
+  constexpr std::string_view known[] = {"app::runner", "app::source::pg", "lib::client"};
+  struct Case {
+    const char* value;
+    bool passes_info;  // an INFO event of app::runner
+    std::string complaint;
+  };
+  const Case cases[] = {
+      {"warn", false, ""},
+      {"app::runner=debug", true, ""},
+      {"app", true, ""},  // above every app target
+      {"warn,app::source=debug,lib=off", false, ""},
+      {"warning", true, R"(PELLOX_LOG: "warning" is no level and names no target of this program; using the default "info")"},
+      {"verbose", true, R"(PELLOX_LOG: "verbose" is no level and names no target of this program; using the default "info")"},
+      {"error,ap=debug", true, R"(PELLOX_LOG: "ap" is no level and names no target of this program; using the default "info")"},
+      {"app::runner::deep=debug", true,
+       R"(PELLOX_LOG: "app::runner::deep" is no level and names no target of this program; using the default "info")"},
+      {"a=loud", true, R"(PELLOX_LOG: "a=loud" is not a valid filter; using the default "info")"},
+      {"w\xc3\xa4rn", true, R"(PELLOX_LOG: not a valid filter (not ASCII text); using the default "info")"},
+  };
+  pellox_testing::ScopedEnv env;
+  for (const auto& c : cases) {
+    env.set("PELLOX_LOG", c.value);
+    std::string complaint = "stale";
+    const Filter f = log::filter_from_environment(known, complaint);
+    EXPECT_EQ(f.enabled(Level::Info, "app::runner"), c.passes_info) << c.value;
+    EXPECT_EQ(complaint, c.complaint) << c.value;
+  }
+  env.unset("PELLOX_LOG");
+  std::string complaint = "stale";
+  EXPECT_TRUE(log::filter_from_environment(known, complaint).enabled(Level::Info, "x"));
+  EXPECT_EQ(complaint, "");
+}
+
 TEST(LogLine, ControlCharactersCannotForgeALine) {
   EXPECT_EQ(log::escape("a\nb\rc\td"), "a\\nb\\rc\\td");
   EXPECT_EQ(log::escape("\x1b[31mred\x7f"), "\\x1b[31mred\\x7f");

@@ -22,8 +22,9 @@
 #include "commands/output.hpp"
 #include "commands/query.hpp"
 #include "config/config.hpp"
-#include "daemon/daemon.hpp"
 #include "config/local_config_guard.hpp"
+#include "daemon/daemon.hpp"
+#include "log_targets.hpp"
 #include "platform/platform.hpp"
 #include "runtime/log.hpp"
 #include "service/windows.hpp"
@@ -33,6 +34,9 @@ namespace {
 namespace asio = boost::asio;
 namespace cli = pellox_connect::cli;
 namespace platform = pellox_connect::platform;
+
+// What start-up found closed, before the null device took its place.
+platform::ClosedStreams closed_at_start;
 
 [[noreturn]] void finish(const std::expected<void, std::string>& result) {
   if (!result) {
@@ -72,9 +76,10 @@ namespace platform = pellox_connect::platform;
 
 [[noreturn]] void run_foreground() {
   const auto dotenv = cli::load_dotenv();
-  if (auto logging = pellox_channel::log::init_console(pellox_channel::log::filter_from_environment(),
-                                                       platform::stdout_is_terminal());
-      !logging) {
+  std::string complaint;
+  const auto filter = pellox_channel::log::filter_from_environment(pellox_connect::kLogTargets, complaint);
+  if (!complaint.empty()) (void)pellox_connect::commands::write_stderr(complaint + "\n");
+  if (auto logging = pellox_channel::log::init_console(filter, platform::stdout_is_terminal()); !logging) {
     std::fputs(fmt::format("fatal: console logging: {}\n", logging.error()).c_str(), stderr);
     platform::exit_now(101);
   }
@@ -83,7 +88,14 @@ namespace platform = pellox_connect::platform;
                                                 pellox_connect::daemon::Settings::from_environment()));
 }
 
+// A command whose answer is its standard output: a closed one would take the answer nowhere and
+// report success.
+void require_stdout() {
+  if (closed_at_start.out) finish(std::unexpected(std::string("standard output is closed")));
+}
+
 [[noreturn]] void run_doctor(cli::DoctorArgs args) {
+  require_stdout();
   cli::load_dotenv();
   auto config = pellox_connect::config::load();
   if (!config) finish(std::unexpected(std::move(config.error())));
@@ -91,6 +103,7 @@ namespace platform = pellox_connect::platform;
 }
 
 [[noreturn]] void run_query(cli::QueryArgs args) {
+  require_stdout();
   cli::load_dotenv();
   auto config = pellox_connect::config::load();
   if (!config) finish(std::unexpected(std::move(config.error())));
@@ -134,7 +147,7 @@ namespace platform = pellox_connect::platform;
 int main(int argc, char** argv) {
   // Before anything opens a file: a closed standard stream would otherwise be the first file's
   // descriptor, and output would go into it.
-  platform::fill_closed_standard_streams();
+  closed_at_start = platform::fill_closed_standard_streams();
   // The process-wide crypto provider of every TLS connection (the channel, the update download).
   if (OPENSSL_init_ssl(0, nullptr) != 1 || OSSL_PROVIDER_load(nullptr, "default") == nullptr) {
     std::fputs("fatal: installing the TLS crypto provider failed\n", stderr);

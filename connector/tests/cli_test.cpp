@@ -1,9 +1,16 @@
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "cli/cli.hpp"
+#include "fixture_script.hpp"
+#include "log_targets.hpp"
 
 using namespace pellox_connect::cli;
 
@@ -65,6 +72,19 @@ TEST(CommandLine, Records) {
   EXPECT_FALSE(d.connection);
   EXPECT_EQ(d.table, "public.t");
   EXPECT_TRUE(std::holds_alternative<LocalConfigCommand>(command_of({"local-config", "clear"})));
+
+  // "--name=" is the empty value, never the next argument.
+  q = std::get<QueryArgs>(command_of({"query", "--connection=", "main"}));
+  EXPECT_EQ(q.connection, "");
+  EXPECT_EQ(q.sql, "main");
+  d = std::get<DoctorArgs>(command_of({"doctor", "--connection=", "--table="}));
+  EXPECT_EQ(d.connection, "");
+  EXPECT_EQ(d.table, "");
+  install = std::get<InstallArgs>(std::get<ServiceCommand>(command_of({"service", "install", "--url=", "--token", "t"})));
+  EXPECT_EQ(install.url, "");
+  EXPECT_EQ(install.token, "t");
+  // After "--" every argument is positional.
+  EXPECT_EQ(std::get<QueryArgs>(command_of({"query", "--connection", "c", "--", "--connection="})).sql, "--connection=");
 }
 
 TEST(CommandLine, ParseErrorsAreStatusTwoWithTheUsageLine) {
@@ -96,6 +116,9 @@ TEST(CommandLine, ParseErrorsAreStatusTwoWithTheUsageLine) {
       {{"query", "--connection", "a", "--connection", "b", "x"},
        "the argument '--connection <CONNECTION>' cannot be used multiple times", query_usage},
       {{"query", "--connection", "c", "x", "y"}, "unexpected argument 'y' found", query_usage},
+      {{"query", "--connection=", "main", "SELECT 1"}, "unexpected argument 'SELECT 1' found", query_usage},
+      {{"query", "--connection", "c", "--max-rows=", "x"},
+       "invalid value '' for '--max-rows <MAX_ROWS>': cannot parse integer from empty string", query_usage},
       {{"query", "--conn", "c", "x"}, "unexpected argument '--conn' found", query_usage},
       {{"bogus"}, "the subcommand 'bogus' wasn't recognized", "Usage: pellox-connect <COMMAND>"},
       {{"service", "bogus"}, "the subcommand 'bogus' wasn't recognized", "Usage: pellox-connect service <COMMAND>"},
@@ -179,3 +202,28 @@ TEST(CommandLine, ProgramNameIsTheLastPathComponent) {
   const auto a = parse(std::vector<std::string>{"/x/pc", "bogus"});
   EXPECT_NE(std::get<Answer>(a).err.find("Usage: pc <COMMAND>"), std::string::npos);
 }
+
+#ifndef _WIN32
+// A log filter naming a target the list lacks would be refused: every target the sources log
+// under is in it.
+TEST(LogTargets, ListHoldsEveryTargetOfTheSources) {
+  const auto root = pellox_testing::fixture_script("bootstrap").parent_path().parent_path();
+  const std::regex target(R"re("(pellox_(connect|channel)(::[a-z0-9_]+)+)")re");
+  std::vector<std::string> found;
+  for (const char* dir : {"connector/src", "channel/src"}) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root / dir)) {
+      if (!entry.is_regular_file() || entry.path().filename() == "log_targets.hpp") continue;
+      std::ifstream in(entry.path());
+      const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      for (std::sregex_iterator it(text.begin(), text.end(), target), end; it != end; ++it)
+        found.push_back((*it)[1]);
+    }
+  }
+  ASSERT_FALSE(found.empty());
+  for (const auto& t : found) {
+    EXPECT_NE(std::find(std::begin(pellox_connect::kLogTargets), std::end(pellox_connect::kLogTargets), t),
+              std::end(pellox_connect::kLogTargets))
+        << t;
+  }
+}
+#endif

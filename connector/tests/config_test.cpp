@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "env_dir.hpp"
 #include "file_checks.hpp"
@@ -64,7 +65,6 @@ TEST(ConfigFile, DecodeErrorsCarryPositions) {
       {R"({"url":5})", "invalid type: integer `5`, expected a string at line 1 column 8"},
       {R"({"state_path":true})", "invalid type: boolean `true`, expected path string at line 1 column 18"},
       {"", "EOF while parsing a value at line 1 column 0"},
-      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
       {"{} x", "trailing characters at line 1 column 4"},
       {"\"x\"", "invalid type: string \"x\", expected struct ConfigFile at line 1 column 3"},
       {R"([null,null,null,null,null,null,null,null,null])", "trailing characters at line 1 column 42"},
@@ -184,6 +184,67 @@ TEST(Connection, ErrorsFromTextAndFromValue) {
   // Only text can repeat a member; a parsed value keeps the last one.
   const std::string twice = R"({"connections":{"a":{"kind":"postgres","kind":"postgres","dsn":"x"}}})";
   EXPECT_EQ(parse_error(twice), "duplicate field `kind` at line 1 column " + std::to_string(twice.size() - 2));
+}
+
+// A member spelt like a key but for case, '-' or '_' would be skipped and change what the
+// connection allows ("Query": "none" read as read access): refused, naming the key, from text and
+// from a parsed value (a push) alike.
+TEST(Connection, MembersSpeltLikeAKeyAreRefused) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"kind":"postgres","dsn":"x","Query":"none"})", "`Query`, did you mean `query`?"},
+      {R"({"kind":"postgres","DSN":"x"})", "`DSN`, did you mean `dsn`?"},
+      {R"({"Kind":"postgres","dsn":"x"})", "`Kind`, did you mean `kind`?"},
+      {R"({"kind":"sql_server","dsn":"x","_auth":{"mode":"sql"}})", "`_auth`, did you mean `auth`?"},
+      {R"({"kind":"mysql","dsn":"x","query-":"write"})", "`query-`, did you mean `query`?"},
+      // On a kind that has no such key, too: it is a key of connections.
+      {R"({"kind":"postgres","dsn":"x","AUTH":{}})", "`AUTH`, did you mean `auth`?"},
+  };
+  for (const auto& [connection, named] : cases) {
+    const std::string error =
+        "unknown field " + named + " (keys are matched exactly; this one would be skipped)";
+    const std::string file = R"({"connections":{"a":)" + connection + "}}";
+    EXPECT_EQ(parse_error(file), error + " at line 1 column " + std::to_string(file.size() - 2)) << file;
+    auto from_value = config::connection_from_value(value_of(connection));
+    ASSERT_FALSE(from_value) << connection;
+    EXPECT_EQ(from_value.error(), error);
+  }
+}
+
+// Other members no key of the connection's kind reads are skipped and named, per connection.
+TEST(Connection, SkippedMembersAreNamed) {
+  std::vector<config::SkippedMember> skipped;
+  auto map = config::parse_connections(R"({
+    "pg": {"kind":"postgres","dsn":"x","comment":"c","auth":{"mode":"sql"},"comment":"again"},
+    "ss": {"kind":"sql_server","dsn":"x","auth":{"mode":"sql"},"query":"none"},
+    "arr": ["mysql","m"],
+    "dup": {"kind":"postgres","dsn":"first","old":1},
+    "dup": {"kind":"postgres","dsn":"second","new":1}
+  })", &skipped);
+  ASSERT_TRUE(map) << map.error();
+  EXPECT_EQ(skipped, (std::vector<config::SkippedMember>{{"dup", "new"}, {"pg", "comment"}, {"pg", "auth"}}));
+
+  std::vector<std::string> members;
+  ASSERT_TRUE(config::connection_from_value(value_of(R"({"kind":"mysql","dsn":"x","ssl":true})"), &members));
+  EXPECT_EQ(members, std::vector<std::string>{"ssl"});
+
+  auto file = config::parse_config_file(R"({"connections":{"a":{"kind":"postgres","dsn":"x","tls":1}}})");
+  ASSERT_TRUE(file) << file.error();
+  EXPECT_EQ(file->skipped_members, (std::vector<config::SkippedMember>{{"a", "tls"}}));
+}
+
+// PowerShell 5.1 and older Notepad start a UTF-8 file with a byte order mark: skipped, and error
+// positions count from after it.
+TEST(ConfigFile, ByteOrderMarkIsSkipped) {
+  const std::string bom = "\xEF\xBB\xBF";
+  auto f = config::parse_config_file(bom + R"({"url":"u"})");
+  ASSERT_TRUE(f) << f.error();
+  EXPECT_EQ(f->url, "u");
+  EXPECT_EQ(parse_error(bom + R"({"url":1})"), parse_error(R"({"url":1})"));
+  auto c = config::parse_connections(bom + R"({"a":["postgres","d"]})");
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(c->at("a").dsn, "d");
+  // Only at the start.
+  EXPECT_NE(parse_error(" " + bom + "{}"), "<ok>");
 }
 
 TEST(Connection, ArrayFormDefaults) {
@@ -476,6 +537,40 @@ TEST_F(ConfigLoad, OverrideReplacesWholeMaps) {
   config_json(R"({"url":"u"})");
   write_file(data("connections.json"), "{");
   EXPECT_TRUE(load_error().starts_with("parse connections file '")) << load_error();
+}
+
+// Each skipped member is named at load by one WARN; those of a map the override replaced are not.
+TEST_F(ConfigLoad, SkippedMembersAreLoggedForTheMapInUse) {
+  config_json(R"({"url":"u","connections":{"main":{"kind":"postgres","dsn":"x","comment":"c"}}})");
+  {
+    pellox_channel::log::Capture capture;
+    auto c = config::load();
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_EQ(c->skipped_members, (std::vector<config::SkippedMember>{{"main", "comment"}}));
+    const auto events = capture.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].level, pellox_channel::log::Level::Warn);
+    EXPECT_EQ(events[0].target, "pellox_connect::config");
+    EXPECT_EQ(events[0].message, "connection member is no key of its kind; skipped");
+    EXPECT_EQ(events[0].fields,
+              (std::vector<std::pair<std::string, std::string>>{{"connection", "main"}, {"member", "comment"}}));
+  }
+  write_file(data("config.override.json"), R"({"connections":{"pushed":{"kind":"mysql","dsn":"m","note":1}}})");
+  auto c = config::load();
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(c->skipped_members, (std::vector<config::SkippedMember>{{"pushed", "note"}}));
+  fs::remove(data("config.override.json"));
+
+  // A connections file with a byte order mark, and with a member spelt like a key.
+  config_json(R"({"url":"u"})");
+  write_file(data("connections.json"), "\xEF\xBB\xBF" R"({"main":{"kind":"postgres","dsn":"x","junk":0}})");
+  auto from_file = config::load();
+  ASSERT_TRUE(from_file) << from_file.error();
+  EXPECT_EQ(from_file->skipped_members, (std::vector<config::SkippedMember>{{"main", "junk"}}));
+  write_file(data("connections.json"), R"({"main":{"kind":"postgres","dsn":"x","Query":"none"}})");
+  EXPECT_TRUE(load_error().ends_with("unknown field `Query`, did you mean `query`? (keys are matched exactly; this one "
+                                     "would be skipped) at line 1 column 52"))
+      << load_error();
 }
 
 TEST_F(ConfigLoad, J4Checks) {

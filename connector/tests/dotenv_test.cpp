@@ -34,6 +34,8 @@ TEST(DotEnv, Syntax) {
   EXPECT_EQ(parse_dotenv("A=\"bad \\q\"\n"), Defs{});
   EXPECT_EQ(parse_dotenv("1A=x\n"), Defs{});
   EXPECT_EQ(parse_dotenv("A='x' trailing\n"), Defs{});
+  // A byte order mark (Windows editors write one) is no part of the first name.
+  EXPECT_EQ(parse_dotenv("\xEF\xBB\xBF" "A=1\r\nB=2\n"), (Defs{{"A", "1"}, {"B", "2"}}));
 }
 
 TEST(DotEnv, NearestFileWinsAndSetVariablesStay) {
@@ -135,5 +137,34 @@ TEST(DotEnv, FilesOthersCouldWriteArePassedOver) {
   EXPECT_STREQ(std::getenv("PELLOX_T_URL"), "trusted");
   ASSERT_EQ(group.passed_over.size(), 1u);
   EXPECT_EQ(group.passed_over[0].second, "writable by its group (mode 0620)");
+}
+
+// A `.env` that is a symbolic link: whoever owns the link picks the file it leads to, so a link
+// another user owns is passed over even when its target is one of ours; our own link is followed
+// and its target judged as a file.
+TEST(DotEnv, LinksAreTrustedOnlyWhenTheirOwnerIs) {
+  TempDir dir;
+  const auto a = dir.path() / "a";
+  std::filesystem::create_directories(a);
+  write_file(dir.path() / ".env", "PELLOX_T_URL=parent\n");
+  write_file(dir.path() / "ours.env", "PELLOX_T_URL=through-our-link\n");
+  std::filesystem::create_symlink(dir.path() / "ours.env", a / ".env");
+  ScopedEnv env;
+  env.unset("PELLOX_T_URL");
+  auto outcome = load_dotenv(a);
+  EXPECT_STREQ(std::getenv("PELLOX_T_URL"), "through-our-link");
+  EXPECT_EQ(outcome.loaded, a / ".env");
+
+  const auto nobody = pellox_testing::nobody();
+  if (::geteuid() != 0 || !nobody) GTEST_SKIP() << "giving a link to another user needs root";
+  ASSERT_EQ(::lchown((a / ".env").c_str(), nobody->first, nobody->second), 0);
+  env.unset("PELLOX_T_URL");
+  outcome = load_dotenv(a);
+  EXPECT_STREQ(std::getenv("PELLOX_T_URL"), "parent");
+  EXPECT_EQ(outcome.loaded, dir.path() / ".env");
+  ASSERT_EQ(outcome.passed_over.size(), 1u);
+  EXPECT_EQ(outcome.passed_over[0].first, a / ".env");
+  EXPECT_EQ(outcome.passed_over[0].second, "a symbolic link owned by uid " + std::to_string(nobody->first) +
+                                               ", neither this process's user (uid 0) nor root");
 }
 #endif

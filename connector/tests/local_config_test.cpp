@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "env_dir.hpp"
 #include "file_checks.hpp"
@@ -168,10 +169,27 @@ TEST_F(LocalConfig, RefusedPushesWriteNothing) {
   auto bad_conn = guard::validate_push(object_of(R"({"c":{"kind":"postgres"}})"), object_of(R"({"bad":{}})"));
   ASSERT_FALSE(bad_conn);
   EXPECT_EQ(bad_conn.error(), "connections.c: missing field `dsn`");
+  // A member spelt like a key would be skipped and leave the connection's default access.
+  auto misspelt = guard::apply_push(object_of(R"({"c":{"kind":"postgres","dsn":"x","Query":"none"}})"), std::nullopt);
+  ASSERT_FALSE(misspelt);
+  EXPECT_EQ(misspelt.error(),
+            "connections.c: unknown field `Query`, did you mean `query`? (keys are matched exactly; this one would be "
+            "skipped)");
 
   EXPECT_EQ(read_file(file()), before);
   EXPECT_TRUE(guard::validate_push(std::nullopt, std::nullopt));
   EXPECT_TRUE(guard::validate_push(json::Object{}, json::Object{}));
+}
+
+// A pushed connection keeps its other unknown members skipped, each named with its connection.
+TEST_F(LocalConfig, SkippedMembersOfPushedConnectionsAreNamed) {
+  ASSERT_TRUE(guard::apply_push(object_of(R"({"b":{"kind":"mysql","dsn":"m","x":1},"a":["postgres","p"],)"
+                                          R"("c":{"kind":"postgres","dsn":"p","y":1,"z":2}})"),
+                                std::nullopt));
+  auto loaded = guard::load();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->skipped_members,
+            (std::vector<pellox_connect::config::SkippedMember>{{"b", "x"}, {"c", "y"}, {"c", "z"}}));
 }
 
 TEST_F(LocalConfig, ReadsObjectAndArrayForms) {

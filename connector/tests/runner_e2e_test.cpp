@@ -266,6 +266,11 @@ TEST_F(Runner, DispatchAnswers) {
       {R"({"kind":"push_local_config","connections":{"x":{"kind":"oracle","dsn":"d"}}})", false,
        "local config refused: connections.x: unknown variant `oracle`, expected one of `postgres`, `sql_server`, `mysql`",
        false},
+      // A key spelt but for its case would be skipped, and the connection's access left at read.
+      {R"({"kind":"push_local_config","connections":{"x":{"kind":"postgres","dsn":"d","Query":"none"}}})", false,
+       "local config refused: connections.x: unknown field `Query`, did you mean `query`? (keys are matched exactly; "
+       "this one would be skipped)",
+       false},
       {R"({"kind":"push_local_config"})", false,
        "local config failed to persist: push carries neither connections nor filesystems", false},
       {fmt::format(R"({{"kind":"stop_job","job_id":"{}"}})", uuid(901)), true, "", false},
@@ -532,13 +537,20 @@ TEST_F(Runner, PushedConfigIsServedAfterTheRestartUntilCleared) {
   auto sup = env.start(kSupervisor, {"--exe", env.current_exe().string(), "--max-launches", "2"});
   ASSERT_TRUE(sup->wait_for_out("connector enrolled and connected")) << sup->out();
   const auto push = uuid(801);
-  cp.send(json_frame(command(push, fmt::format(R"({{"kind":"push_local_config","connections":{{"pushed":{{"kind":"postgres","dsn":"{}"}}}}}})", dsn))));
+  cp.send(json_frame(command(
+      push, fmt::format(R"({{"kind":"push_local_config","connections":{{"pushed":{{"kind":"postgres","dsn":"{}","note":1}}}}}})",
+                        dsn))));
   auto ack = wait_report(cp, "command_ack", "command_id", json::value(push));
   ASSERT_TRUE(ack) << sup->out();
   EXPECT_TRUE((*ack)["accepted"].as_bool());
   EXPECT_EQ(str((*ack)["message"]), "local config accepted; restarting to apply");
   ASSERT_TRUE(sup->wait_for_out("pellox-test-supervisor: exit 0")) << sup->out();
   ASSERT_TRUE(sup->wait_for_out("connector enrolled and connected", 2)) << sup->out();
+  // The member no key reads is skipped, and named once the relaunch loads the pushed map.
+  EXPECT_EQ(pellox_testing::count_of(sup->out(), "WARN pellox_connect::config: connection member is no key of its kind; "
+                                                 "skipped connection=pushed member=note\n"),
+            1)
+      << sup->out();
   const auto list = uuid(802);
   cp.send(json_frame(request(list, R"({"verb":"list_connections"})")));
   auto r = wait_report(cp, "response", "request_id", json::value(list));

@@ -437,7 +437,8 @@ TEST_F(Commands, StatusRefusals) {
   host.knobs(R"({"not_administrator": true})");
   EXPECT_TRUE(windows::status()) << "querying needs no administrator rights";
   host.env().unset("PELLOX_SERVICE_STANDIN");
-  EXPECT_EQ(windows::status().error(), "open service manager: IO error in winapi call");
+  EXPECT_EQ(windows::status().error(),
+            "the Windows service manager is not on this system: `service` install, uninstall and status run on Windows");
 }
 
 TEST_F(Commands, UninstallOfWhatIsNotInstalled) {

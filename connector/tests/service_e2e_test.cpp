@@ -274,7 +274,9 @@ TEST_F(ServiceExe, ErrorTextsAndStatuses) {
   // Without the service manager at all.
   host.env().unset("PELLOX_SERVICE_STANDIN");
   auto r = run({"service", "status"});
-  EXPECT_EQ(r.err, "error: open service manager: IO error in winapi call\n");
+  EXPECT_EQ(r.err,
+            "error: the Windows service manager is not on this system: `service` install, uninstall and status run on "
+            "Windows\n");
   r = run({"run", "--service"});
   EXPECT_TRUE(r.exited && r.status == 1);
   EXPECT_EQ(r.err, "error: service dispatcher: IO error in winapi call\n");

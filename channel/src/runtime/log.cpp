@@ -214,6 +214,7 @@ std::optional<Filter> Filter::parse(std::string_view text) {
         level = kTrace;
       }
       if (eq != std::string_view::npos && !d.never && !valid_target(selector)) return std::nullopt;  // "=info"
+      if (!selector.empty()) f.named_.emplace_back(selector);
       d.target = std::string(selector);
       d.level = level.value_or(kTrace);
       if (!d.never) f.directives_.push_back(std::move(d));
@@ -256,6 +257,28 @@ Filter filter_from_environment() {
   for (const char* p = v; *p; ++p)
     if (static_cast<unsigned char>(*p) >= 0x80) return Filter::info();
   return Filter::parse(v).value_or(Filter::info());
+}
+
+Filter filter_from_environment(std::span<const std::string_view> known, std::string& complaint) {
+  complaint.clear();
+  const char* v = std::getenv(std::string(kFilterVariable).c_str());
+  if (v == nullptr) return Filter::info();
+  const std::string_view text(v);
+  const auto fallback = [&](std::string why) {
+    complaint = fmt::format("{}: {}; using the default \"info\"", kFilterVariable, why);
+    return Filter::info();
+  };
+  for (unsigned char c : text)
+    if (c >= 0x80) return fallback("not a valid filter (not ASCII text)");
+  auto filter = Filter::parse(text);
+  if (!filter) return fallback(fmt::format("\"{}\" is not a valid filter", escape(text)));
+  for (const std::string& target : filter->named_targets()) {
+    bool names_one = false;
+    for (std::string_view k : known) names_one = names_one || covers(target, k);
+    if (!names_one)
+      return fallback(fmt::format("\"{}\" is no level and names no target of this program", escape(target)));
+  }
+  return *filter;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <expected>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,8 @@ class Filter {
   bool enabled(Level level, std::string_view target) const;
   // Whether any target may pass events of this level.
   bool any_enabled(Level level) const { return static_cast<int>(level) <= max_level_; }
+  // The targets the directives name, in order (span selectors' included).
+  const std::vector<std::string>& named_targets() const { return named_; }
 
  private:
   struct Directive {
@@ -58,6 +61,7 @@ class Filter {
   };
   int level_for(std::string_view target) const;
   std::vector<Directive> directives_;
+  std::vector<std::string> named_;
   int default_level_ = -1;
   int max_level_ = -1;
 };
@@ -66,6 +70,11 @@ class Filter {
 inline constexpr std::string_view kFilterVariable = "PELLOX_LOG";
 // The variable's filter; "info" when it is absent, not UTF-8 or not a valid filter.
 Filter filter_from_environment();
+// The same, and also "info" when a directive names a target that is none of `known` nor a module
+// path above one ("warning", "verbose" and other words that are no level, or a misspelt module):
+// such a filter would silence what it meant to show. Whenever the default replaces a variable
+// that is set, `complaint` gets one line saying why.
+Filter filter_from_environment(std::span<const std::string_view> known, std::string& complaint);
 
 // Installs the process-wide destination, once: a second install fails with a text that starts
 // "Unable to install global subscriber". The console writes to standard output, in colour when

@@ -258,6 +258,19 @@ Path path_of(const std::vector<Node*>& chain) {
   return p;
 }
 
+// Whether some command has an option of this name that takes a value.
+bool value_option(const Command& root, std::string_view name) {
+  std::vector<const Command*> todo{&root};
+  while (!todo.empty()) {
+    const Command* c = todo.back();
+    todo.pop_back();
+    for (const Arg& a : c->args)
+      if (!is_flag(a) && !is_positional(a) && a.flag == name) return true;
+    for (const Command& s : c->subcommands) todo.push_back(&s);
+  }
+  return false;
+}
+
 // The flag (a value-less option) that `token` gives a value to, if it is one.
 std::optional<std::string_view> flag_with_value(const Command& root, std::string_view token) {
   const auto eq = token.find('=');
@@ -378,7 +391,21 @@ Parsed parse(std::span<const std::string> args) {
   build(root, app, spec);
   bool version_flag = false;
   app.add_flag("-V,--version", version_flag);
-  std::vector<std::string> reversed(args.rbegin(), args.rend() - 1);  // the parser takes them reversed
+  // "--connection=" is the empty value: the parser would take the next argument in its place.
+  std::vector<std::string> tokens;
+  bool options_end = false;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    options_end = options_end || a == "--";
+    if (!options_end && a.size() > 3 && a.starts_with("--") && a.back() == '=' &&
+        value_option(spec, std::string_view(a).substr(0, a.size() - 1))) {
+      tokens.push_back(a.substr(0, a.size() - 1));
+      tokens.emplace_back();
+      continue;
+    }
+    tokens.push_back(a);
+  }
+  std::vector<std::string> reversed(tokens.rbegin(), tokens.rend());  // the parser takes them reversed
 
   // The parser would take "--write=true" as the flag; a flag takes no value.
   for (std::size_t i = 1; i < args.size() && args[i] != "--"; ++i) {

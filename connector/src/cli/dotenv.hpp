@@ -6,6 +6,8 @@
 // Syntax: one `NAME=value` a line; blank lines and lines starting with '#' are skipped; `export `
 // may precede the name; a value is taken as is up to a " #" comment, or quoted: '...' literally,
 // "..." with the escapes \n \r \t \" \\ \$. Loading stops at the first line that does not parse.
+// A UTF-8 byte order mark at the start is skipped. A `.env` that is a symbolic link is trusted only
+// when the link itself, not only the file it leads to, is owned by this process's user or root.
 #pragma once
 
 #include <filesystem>

@@ -18,15 +18,16 @@
 #include <fmt/core.h>
 
 #include "commands/output.hpp"
-#include "config/unicode_space.hpp"
 #include "config/local_config_guard.hpp"
 #include "platform/platform.hpp"
 #include "rebind_guard.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/log.hpp"
 #include "runtime/task.hpp"
 #include "source/engines.hpp"
 #include "source/registry.hpp"
 #include "source/sqlserver/dsn.hpp"
+#include "text/unicode_space.hpp"
 #include "transport/url.hpp"
 
 namespace pellox_connect::commands::doctor {
@@ -131,6 +132,8 @@ std::string sorted_names(const auto& map) {
   return out;
 }
 
+std::string_view kind_label(config::Engine engine) { return source::engine_name(engine); }
+
 void check_config(Report& report, const config::Config& config, std::string& url_to_test) {
   report.print("pellox-connect doctor\n=====================\n\n[config]\n");
   url_to_test = config.url;
@@ -162,6 +165,13 @@ void check_config(Report& report, const config::Config& config, std::string& url
     report.ok(fmt::format("connections: {}", sorted_names(config.connections)));
   } else {
     report.warn("no connections configured (config.json `connections` / connections.json missing/empty)");
+  }
+  // A pushed map's names reach the operator's terminal: control characters are shown escaped.
+  for (const config::SkippedMember& s : config.skipped_members) {
+    const auto found = config.connections.find(s.connection);
+    const std::string_view kind = found == config.connections.end() ? "" : kind_label(found->second.engine);
+    report.warn(fmt::format("connection '{}': member `{}` is no key of a {} connection and is skipped",
+                            pellox_channel::log::escape(s.connection), pellox_channel::log::escape(s.member), kind));
   }
   if (!config.filesystems.empty()) {
     report.ok(fmt::format("filesystems: {}", sorted_names(config.filesystems)));
@@ -212,8 +222,6 @@ void check_root(Report& report, const std::string& name, const config::Filesyste
   report.ok(fmt::format("{} readable ({} top-level entr(ies))", configured, count));
 }
 
-std::string_view kind_label(config::Engine engine) { return source::engine_name(engine); }
-
 std::string_view auth_label(config::SqlServerAuth::Mode mode) {
   switch (mode) {
     case config::SqlServerAuth::Mode::Integrated:
@@ -255,7 +263,7 @@ std::string server_line(const std::string& version) {
   std::string_view line = version;
   if (auto nl = line.find('\n'); nl != std::string_view::npos) line = line.substr(0, nl);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return std::string(config::trim_unicode_space(platform::is_utf8(line) ? line : std::string_view{}));
+  return std::string(pellox_channel::text::trim_unicode_space(platform::is_utf8(line) ? line : std::string_view{}));
 }
 
 asio::awaitable<void> check_columns(Report& report, const config::Connection& connection, const std::string& table_arg,

@@ -1,5 +1,6 @@
 #include "config/config.hpp"
 
+#include <algorithm>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -8,11 +9,11 @@
 #include <boost/url/ipv6_address.hpp>
 
 #include "config/local_config_guard.hpp"
-#include "config/unicode_space.hpp"
 #include "paths.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
 #include "runtime/log.hpp"
+#include "text/unicode_space.hpp"
 
 namespace pellox_connect::config {
 
@@ -97,8 +98,39 @@ Result<SqlServerAuth> read_auth(ValueRef v) {
   return auth;
 }
 
+// Every key a connection of any kind reads.
+constexpr std::string_view kConnectionKeys[] = {"kind", "dsn", "query", "auth"};
+
+// The key `name` differs from only by letter case, '-' or '_' ("Query", "D-S-N"), if any.
+std::optional<std::string_view> resembled_key(std::string_view name) {
+  const auto fold = [](std::string_view s) {
+    std::string out;
+    for (char ch : s) {
+      if (ch == '-' || ch == '_') continue;
+      out += (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+    }
+    return out;
+  };
+  const std::string folded = fold(name);
+  for (std::string_view key : kConnectionKeys)
+    if (name != key && folded == fold(key)) return key;
+  return std::nullopt;
+}
+
 // A connection is decoded from its set-aside members, so its errors never carry a position.
-Result<Connection> read_connection(ValueRef v) {
+// Members no key of its kind reads are skipped (and named in `skipped`); one that is a key but
+// for its spelling is refused, as skipping it would quietly change what the connection allows
+// ("Query": "none" read as the default, read access).
+Result<Connection> read_connection(ValueRef v, std::vector<std::string>* skipped) {
+  if (v.is_object()) {
+    for (const json::Member m : v.members()) {
+      if (auto key = resembled_key(m.key)) {
+        return fail(fmt::format("unknown field `{}`, did you mean `{}`? (keys are matched exactly; this one would "
+                                "be skipped)",
+                                m.key, *key));
+      }
+    }
+  }
   auto tag = json::read_tag(v, kConnectionShape);
   if (!tag) return fail(std::move(tag.error()));
   Connection c;
@@ -122,17 +154,32 @@ Result<Connection> read_connection(ValueRef v) {
     return {};
   });
   if (!st) return fail(std::move(st.error()));
+  if (skipped && v.is_object()) {
+    for (const json::Member m : v.members()) {
+      if (m.key == kConnectionShape.tag_key) continue;
+      bool known = false;
+      for (const FieldSpec& f : shape.fields) known = known || f.name == m.key;
+      if (!known && std::find(skipped->begin(), skipped->end(), m.key) == skipped->end()) skipped->emplace_back(m.key);
+    }
+  }
   return c;
 }
 
 // From file text: the reader stands past the end of the connection's value.
-Result<ConnectionMap> read_connection_map(ValueRef v) {
+Result<ConnectionMap> read_connection_map(ValueRef v, std::vector<SkippedMember>* skipped) {
   if (!v.is_object()) return fail(placed(json::invalid_type(v, "a map"), v, Mode::Positioned));
   ConnectionMap out;
+  std::map<std::string, std::vector<std::string>> skipped_by_name;  // a name given twice: its last value
   for (const json::Member m : v.members()) {
-    auto c = read_connection(m.value());
+    std::vector<std::string> members;
+    auto c = read_connection(m.value(), &members);
     if (!c) return fail(json::with_position(std::move(c.error()), m.value().end()));
     out.insert_or_assign(std::string(m.key), std::move(*c));
+    skipped_by_name.insert_or_assign(std::string(m.key), std::move(members));
+  }
+  if (skipped) {
+    for (auto& [name, members] : skipped_by_name)
+      for (auto& member : members) skipped->push_back({name, std::move(member)});
   }
   return out;
 }
@@ -283,7 +330,9 @@ Result<ConfigFile> read_config_file(ValueRef root) {
       case ConfigKey::EnrollmentToken: return store(file.enrollment_token, read_text(f, Mode::Positioned));
       case ConfigKey::StatePath: return store(file.state_path, read_path(f, Mode::Positioned));
       case ConfigKey::ConnectionsPath: return store(file.connections_path, read_path(f, Mode::Positioned));
-      case ConfigKey::Connections: return store(file.connections, read_connection_map(f));
+      case ConfigKey::Connections:
+        file.skipped_members.clear();
+        return store(file.connections, read_connection_map(f, &file.skipped_members));
       case ConfigKey::Filesystems: return store(file.filesystems, read_root_map(f));
       case ConfigKey::Features:
         if (!f.is_array()) return fail(placed(json::invalid_type(f, "a sequence"), f, Mode::Positioned));
@@ -303,12 +352,16 @@ std::unexpected<std::string> fail_at(std::string_view layout, const std::filesys
   return fail(fmt::format(fmt::runtime(layout), platform::path_text(p), cause));
 }
 
-bool is_blank(std::string_view s) { return trim_unicode_space(s).empty(); }
+bool is_blank(std::string_view s) { return pellox_channel::text::trim_unicode_space(s).empty(); }
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // A whole file's text: the value is decoded before the text after it is looked at, so an error
-// inside the value wins over trailing characters.
+// inside the value wins over trailing characters. Editors on Windows (PowerShell 5.1's UTF8,
+// older Notepad) start a file with a byte order mark: it is no part of the value.
 template <class Decode>
 auto decode_file(std::string text, Decode&& decode) -> decltype(decode(ValueRef{})) {
+  if (text.starts_with(kByteOrderMark)) text.erase(0, kByteOrderMark.size());
   json::ParseOptions options;
   options.defer_trailing = true;
   auto doc = json::Document::parse(std::move(text), options);
@@ -325,14 +378,17 @@ Result<ConfigFile> parse_config_file(std::string text) {
   return decode_file(std::move(text), read_config_file);
 }
 
-Result<ConnectionMap> parse_connections(std::string text) {
-  return decode_file(std::move(text), read_connection_map);
+Result<ConnectionMap> parse_connections(std::string text, std::vector<SkippedMember>* skipped) {
+  std::vector<SkippedMember> found;
+  auto map = decode_file(std::move(text), [&](ValueRef v) { return read_connection_map(v, &found); });
+  if (map && skipped) skipped->insert(skipped->end(), found.begin(), found.end());
+  return map;
 }
 
-Result<Connection> connection_from_value(const json::Value& v) {
+Result<Connection> connection_from_value(const json::Value& v, std::vector<std::string>* skipped) {
   auto doc = reparse(v);
   if (!doc) return fail(std::move(doc.error()));
-  return read_connection(doc->root());
+  return read_connection(doc->root(), skipped);
 }
 
 Result<FilesystemRoot> filesystem_root_from_value(const json::Value& v) {
@@ -341,10 +397,10 @@ Result<FilesystemRoot> filesystem_root_from_value(const json::Value& v) {
   return read_root(doc->root(), Mode::Content);
 }
 
-Result<ConnectionMap> read_connections_file(const std::filesystem::path& path) {
+Result<ConnectionMap> read_connections_file(const std::filesystem::path& path, std::vector<SkippedMember>* skipped) {
   auto text = platform::read_text_file(path);
   if (!text) return fail_at("read connections file '{}': {}", path, text.error().message);
-  auto map = parse_connections(std::move(*text));
+  auto map = parse_connections(std::move(*text), skipped);
   if (!map) return fail_at("parse connections file '{}': {}", path, map.error());
   return map;
 }
@@ -354,7 +410,7 @@ std::vector<std::string> parse_features(std::string_view text) {
   for (std::size_t start = 0;;) {
     const std::size_t comma = text.find(',', start);
     const std::size_t len = comma == std::string_view::npos ? std::string_view::npos : comma - start;
-    const std::string_view name = trim_unicode_space(text.substr(start, len));
+    const std::string_view name = pellox_channel::text::trim_unicode_space(text.substr(start, len));
     if (!name.empty()) out.emplace_back(name);
     if (comma == std::string_view::npos) break;
     start = comma + 1;
@@ -406,19 +462,20 @@ Result<Config> load() {
   }
   if (auto env_path = platform::env_var("PELLOX_CONNECT_CONNECTIONS_PATH")) {
     cfg.own_files.emplace_back(platform::utf8_path(*env_path));
-    auto map = read_connections_file(platform::utf8_path(*env_path));
+    auto map = read_connections_file(platform::utf8_path(*env_path), &cfg.skipped_members);
     if (!map) return fail(std::move(map.error()));
     cfg.connections = std::move(*map);
   } else if (file.connections_path) {
     cfg.own_files.push_back(*file.connections_path);
-    auto map = read_connections_file(*file.connections_path);
+    auto map = read_connections_file(*file.connections_path, &cfg.skipped_members);
     if (!map) return fail(std::move(map.error()));
     cfg.connections = std::move(*map);
   } else if (file.connections) {
     cfg.connections = std::move(*file.connections);
+    cfg.skipped_members = std::move(file.skipped_members);
   } else if (const auto fallback = paths::connections_json(); platform::has_metadata(fallback)) {
     cfg.own_files.push_back(fallback);
-    auto map = read_connections_file(fallback);
+    auto map = read_connections_file(fallback, &cfg.skipped_members);
     if (!map) return fail(std::move(map.error()));
     cfg.connections = std::move(*map);
   }
@@ -432,8 +489,15 @@ Result<Config> load() {
         "`pellox-connect local-config clear` reverts)",
         {{"connections", override_maps->connections ? "true" : "false"},
          {"filesystems", override_maps->filesystems ? "true" : "false"}});
-    if (override_maps->connections) cfg.connections = std::move(*override_maps->connections);
+    if (override_maps->connections) {
+      cfg.connections = std::move(*override_maps->connections);
+      cfg.skipped_members = std::move(override_maps->skipped_members);
+    }
     if (override_maps->filesystems) cfg.filesystems = std::move(*override_maps->filesystems);
+  }
+  for (const SkippedMember& s : cfg.skipped_members) {
+    pellox_channel::log::warn(kLogTarget, "connection member is no key of its kind; skipped",
+                              {{"connection", s.connection}, {"member", s.member}});
   }
 
   if (auto features = platform::env_var("PELLOX_CONNECT_FEATURES")) {

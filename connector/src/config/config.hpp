@@ -57,6 +57,14 @@ struct FilesystemRoot {
 using ConnectionMap = std::map<std::string, Connection>;
 using FilesystemMap = std::map<std::string, FilesystemRoot>;
 
+// A member of a connection that no key of its kind reads: skipped, and named at load (a WARN)
+// and by the doctor. A member that is a key but for letter case, '-' or '_' is refused instead.
+struct SkippedMember {
+  std::string connection;
+  std::string member;
+  bool operator==(const SkippedMember&) const = default;
+};
+
 // The engine section.
 struct J4Config {
   std::optional<std::filesystem::path> base_path;
@@ -78,6 +86,7 @@ struct ConfigFile {
   std::optional<FilesystemMap> filesystems;
   std::optional<std::vector<std::string>> features;
   std::optional<J4Config> j4;
+  std::vector<SkippedMember> skipped_members;  // of the inline connections
 };
 
 // The effective configuration.
@@ -92,21 +101,26 @@ struct Config {
   // The files this configuration was read from (config.json, the connections file) and its
   // state file: the connector's own, never served from a filesystem root.
   std::vector<std::filesystem::path> own_files;
+  // The skipped members of the connections in use (the override's when it replaced them).
+  std::vector<SkippedMember> skipped_members;
 };
 
-// Decoding straight from a file's text: every error ends with " at line L column C".
+// Decoding straight from a file's text: every error ends with " at line L column C". A UTF-8
+// byte order mark before the value is skipped (positions count from after it).
 Result<ConfigFile> parse_config_file(std::string text);
-Result<ConnectionMap> parse_connections(std::string text);
+Result<ConnectionMap> parse_connections(std::string text, std::vector<SkippedMember>* skipped = nullptr);
 
 // Conversion of an already parsed value (override and pushed maps): errors carry no position.
-Result<Connection> connection_from_value(const json::Value& v);
+// `skipped` receives the names of the members skipped.
+Result<Connection> connection_from_value(const json::Value& v, std::vector<std::string>* skipped = nullptr);
 Result<FilesystemRoot> filesystem_root_from_value(const json::Value& v);
 
 // Builds the effective configuration from the environment, config.json, the connections file
 // and the local-config override. Blocking file reads on the calling thread.
 Result<Config> load();
 
-Result<ConnectionMap> read_connections_file(const std::filesystem::path& path);
+Result<ConnectionMap> read_connections_file(const std::filesystem::path& path,
+                                           std::vector<SkippedMember>* skipped = nullptr);
 
 // "a, b ,,c" -> {"a", "b", "c"}: split at commas, trim Unicode white space, drop empty names.
 std::vector<std::string> parse_features(std::string_view text);

@@ -35,16 +35,23 @@ Status read_map(std::optional<json::Object>& slot, ValueRef v) {
   return {};
 }
 
-// Converts each entry in stored order; the first failure names its entry.
+// Converts each entry (fn(name, value)) in stored order; the first failure names its entry.
 template <class Map, class Convert>
 Result<Map> convert(const json::Object& entries, Convert&& fn, std::string_view prefix) {
   Map out;
   for (const auto& [name, value] : entries) {
-    auto r = fn(value);
+    auto r = fn(name, value);
     if (!r) return fail(fmt::format("{}{}: {}", prefix, name, r.error()));
     out.insert_or_assign(name, std::move(*r));
   }
   return out;
+}
+
+Result<config::Connection> to_connection(const std::string&, const json::Value& v) {
+  return config::connection_from_value(v);
+}
+Result<config::FilesystemRoot> to_root(const std::string&, const json::Value& v) {
+  return config::filesystem_root_from_value(v);
 }
 
 void discard(const std::filesystem::path& path, std::string_view message, const std::string& error) {
@@ -95,15 +102,23 @@ std::optional<LoadedOverride> load() {
   }
   LoadedOverride loaded;
   if (parsed->connections) {
-    auto map = convert<config::ConnectionMap>(*parsed->connections, config::connection_from_value, "");
+    std::vector<config::SkippedMember> skipped;
+    const auto naming_skipped = [&](const std::string& name, const json::Value& v) {
+      std::vector<std::string> members;
+      auto c = config::connection_from_value(v, &members);
+      for (auto& m : members) skipped.push_back({name, std::move(m)});
+      return c;
+    };
+    auto map = convert<config::ConnectionMap>(*parsed->connections, naming_skipped, "");
     if (!map) {
       discard(path, kNoLongerParses, map.error());
       return std::nullopt;
     }
     loaded.connections = std::move(*map);
+    loaded.skipped_members = std::move(skipped);
   }
   if (parsed->filesystems) {
-    auto map = convert<config::FilesystemMap>(*parsed->filesystems, config::filesystem_root_from_value, "");
+    auto map = convert<config::FilesystemMap>(*parsed->filesystems, to_root, "");
     if (!map) {
       discard(path, kNoLongerParses, map.error());
       return std::nullopt;
@@ -116,11 +131,11 @@ std::optional<LoadedOverride> load() {
 Result<void> validate_push(const std::optional<json::Object>& connections,
                            const std::optional<json::Object>& filesystems) {
   if (connections) {
-    auto r = convert<config::ConnectionMap>(*connections, config::connection_from_value, "connections.");
+    auto r = convert<config::ConnectionMap>(*connections, to_connection, "connections.");
     if (!r) return fail(std::move(r.error()));
   }
   if (filesystems) {
-    auto r = convert<config::FilesystemMap>(*filesystems, config::filesystem_root_from_value, "filesystems.");
+    auto r = convert<config::FilesystemMap>(*filesystems, to_root, "filesystems.");
     if (!r) return fail(std::move(r.error()));
   }
   return {};

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config/config.hpp"
 #include "protocol/json.hpp"
@@ -30,6 +31,7 @@ struct LocalConfigOverride {
 struct LoadedOverride {
   std::optional<config::ConnectionMap> connections;
   std::optional<config::FilesystemMap> filesystems;
+  std::vector<config::SkippedMember> skipped_members;  // of `connections`
 };
 
 struct OverrideSummary {

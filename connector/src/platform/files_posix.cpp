@@ -106,9 +106,24 @@ FileResult<std::string> read_file(const std::filesystem::path& path) {
 std::expected<std::string, TrustedReadError> read_trusted_file(const std::filesystem::path& path) {
   const auto failed = [](OsError e) { return std::unexpected(TrustedReadError{false, std::move(e)}); };
   const auto untrusted = [](std::string why) { return std::unexpected(TrustedReadError{true, OsError{0, std::move(why)}}); };
-  // The checks are made on the file that was opened, so a swap after them changes nothing.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  // A link is looked at itself first: whoever owns it picks the file it leads to, and that file
+  // may well be one of ours.
+  struct stat link {};
+  if (::lstat(path.c_str(), &link) != 0) return failed(last_error());
+  const bool is_link = S_ISLNK(link.st_mode);
+  if (is_link && link.st_uid != ::geteuid() && link.st_uid != 0)
+    return untrusted(fmt::format("a symbolic link owned by uid {}, neither this process's user (uid {}) nor root",
+                                 link.st_uid, ::geteuid()));
+  // The checks are made on the file that was opened, so a swap after them changes nothing; what
+  // was no link when looked at is not followed when opened.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (is_link ? 0 : O_NOFOLLOW)));
   if (fd.get() < 0) return failed(last_error());
+  if (is_link) {
+    // Still the link whose owner was checked.
+    struct stat again {};
+    if (::lstat(path.c_str(), &again) != 0 || again.st_dev != link.st_dev || again.st_ino != link.st_ino)
+      return untrusted("a symbolic link replaced while it was opened");
+  }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return failed(last_error());
   if (S_ISREG(st.st_mode)) {

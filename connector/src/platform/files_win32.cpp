@@ -159,14 +159,17 @@ std::string account_text(PSID sid) {
   return fmt::format("{} ({})", win32::narrow_lossy(who), id);
 }
 
-// Why a file's security stops it from being trusted, or nothing: owned by the process's account,
-// SYSTEM or Administrators, and no access entry lets anyone else change it or its access list.
-FileResult<std::optional<std::string>> distrust(HANDLE h) {
+// Why an open object's security stops it from being trusted, or nothing: owned by the process's
+// account, SYSTEM or Administrators, and (a file) no access entry lets anyone else change it or its
+// access list. Of a link (a name surrogate: a symbolic link or a junction) only the owner counts:
+// whoever owns it picks what it leads to.
+FileResult<std::optional<std::string>> distrust(HANDLE h, bool link = false) {
   PSID owner = nullptr;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  const DWORD got = ::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                      &owner, nullptr, &dacl, nullptr, &sd);
+  const DWORD got = ::GetSecurityInfo(h, SE_FILE_OBJECT,
+                                      OWNER_SECURITY_INFORMATION | (link ? 0 : DACL_SECURITY_INFORMATION), &owner,
+                                      nullptr, link ? nullptr : &dacl, nullptr, &sd);
   if (got != ERROR_SUCCESS) return std::unexpected(OsError{static_cast<int>(got), os_error_text(static_cast<int>(got))});
   struct Free {
     PSECURITY_DESCRIPTOR sd;
@@ -179,9 +182,11 @@ FileResult<std::optional<std::string>> distrust(HANDLE h) {
     return s == *self || s == L"S-1-5-18" || s == L"S-1-5-32-544";
   };
   if (owner == nullptr || !trusted(owner)) {
-    return fmt::format("owned by {}, neither this process's account ({}) nor SYSTEM or Administrators",
-                       owner ? account_text(owner) : std::string("no one"), win32::narrow_lossy(*self));
+    return fmt::format("{}owned by {}, neither this process's account ({}) nor SYSTEM or Administrators",
+                       link ? "a symbolic link " : "", owner ? account_text(owner) : std::string("no one"),
+                       win32::narrow_lossy(*self));
   }
+  if (link) return std::nullopt;
   if (dacl == nullptr) return std::string("writable by everyone (no access list)");
   // What lets an account change the content, or give itself the right to.
   constexpr DWORD kWrites =
@@ -215,6 +220,18 @@ FileResult<std::string> read_file(const std::filesystem::path& path) {
 
 std::expected<std::string, TrustedReadError> read_trusted_file(const std::filesystem::path& path) {
   const auto failed = [](OsError e) { return std::unexpected(TrustedReadError{false, std::move(e)}); };
+  // The name itself first, without following it. Held without sharing deletion until the file
+  // is open, so the link looked at cannot be renamed away and replaced meanwhile.
+  Owned link(::CreateFileW(wide(path).c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!link.ok()) return failed(last_error());
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!::GetFileInformationByHandleEx(link.get(), FileAttributeTagInfo, &tag, sizeof tag)) return failed(last_error());
+  if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(tag.ReparseTag)) {
+    auto why = distrust(link.get(), true);
+    if (!why) return failed(std::move(why.error()));
+    if (*why) return std::unexpected(TrustedReadError{true, OsError{0, std::move(**why)}});
+  }
   // The checks are made on the file that was opened, so a swap after them changes nothing.
   Owned h(open_for_read(path, READ_CONTROL));
   if (!h.ok()) return failed(last_error());

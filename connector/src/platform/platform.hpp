@@ -45,8 +45,12 @@ void on_exit_now(void (*cleanup)());
 void ignore_broken_pipe();
 
 // Opens the null device on any of standard input, output and error found closed, so that the
-// first files the process opens do not take their places (and receive its output).
-void fill_closed_standard_streams();
+// first files the process opens do not take their places (and receive its output). Says which
+// were closed: a command whose output is its answer must not print it into the null device.
+struct ClosedStreams {
+  bool in = false, out = false, err = false;
+};
+ClosedStreams fill_closed_standard_streams();
 
 // Whether standard output is a terminal (not a file or a pipe).
 bool stdout_is_terminal();

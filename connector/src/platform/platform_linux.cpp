@@ -70,16 +70,19 @@ void on_exit_now(void (*cleanup)()) { std::at_quick_exit(cleanup); }
 
 void ignore_broken_pipe() { ::signal(SIGPIPE, SIG_IGN); }
 
-void fill_closed_standard_streams() {
+ClosedStreams fill_closed_standard_streams() {
+  ClosedStreams closed;
   // Opened in order, each open takes the lowest free descriptor: the closed one.
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    (fd == 0 ? closed.in : fd == 1 ? closed.out : closed.err) = true;
     const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
     if (opened >= 0 && opened != fd) {
       ::dup2(opened, fd);
       ::close(opened);
     }
   }
+  return closed;
 }
 
 bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }

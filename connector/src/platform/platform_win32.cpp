@@ -155,22 +155,27 @@ bool valid_handle(HANDLE h) {
 // A service, or a program started without a console, has no standard handles: output written
 // there must go nowhere rather than fail. The C runtime's stream is reopened where the runtime
 // allows it (Wine's msvcrt refuses a stream it started without a descriptor).
-void fill_closed_standard_streams() {
+ClosedStreams fill_closed_standard_streams() {
   struct Stream {
     DWORD id;
     FILE* file;
     const char* mode;
     DWORD access;
+    bool* closed;
   };
-  for (const Stream& s : {Stream{STD_INPUT_HANDLE, stdin, "r", GENERIC_READ}, Stream{STD_OUTPUT_HANDLE, stdout, "w", GENERIC_WRITE},
-                          Stream{STD_ERROR_HANDLE, stderr, "w", GENERIC_WRITE}}) {
+  ClosedStreams closed;
+  for (const Stream& s : {Stream{STD_INPUT_HANDLE, stdin, "r", GENERIC_READ, &closed.in},
+                          Stream{STD_OUTPUT_HANDLE, stdout, "w", GENERIC_WRITE, &closed.out},
+                          Stream{STD_ERROR_HANDLE, stderr, "w", GENERIC_WRITE, &closed.err}}) {
     if (valid_handle(::GetStdHandle(s.id))) continue;
+    *s.closed = true;
     // The C runtime's reopen may set the system's handle itself.
     (void)std::freopen("NUL", s.mode, s.file);
     if (valid_handle(::GetStdHandle(s.id))) continue;
     HANDLE nul = ::CreateFileW(L"NUL", s.access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     if (nul != INVALID_HANDLE_VALUE) ::SetStdHandle(s.id, nul);
   }
+  return closed;
 }
 
 bool stdout_is_terminal() {

@@ -103,6 +103,10 @@ struct ServiceStatusProcess {
 
 class Service;
 
+// Whether this system has the manager at all: Windows always; Linux only while the stand-in's
+// folder is named.
+bool manager_present();
+
 // A handle to the manager's database; closed when it goes.
 class Manager {
  public:

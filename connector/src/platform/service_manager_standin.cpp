@@ -789,6 +789,8 @@ Service::~Service() {
   if (impl_) close_service_handle(impl_->name);
 }
 
+bool manager_present() { return standin::folder().has_value(); }
+
 Result<Manager> Manager::open(uint32_t access) {
   return standin_call<Manager>("OpenSCManagerW", {{"access", num(access)}}, [&](Call& c) -> Result<Manager> {
     if (c.knobs.not_administrator && (access & ~kManagerUserRights) != 0) return fail(errors::kAccessDenied);

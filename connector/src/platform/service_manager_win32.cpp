@@ -102,6 +102,8 @@ Service::Service(Service&&) noexcept = default;
 Service& Service::operator=(Service&&) noexcept = default;
 Service::~Service() = default;
 
+bool manager_present() { return true; }
+
 Result<Manager> Manager::open(uint32_t access) {
   SC_HANDLE h = ::OpenSCManagerW(nullptr, nullptr, access);
   if (!h) return last_error();

@@ -26,6 +26,14 @@ std::unexpected<std::string> fail(std::string text) { return std::unexpected(std
 
 std::string context(std::string_view prefix, const scm::Error& e) { return fmt::format("{}: {}", prefix, e.text); }
 
+// Before anything is created or copied: on a system without the manager every step would be
+// undone by the first call to it.
+Result<void> require_manager() {
+  if (scm::manager_present()) return {};
+  return fail("the Windows service manager is not on this system: `service` install, uninstall and status run on "
+              "Windows");
+}
+
 constexpr uint32_t kServiceAccess =
     scm::kServiceStop | scm::kServiceStart | scm::kServiceQueryStatus | scm::kServiceChangeConfig;
 constexpr int kStopPolls = 20;
@@ -166,6 +174,7 @@ Result<void> exec(std::string_view program, const std::vector<std::string>& args
 }
 
 Result<void> install(const InstallArgs& args) {
+  if (auto r = require_manager(); !r) return r;
   auto staged = service::stage_binary();
   if (!staged) return std::unexpected(staged.error());
   if (auto r = create_and_grant(data_folder()); !r) return r;
@@ -218,6 +227,7 @@ Result<void> install(const InstallArgs& args) {
 }
 
 Result<void> uninstall(bool purge) {
+  if (auto r = require_manager(); !r) return r;
   const auto data = data_folder();
   const auto install_root = paths::install_root();
   if (purge) {
@@ -277,6 +287,7 @@ Result<void> uninstall(bool purge) {
 }
 
 Result<void> status() {
+  if (auto r = require_manager(); !r) return r;
   auto manager = open_manager(scm::kManagerConnect);
   if (!manager) return fail(context("open service manager", manager.error()));
   auto service = open_service(*manager, scm::kServiceQueryStatus);

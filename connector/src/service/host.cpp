@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "log_targets.hpp"
 #include "runtime/log.hpp"
 #include "service/swap.hpp"
 #include "service/windows.hpp"
@@ -108,10 +109,13 @@ uint32_t control_handler(uint32_t control, uint32_t, void*, void* context) {
 void service_main(std::vector<std::string>) {
   // A log file that cannot be opened (no data folder yet, no access) leaves the service silent;
   // a logger already installed stays.
+  std::string filter_complaint;
+  const auto filter = log::filter_from_environment(kLogTargets, filter_complaint);
   try {
-    (void)log::init_file(log_file_path().string(), log::filter_from_environment());
+    (void)log::init_file(log_file_path().string(), filter);
   } catch (...) {
   }
+  if (!filter_complaint.empty()) log::warn(kLogTarget, "log filter not used", {{"reason", filter_complaint}});
   // The handler's context: it must outlive every control the manager can still deliver, so it
   // is never freed.
   auto* stop = new StopSignal();
