@@ -81,6 +81,22 @@ TEST_F(OperatorConfig, UnknownMemberIsSkippedAndNamedAtLoadAndByTheDoctor) {
       << doctor.out;
 }
 
+// Names in the report come from the configuration (or a push), server texts from the servers:
+// a control character in any of them reaches the terminal escaped, never as itself.
+TEST_F(OperatorConfig, DoctorShowsControlCharactersEscaped) {
+  env.write_config(kUrl, "",
+                   R"("connections": {"ma\u001b[2Jin": {"kind": "postgres", "dsn": ")" + kDsn +
+                       R"(", "no\u009bte": 1}}, "filesystems": {"do\u0007cs": {"path": "/nonexistent\u001b[0m"}})");
+  auto doctor = env.run(kExe, {"doctor"});
+  EXPECT_EQ(doctor.status, 1);
+  EXPECT_EQ(doctor.out.find('\x1b'), std::string::npos) << doctor.out;
+  EXPECT_EQ(doctor.out.find('\x07'), std::string::npos) << doctor.out;
+  EXPECT_EQ(doctor.out.find("\xC2\x9B"), std::string::npos) << doctor.out;
+  for (const char* shown : {"[connection: ma\\x1b[2Jin]", "member `no\\u{9b}te`", "[filesystem: do\\x07cs]",
+                            "/nonexistent\\x1b[0m"})
+    EXPECT_NE(doctor.out.find(shown), std::string::npos) << shown << "\n" << doctor.out;
+}
+
 TEST_F(OperatorConfig, LogFilterThatNamesNothingFallsBackToInfoAndSaysSo) {
   env.write_config(kUrl, "tok-1");
   const auto starts_with_filter = [&](const std::string& filter, bool info_expected) {

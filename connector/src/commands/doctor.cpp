@@ -59,8 +59,19 @@ class Report {
   }
   void detail(std::string_view text) { print(fmt::format("       {}\n", text)); }
   void item(std::string_view text) { print(fmt::format("         {}\n", text)); }
+  // Names, paths, server versions and error texts come from pushed maps and database servers:
+  // control characters in them are shown escaped, so none reaches the operator's terminal as one.
   void print(std::string_view text) {
-    if (written_) written_ = write_stdout(text);
+    if (!written_) return;
+    std::string shown;
+    shown.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = std::min(text.find('\n', at), text.size());
+      shown += pellox_channel::log::escape(text.substr(at, end - at));
+      if (end < text.size()) shown += '\n';
+      at = end + 1;
+    }
+    written_ = write_stdout(shown);
   }
 
   uint64_t failures() const { return failures_; }
@@ -166,12 +177,11 @@ void check_config(Report& report, const config::Config& config, std::string& url
   } else {
     report.warn("no connections configured (config.json `connections` / connections.json missing/empty)");
   }
-  // A pushed map's names reach the operator's terminal: control characters are shown escaped.
   for (const config::SkippedMember& s : config.skipped_members) {
     const auto found = config.connections.find(s.connection);
     const std::string_view kind = found == config.connections.end() ? "" : kind_label(found->second.engine);
     report.warn(fmt::format("connection '{}': member `{}` is no key of a {} connection and is skipped",
-                            pellox_channel::log::escape(s.connection), pellox_channel::log::escape(s.member), kind));
+                            s.connection, s.member, kind));
   }
   if (!config.filesystems.empty()) {
     report.ok(fmt::format("filesystems: {}", sorted_names(config.filesystems)));
