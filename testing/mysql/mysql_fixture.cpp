@@ -64,10 +64,6 @@ std::string Server::password() const {
   return dsn_.substr(colon + 1, at - colon - 1);
 }
 
-}  // namespace pellox_testing::mysql
-
-namespace pellox_testing::mysql {
-
 void Server::run_sql(const std::string& sql) const {
   const auto file = std::filesystem::path(dir_) / "run.sql";
   {
