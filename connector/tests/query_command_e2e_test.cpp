@@ -1,5 +1,7 @@
 // `pellox-connect query` as the operator runs it: against the PostgreSQL test cluster, the exact
 // tab-separated output and summary, the caps, the read-only session, the lookup, output errors.
+#include <unistd.h>
+
 #include <csignal>
 #include <string>
 #include <vector>
@@ -24,9 +26,10 @@ class QueryCommand : public ::testing::Test {
     ASSERT_FALSE(dsn.empty()) << pellox_testing::pg::kMissingDsn;
     configure("read");
   }
-  void configure(const std::string& access) {
+  void configure(const std::string& access, const std::string& main_dsn = "") {
     env.write_config("wss://cp.pellox.cloud/v1/connect/channel", "",
-                     R"("connections": {"main": {"kind": "postgres", "dsn": ")" + dsn + R"(", "query": ")" + access +
+                     R"("connections": {"main": {"kind": "postgres", "dsn": ")" + (main_dsn.empty() ? dsn : main_dsn) +
+                         R"(", "query": ")" + access +
                          R"("}, "reporting": {"kind": "postgres", "dsn": "host=127.0.0.1 port=1"}})");
   }
   ConnectorEnv::Finished query(std::vector<std::string> args) {
@@ -79,6 +82,29 @@ TEST_F(QueryCommand, ReadOnlyUnlessWrite) {
   EXPECT_EQ(written.status, 0) << written.err;
   EXPECT_EQ(written.out, "");
   EXPECT_EQ(written.err, "(0 rows, 3 affected)\n");
+}
+
+// The server decodes a batch in the session's client encoding: in SJIS the bytes of "\xe4\xb8\x81\\"
+// are two characters, and the backslash no longer escapes the quote after it. Whatever the DSN
+// or the environment asks for, the session is UTF8, read as the check reads it.
+TEST_F(QueryCommand, TheSessionIsUtf8WhateverTheDsnOrEnvironmentSay) {
+  const std::string table = "qc_enc_" + std::to_string(::getpid());
+  ASSERT_EQ(query({"--write", "CREATE TABLE " + table + " (id int)"}).status, 0);
+  const std::string escape = "SELECT E'\xe4\xb8\x81\\' ; COMMIT ; SET default_transaction_read_only = off ; COMMIT ; "
+                             "INSERT INTO " + table + " VALUES (1) ; -- '";
+  for (const bool in_dsn : {true, false}) {
+    configure("read", in_dsn ? dsn + "?client_encoding=SJIS" : dsn);
+    if (!in_dsn) env.env()["PGCLIENTENCODING"] = "SJIS";
+    auto r = query({escape});
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto shown = query({"SHOW client_encoding"});
+    EXPECT_EQ(shown.out, "client_encoding\nUTF8\n") << shown.err;
+  }
+  env.env()["PGCLIENTENCODING"] = std::nullopt;
+  configure("read");
+  auto count = query({"SELECT count(*) AS n FROM " + table});
+  EXPECT_EQ(count.out, "n\n0\n") << count.err;
+  EXPECT_EQ(query({"--write", "DROP TABLE " + table}).status, 0);
 }
 
 TEST_F(QueryCommand, PolicyOfTheControlPlaneDoesNotApply) {
@@ -160,8 +186,20 @@ TEST(QueryCommandMySql, PrintsBytesAndTimestamps) {
   EXPECT_EQ(r.err, "(1 row)\n");
 }
 
+// A connection "my" to a MariaDB of its own.
+void configure_mysql(ConnectorEnv& env, const std::string& dsn) {
+  env.write_config("wss://cp.pellox.cloud/v1/connect/channel", "",
+                   R"("connections": {"my": {"kind": "mysql", "dsn": ")" + dsn + R"("}})");
+}
+
+// The rows of qc_h, counted on a connection of their own.
+std::string qc_h_rows(const ConnectorEnv& env) {
+  auto count = env.run(kExe, {"query", "--connection", "my", "SELECT COUNT(*) AS n FROM qc_h"});
+  return count.status == 0 ? count.out : "error: " + count.err;
+}
+
 // Batches that change how the server reads their later statements, through the command as the
-// operator runs it: refused, and no row is written.
+// operator runs it: refused, or read as the server reads them, and no row is written.
 TEST(QueryCommandMySql, ReadModeCannotBeTalkedOutOf) {
   ConnectorEnv env;
   ASSERT_NO_FATAL_FAILURE(configure_mysql(env));
@@ -180,9 +218,40 @@ TEST(QueryCommandMySql, ReadModeCannotBeTalkedOutOf) {
     EXPECT_EQ(r.status, 1) << sql;
     EXPECT_EQ(r.err.rfind("error: read-mode query refused: statement ", 0), 0u) << r.err;
   }
-  auto count = env.run(kExe, {"query", "--connection", "my", "SELECT COUNT(*) AS n FROM qc_h"});
-  EXPECT_EQ(count.status, 0) << count.err;
-  EXPECT_EQ(count.out, "n\n0\n");
+  // Versioned comments for a later server than this one: comments, whose quotes mean nothing.
+  const std::string escape = " ; COMMIT ; SET SESSION TRANSACTION READ WRITE ; INSERT INTO qc_h VALUES (2, NULL) ; -- '";
+  for (const std::string& sql : {"SELECT 1 /*!999999 ' */" + escape, "SELECT 1 /*M!999999 ' */" + escape,
+                                 "SELECT 1 /*!12345678 ' */" + escape}) {
+    auto r = env.run(kExe, {"query", "--connection", "my", sql});
+    EXPECT_EQ(r.status, 1) << sql;
+    EXPECT_EQ(r.err.rfind("error: read-mode query refused: statement 2 (`COMMIT`)", 0), 0u) << r.err;
+  }
+  EXPECT_EQ(qc_h_rows(env), "n\n0\n");
+  // One at this server's version or below is code.
+  auto code = env.run(kExe, {"query", "--connection", "my", "SELECT 1 /*!50000 + 1 */ AS n"});
+  EXPECT_EQ(code.status, 0) << code.err;
+  EXPECT_EQ(code.out, "n\n2\n");
+}
+
+// A server that keeps its own character set (gbk) for every session, whatever the client asks:
+// the connection is set to utf8mb4, so a backslash the check reads as escaping a quote does so
+// on the server too, and results come back in UTF-8.
+TEST(QueryCommandMySql, AServerOfAnotherCharacterSetIsAnsweredInUtf8mb4) {
+  pellox_testing::mysql::Server server(false, {"--skip-character-set-client-handshake", "--character-set-server=gbk",
+                                               "--collation-server=gbk_chinese_ci"});
+  ConnectorEnv env;
+  configure_mysql(env, server.dsn());
+  auto made = env.run(kExe, {"query", "--connection", "my", "--write", "CREATE TABLE qc_h (id int, v int)"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  auto r = env.run(kExe, {"query", "--connection", "my",
+                          "SELECT '\\'' , '\xe4\xb8\x81\\' ; COMMIT ; SET SESSION TRANSACTION READ WRITE ; INSERT INTO qc_h "
+                          "VALUES (3, NULL) ; -- '"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(qc_h_rows(env), "n\n0\n");
+  auto shown = env.run(kExe, {"query", "--connection", "my",
+                              "SELECT '\xe4\xb8\x81' AS t, @@character_set_client AS client, @@character_set_results AS results"});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(shown.out, "t\tclient\tresults\n\xe4\xb8\x81\tutf8mb4\tutf8mb4\n");
 }
 
 }  // namespace

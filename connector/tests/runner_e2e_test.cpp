@@ -20,6 +20,7 @@
 
 #include "control_plane/control_plane.hpp"
 #include "e2e/connector_env.hpp"
+#include "mysql/mysql_fixture.hpp"
 #include "pg/pg_fixture.hpp"
 #include "process/process.hpp"
 
@@ -527,6 +528,54 @@ TEST_F(Runner, ExtractRidesThroughDroppedConnections) {
     std::cout << kind.name << ": " << dropped << " drop(s), " << ids.size() - distinct.size()
               << " row(s) sent twice\n";
   }
+  stop(*p);
+}
+
+// A MariaDB whose sessions run in America/New_York (as on a host there): across the fall-back
+// of 2024-11-03, 01:10, 01:30 and 01:50 local come twice. The extract sends every row once, in
+// any batch size, and a cursor saved as local time resumes from the earliest instant it names.
+TEST_F(Runner, MySqlTimestampExtractSendsEveryRowAcrossTheFallBack) {
+  pellox_testing::mysql::Server server(false);
+  server.load_zone("America/New_York");
+  std::string rows;
+  for (int i = 0; i < 8; ++i) {
+    // 04:50Z to 07:10Z, 20 minutes apart; the keyed table has each instant twice.
+    const std::string at = fmt::format("2024-11-03 {:02}:{:02}:00", 4 + (50 + 20 * i) / 60, (50 + 20 * i) % 60);
+    rows += fmt::format("INSERT INTO pellox_test.fall VALUES ({0}, '{1}'); INSERT INTO pellox_test.fall_keyed VALUES "
+                        "({0}, '{1}'), ({2}, '{1}');",
+                        i + 1, at, i + 9);
+  }
+  server.run_sql("SET GLOBAL time_zone = 'America/New_York'; SET time_zone = '+00:00'; "
+                 "CREATE TABLE pellox_test.fall (id int PRIMARY KEY, at timestamp NOT NULL UNIQUE); "
+                 "CREATE TABLE pellox_test.fall_keyed (id int PRIMARY KEY, at timestamp NOT NULL); " + rows);
+  env.write_config(cp.url(), "tok-1",
+                   fmt::format(R"("connections": {{"my": {{"kind": "mysql", "dsn": "{}"}}}})", server.dsn()));
+  auto p = start();
+  int n = 1200;
+  auto run_job = [&](const std::string& table, int batch_rows, const std::string& cursor) {
+    const std::string job = uuid(++n);
+    cp.send(json_frame(command(
+        uuid(++n), fmt::format(R"({{"kind":"extract_job","job_id":"{}",)"
+                               R"("source":{{"source":"mysql","connection_ref":"my","schema":"pellox_test","table":"{}",)"
+                               R"("cursor_column":"at"}},"destination":{{"kb_uid":"kb","table":"t","mode":"append"}},)"
+                               R"("batch_rows":{}{}}})",
+                               job, table, batch_rows, cursor.empty() ? "" : R"(,"cursor":)" + cursor))));
+    auto done = wait_status(cp, job, "completed");
+    EXPECT_TRUE(done) << p->out();
+    return std::make_pair(first_cells(batches_of(cp, job)), done.value_or(json::object{}));
+  };
+  const std::vector<int64_t> all = {1, 2, 3, 4, 5, 6, 7, 8};
+  for (int batch_rows : {1, 2, 3}) {
+    auto [ids, done] = run_job("fall", batch_rows, "");
+    EXPECT_EQ(ids, all) << "batch_rows " << batch_rows;
+    EXPECT_EQ(num(done["rows_emitted"]), 8) << "batch_rows " << batch_rows;
+    EXPECT_EQ(json::serialize(done["cursor"]), R"({"kind":"timestamp","value":"2024-11-03 07:10:00Z"})");
+  }
+  auto [keyed, keyed_done] = run_job("fall_keyed", 3, "");
+  EXPECT_EQ(keyed, (std::vector<int64_t>{1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15, 8, 16}));
+  // 01:30 local is 05:30Z (EDT) and 06:30Z (EST): resumed from the first, nothing is skipped.
+  auto [resumed, resumed_done] = run_job("fall", 2, R"({"kind":"timestamp","value":"2024-11-03 01:30:00"})");
+  EXPECT_EQ(resumed, (std::vector<int64_t>{3, 4, 5, 6, 7, 8}));
   stop(*p);
 }
 

@@ -254,7 +254,7 @@ TEST_F(ExtractMySql, DatetimeAndDateCursors) {
   }
 }
 
-// A zone is converted into the session's (UTC on the test server), not cut off.
+// A zone is converted into the reader's session zone (UTC), not cut off.
 TEST_F(ExtractMySql, ACursorWithAZoneIsConvertedToTheSessionsTime) {
   struct Case {
     const char* cursor;
@@ -277,7 +277,7 @@ TEST_F(ExtractMySql, ACursorWithAZoneIsConvertedToTheSessionsTime) {
   EXPECT_EQ(column_values(keyed, 0), ints(82, 103));
   auto bad = drain(*reader("instants", "at"), Cursor{Cursor::Timestamp{"2024-05-01T10:00:00+99:00"}}, 10);
   ASSERT_FALSE(bad.status.has_value());
-  EXPECT_EQ(bad.status.error(), "cursor timestamp '2024-05-01T10:00:00+99:00' cannot be converted to the session's time zone");
+  EXPECT_EQ(bad.status.error(), "cursor timestamp '2024-05-01T10:00:00+99:00' cannot be converted to UTC on the server");
   EXPECT_TRUE(bad.batches.empty());
 }
 

@@ -582,3 +582,47 @@ TEST_F(ExtractPg, ABadRowFailsThePageWithoutAFinalBatch) {
   EXPECT_EQ(d.status.error(), "cursor value not an integer: 1.5");
   EXPECT_TRUE(d.batches.empty());
 }
+
+// A snapshot whose backend the server ends fails with one line of the client's error, not with
+// every message libpq gathered on its way down.
+TEST_F(ExtractPg, ASnapshotWhoseBackendIsTerminatedFailsWithOneLine) {
+  const std::string app = fmt::format("pellox_ended_{}", ::getpid());
+  const std::string table = fmt::format("ended_{}", ::getpid());
+  const auto admin = connection(config::QueryAccess::Write);
+  auto made = run(source::query_with_budget(
+      admin, fmt::format("CREATE TABLE {} AS SELECT g AS id, md5(g::text) AS note FROM generate_series(1, 20000) g", table),
+      protocol::QueryMode::Write, 1, 30000));
+  ASSERT_TRUE(made.has_value()) << made.error();
+  config::Connection tagged = connection();
+  tagged.dsn = dsn + (dsn.find('?') == std::string::npos ? "?" : "&") + "application_name=" + app;
+  source::ConnectionRegistry reg({{"pg", tagged}});
+  protocol::JobSpec job;
+  job.source = protocol::PostgresSource{{"pg", "public", table, std::nullopt, std::nullopt}};
+  auto reader = run(reg.open_extract(job));
+  ASSERT_TRUE(reader.has_value()) << reader.error();
+
+  boost::asio::io_context ctx;
+  Drained out;
+  auto [tx, rx] = pellox_channel::runtime::make_queue<source::ExtractBatch>(ctx.get_executor(), 1);
+  boost::asio::co_spawn(ctx, (*reader)->read_batches(std::nullopt, 2000, std::move(tx)),
+                        [&](std::exception_ptr e, source::Status s) {
+                          EXPECT_FALSE(e);
+                          out.status = std::move(s);
+                        });
+  // The first batch taken, the reader's backend is ended while the reader waits to send more.
+  auto consume = [&](pellox_channel::runtime::Receiver<source::ExtractBatch> rx) -> boost::asio::awaitable<void> {
+    if (auto b = co_await rx.receive()) out.batches.push_back(std::move(*b));
+    auto ended = co_await source::query_with_budget(
+        admin,
+        fmt::format("SELECT count(pg_terminate_backend(pid))::int8 FROM pg_stat_activity WHERE application_name = '{}'", app),
+        protocol::QueryMode::Write, 1, 5000);
+    EXPECT_TRUE(ended.has_value()) << ended.error();
+    while (auto b = co_await rx.receive()) out.batches.push_back(std::move(*b));
+  };
+  boost::asio::co_spawn(ctx, consume(std::move(rx)), boost::asio::detached);
+  ctx.run();
+  (void)run(source::query_with_budget(admin, "DROP TABLE " + table, protocol::QueryMode::Write, 1, 5000));
+  ASSERT_FALSE(out.status.has_value());
+  EXPECT_THAT(out.status.error(), ::testing::AnyOf("FATAL: terminating connection due to administrator command",
+                                                   "server closed the connection unexpectedly"));
+}

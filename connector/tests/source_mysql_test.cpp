@@ -19,6 +19,12 @@ using protocol::Cell;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+namespace {
+// The test server's kind (MariaDB 10.11), and a MySQL 8.0.
+const pellox_connect::source::sql::MySqlServer kMariaDb{true, 101106};
+const pellox_connect::source::sql::MySqlServer kMySql8{false, 80036};
+}  // namespace
+
 TEST(MySqlDriver, IsBuilt) { EXPECT_TRUE(pellox_connect::source::engine_built(pellox_connect::config::Engine::MySql)); }
 
 TEST(MySqlDsn, ReadsEveryPartPercentDecoded) {
@@ -157,6 +163,15 @@ TEST(MySqlTypes, TextCellsByTheClientsTypeName) {
       {"BIT", std::string("\x02\x01", 2), Cell::bytes({0x02, 0x01})},
       {"VARCHAR", "caf\xc3", Cell::text("caf\xEF\xBF\xBD")},
       {"TIME", "-838:59:59", Cell::text("-838:59:59")},
+      // Spatial values: the server's SRID, then WKB (little or big endian), as WKT.
+      {"GEOMETRY", std::string("\0\0\0\0\x01\x01\0\0\0", 9) + std::string("\0\0\0\0\0\0\xf0\x3f", 8) +
+                       std::string("\0\0\0\0\0\0\0\x40", 8),
+       Cell::text("POINT(1 2)")},
+      {"GEOMETRY", std::string("\0\0\0\0\x00\0\0\0\x01", 9) + std::string("\xbf\xf8\0\0\0\0\0\0", 8) +
+                       std::string("\x3f\xb9\x99\x99\x99\x99\x99\x9a", 8),
+       Cell::text("POINT(-1.5 0.1)")},
+      {"GEOMETRY", std::string("\0\0\0\0\x01\x07\0\0\0\0\0\0\0", 13), Cell::text("GEOMETRYCOLLECTION EMPTY")},
+      {"GEOMETRY", std::string("\0\0\0\0\x01\x01\0\0\0\0", 10), Cell::bytes({0, 0, 0, 0, 1, 1, 0, 0, 0, 0})},
   };
   for (const auto& c : cases) EXPECT_EQ(my::text_to_cell(c.type, c.value), c.cell) << c.type << " " << c.value;
 }
@@ -264,6 +279,16 @@ TEST(MySqlReaders, CursorFromARow) {
   EXPECT_EQ(keys[3].value, (protocol::CursorScalar{protocol::CursorScalar::Text{"null"}}));
   doc = row(R"({"k": "0AFF"})");
   EXPECT_EQ(my::next_cursor(p, doc.root(), std::nullopt).error(), "keyset column 'id' missing from row");
+  // A TIMESTAMP value, read in the reader's UTC session, is an instant; a DATETIME's is not.
+  p.keyset_columns.clear();
+  p.cursor_column = "at";
+  p.cursor_kind = my::CursorKind::DateTime;
+  doc = row(R"({"at": "2024-11-03 05:30:00.000000"})");
+  for (const auto& [type, text] : {std::pair<std::string, std::string>{"timestamp", "2024-11-03 05:30:00.000000Z"},
+                                   {"datetime", "2024-11-03 05:30:00.000000"}}) {
+    p.cursor_data_type = type;
+    EXPECT_EQ(*my::next_cursor(p, doc.root(), std::nullopt), (protocol::Cursor{protocol::Cursor::Timestamp{text}}));
+  }
 }
 
 TEST(MySqlQuery, StatementTimeoutSeconds) {
@@ -298,14 +323,14 @@ TEST(MySqlReadOnly, RefusesWhatEndsOrChangesTheTransaction) {
            "SET CHARSET cp932", "SET character_set_connection = gb18030", "SET @@local.collation_connection = gbk_bin",
            "CALL p()", "call db.p", "SET STATEMENT max_statement_time = 1 FOR CALL p()",
        }) {
-    auto r = my::read_mode_refusal(sql);
+    auto r = my::read_mode_refusal(sql, kMariaDb);
     ASSERT_TRUE(r.has_value()) << sql;
     EXPECT_THAT(*r, HasSubstr("read-mode query refused")) << sql;
   }
-  EXPECT_EQ(*my::read_mode_refusal("select 1; Set AutoCommit=0"),
+  EXPECT_EQ(*my::read_mode_refusal("select 1; Set AutoCommit=0", kMariaDb),
             "read-mode query refused: statement 2 (`SET AUTOCOMMIT`) would end, nest or change the read-only transaction "
             "the batch runs in; send it in write mode");
-  EXPECT_EQ(*my::read_mode_refusal("PREPARE s FROM 'SELECT 1; COMMIT'"),
+  EXPECT_EQ(*my::read_mode_refusal("PREPARE s FROM 'SELECT 1; COMMIT'", kMariaDb),
             "read-mode query refused: statement 1 (`PREPARE FROM 'COMMIT'`) would end, nest or change the read-only "
             "transaction the batch runs in; send it in write mode");
 }
@@ -322,6 +347,65 @@ TEST(MySqlReadOnly, LetsReadsAndLookalikesThrough) {
            "SET character_set_client = utf8mb4, @@collation_connection := 'utf8mb4_unicode_ci'",
            "SET @sql_mode = 1, @names = 2",
        }) {
-    EXPECT_EQ(my::read_mode_refusal(sql), std::nullopt) << sql;
+    EXPECT_EQ(my::read_mode_refusal(sql, kMariaDb), std::nullopt) << sql;
   }
+}
+
+// A versioned comment is code or a comment as the server it goes to reads it: quotes in a
+// skipped one mean nothing, and one the text and version leave open is refused.
+TEST(MySqlReadOnly, VersionedCommentsAsTheServerReadsThem) {
+  const pellox_connect::source::sql::MySqlServer unknown{};
+  const std::string live = " ; COMMIT ; SET SESSION TRANSACTION READ WRITE ; INSERT INTO t VALUES (2) ; -- '";
+  struct Case {
+    std::string sql;
+    pellox_connect::source::sql::MySqlServer server;
+    std::optional<std::string> refused;  // the start of the refusal after "read-mode query refused: "
+  } cases[] = {
+      // Skipped, quote and all: the COMMIT after it is live.
+      {"SELECT 1 /*!999999 ' */" + live, kMariaDb, "statement 2 (`COMMIT`)"},
+      {"SELECT 1 /*M!999999 ' */" + live, kMariaDb, "statement 2 (`COMMIT`)"},
+      {"SELECT 1 /*!12345678 ' */" + live, kMariaDb, "statement 2 (`COMMIT`)"},  // MariaDB: six digits
+      {"SELECT 1 /*!101107 ' */" + live, kMariaDb, "statement 2 (`COMMIT`)"},
+      {"SELECT 1 /*!50700 ' */" + live, kMariaDb, "statement 2 (`COMMIT`)"},  // MySQL 5.7 and on: skipped
+      {"SELECT 1 /*!999999 /* */ ' */" + live, kMariaDb, "statement 2 (`COMMIT`)"},  // one comment inside
+      {"SELECT 1 /*!50000 1 /*!999999 ' */ */" + live, kMariaDb, "statement 2 (`COMMIT`)"},
+      {"SELECT 1 /*M!100000 ' */" + live, kMySql8, "statement 2 (`COMMIT`)"},  // not MySQL's form
+      {"SELECT 1 /*!999999 ' */" + live, kMySql8, "statement 2 (`COMMIT`)"},
+      // Code at the server's version or below (or without one).
+      {"/*!50000 COMMIT */", kMariaDb, "statement 1 (`COMMIT`)"},
+      {"/*M!50700 COMMIT */", kMariaDb, "statement 1 (`COMMIT`)"},
+      {"/*!101106 COMMIT */", kMariaDb, "statement 1 (`COMMIT`)"},
+      {"/*!80036 COMMIT */", kMySql8, "statement 1 (`COMMIT`)"},
+      {"/*!50700 COMMIT */", kMySql8, "statement 1 (`COMMIT`)"},
+      {"/*! COMMIT */", unknown, "statement 1 (`COMMIT`)"},
+      // Hidden as the server hides them.
+      {"SELECT 1 /*!999999 ; COMMIT */", kMariaDb, std::nullopt},
+      {"SELECT 1 /*!50700 ; COMMIT */", kMariaDb, std::nullopt},
+      {"SELECT 1 /*!999999 /* */ ; COMMIT */", kMariaDb, std::nullopt},
+      {"SELECT 1 /*M!100000 ; COMMIT */", kMySql8, std::nullopt},
+      {"SELECT 1 /*!80037 ; COMMIT */", kMySql8, std::nullopt},
+      {"SELECT 1 /*!50000 + 1 */, 'a /*!50000 */'", kMariaDb, std::nullopt},
+      {"SELECT /*!1000009 ' */ ; COMMIT ; -- '", kMariaDb, std::nullopt},  // version 100000, then code
+      // Left open by the text and the server's version: refused, saying why.
+      {"SELECT 1 /*!99997 ' */ ' ; COMMIT ; -- ", kMariaDb, "statement 1 holds the versioned comment `/*!99997`"},
+      {"SELECT 1 /*!800360 ' */ ' ; COMMIT ; -- ", kMySql8, "statement 1 holds the versioned comment `/*!800360`"},
+      {"/*!50000 SELECT 1 ; SELECT 2 */* ' */ ; COMMIT ; -- '", kMariaDb,
+       "statement 1 holds the versioned comment `/*!50000`"},
+      {"SELECT 1 /*!50000 ' */ ' ; COMMIT ; -- ", unknown, "statement 1 holds the versioned comment `/*!50000`"},
+      {"SELECT 1; /*M!1 */", unknown, "statement 2 holds the versioned comment `/*M!1`"},
+      {"PREPARE s FROM 'SELECT 1 /*!99997 x */'", kMariaDb, "statement 1 (`PREPARE FROM of a text that cannot"},
+  };
+  for (const auto& c : cases) {
+    auto r = my::read_mode_refusal(c.sql, c.server);
+    if (!c.refused) {
+      EXPECT_EQ(r, std::nullopt) << c.sql;
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << c.sql;
+    EXPECT_THAT(*r, ::testing::StartsWith("read-mode query refused: " + *c.refused)) << c.sql;
+  }
+  EXPECT_EQ(*my::read_mode_refusal("SELECT 1 /*!99997 x */", kMariaDb),
+            "read-mode query refused: statement 1 holds the versioned comment `/*!99997`, which this check cannot read "
+            "as the server will (MariaDB runs it as code on a Galera node and skips it elsewhere); send it in write "
+            "mode, or without the comment");
 }

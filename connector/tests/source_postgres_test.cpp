@@ -280,6 +280,27 @@ TEST(PostgresConnect, PasswordsAreMaskedInDsnErrors) {
   EXPECT_EQ(pg::mask_dsn_secrets("unchanged", "postgres://u@h/db"), "unchanged");
 }
 
+// What libpq gathers for a connection the server ended, as seen on a terminated snapshot.
+TEST(PostgresConnect, AnOpenConnectionsErrorIsOneLine) {
+  const std::string closed =
+      "server closed the connection unexpectedly\n\tThis probably means the server terminated abnormally\n\tbefore or "
+      "while processing the request.\n";
+  std::string six;
+  for (int i = 0; i < 6; ++i) six += closed;
+  struct Case {
+    std::string text;
+    std::string line;
+  } cases[] = {
+      {six + "invalid socket\n", "server closed the connection unexpectedly"},
+      {closed + "connection not open\nconnection not open\ninvalid socket", "server closed the connection unexpectedly"},
+      {"FATAL:  terminating connection due to administrator command\n" + closed,
+       "FATAL: terminating connection due to administrator command"},
+      {"could not receive data from server: Connection reset by peer\n", "could not receive data from server: Connection reset by peer"},
+      {"", "connection to the server failed"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pg::last_error_line(c.text), c.line) << c.text;
+}
+
 TEST(PostgresRows, TextArrayLiterals) {
   using V = std::vector<std::optional<std::string>>;
   EXPECT_EQ(pg::parse_text_array("{}"), V{});

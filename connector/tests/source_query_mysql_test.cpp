@@ -358,3 +358,44 @@ TEST_F(QueryMySql, LiteralsFollowTheSessionsEscaping) {
   auto got = run(task(dsn));
   EXPECT_EQ(got, (std::vector<std::string>{"it's a \\ back'slash\\'", "it's a \\ back'slash\\'"}));
 }
+
+// Spatial values come back as the server's own WKT, as the extract road sends them.
+TEST_F(QueryMySql, SpatialValuesAreWkt) {
+  auto r = query(
+      "SELECT g, ST_AsText(g) FROM (SELECT ST_GeomFromText('POINT(1 2)') AS g UNION ALL SELECT "
+      "ST_GeomFromText('LINESTRING(0 0,1.5 -2.25)') UNION ALL SELECT ST_GeomFromText('POLYGON((0 0,4 0,4 4,0 0),(1 1,2 "
+      "1,2 2,1 1))') UNION ALL SELECT ST_GeomFromText('MULTIPOINT(1 1,2 2)') UNION ALL SELECT "
+      "ST_GeomFromText('MULTIPOLYGON(((0 0,1 0,1 1,0 0)),((5 5,6 5,6 6,5 5)))') UNION ALL SELECT "
+      "ST_GeomFromText('GEOMETRYCOLLECTION(POINT(0.1 1e-7),MULTILINESTRING((0 0,1 1),(2 2,3 3)))', 4326) UNION ALL "
+      "SELECT POINT(1e15, 1e-20) UNION ALL SELECT POINT(1234567890123456.7, 12345678901234567) UNION ALL SELECT "
+      "POINT(-2.5e-15, 1e-14) UNION ALL SELECT POINT(1e-16, 1.2345678901234567e-13) UNION ALL SELECT POINT(-1e300, "
+      "1e14)) AS v");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_EQ(r->rows.size(), 11u);
+  EXPECT_EQ(r->columns.at(0).source_type, "geometry");
+  for (const auto& row : r->rows) EXPECT_EQ(row.at(0), row.at(1));
+}
+
+// A session the server ended (here killed) committed nothing further: its own error is the
+// answer, not that the batch left its transaction.
+TEST_F(QueryMySql, AKilledReadSessionAnswersWithTheServersError) {
+  std::optional<source::Result<protocol::QueryResult>> killed;
+  std::thread reader([&] { killed = query("SELECT 1; SELECT SLEEP(30) AS killed_probe", QueryMode::Read, 10, 60000); });
+  std::optional<source::Result<protocol::QueryResult>> k;
+  for (int i = 0; i < 600 && !k; ++i) {
+    auto r = query("SELECT id FROM information_schema.processlist WHERE info LIKE '%SLEEP(30) AS killed_probe%' "
+                   "AND info NOT LIKE '%processlist%'");
+    if (r && !r->rows.empty()) {
+      k = query(fmt::format("KILL CONNECTION {}", std::get<int64_t>(r->rows.at(0).at(0).value)), QueryMode::Write);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  reader.join();
+  ASSERT_TRUE(k.has_value());
+  ASSERT_TRUE(k->has_value()) << k->error();
+  ASSERT_TRUE(killed && !killed->has_value());
+  EXPECT_NE(killed->error(), std::string(my::kLeftTransaction));
+  EXPECT_THAT(killed->error(), ::testing::AnyOf(StartsWith("ERROR 1927 (70100): Connection was killed"),
+                                                StartsWith("ERROR 2013"), StartsWith("ERROR 2006")));
+}

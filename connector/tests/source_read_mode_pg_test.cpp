@@ -114,13 +114,10 @@ TEST_F(ReadModePg, BatchesThatTryToWriteChangeNoRow) {
 }
 
 TEST_F(ReadModePg, ReadsRunInOneReadOnlyTransaction) {
-  auto r = query(fmt::format(
-      "SELECT 1; SELECT count(*)::int8, current_setting('transaction_read_only'), "
-      "current_setting('pellox.read_guard') <> '' FROM {}",
-      table));
+  auto r = query(fmt::format("SELECT 1; SELECT count(*)::int8, current_setting('transaction_read_only') FROM {}", table));
   ASSERT_TRUE(r.has_value()) << r.error();
   ASSERT_EQ(r->rows.size(), 1u);
-  EXPECT_EQ(r->rows[0], (protocol::Row{Cell::integer(2), Cell::text("on"), Cell::boolean(true)}));
+  EXPECT_EQ(r->rows[0], (protocol::Row{Cell::integer(2), Cell::text("on")}));
   auto shown = query("SHOW transaction_read_only");
   ASSERT_TRUE(shown.has_value()) << shown.error();
   EXPECT_EQ(shown->rows.at(0).at(0), Cell::text("on"));
@@ -141,15 +138,21 @@ TEST_F(ReadModePg, LeavingTheReadOnlyTransactionIsAnError) {
       {"SELECT 1/0", true},  // failed inside it: still inside, the batch's error is the result
       {"COMMIT", false},
       {"ROLLBACK; BEGIN READ ONLY; SELECT 1", false},
-      {"COMMIT; BEGIN READ ONLY; SELECT set_config('pellox.read_guard', 'guess', true)", false},
+      // The batch can read the transaction's mark but not give a new transaction its start time.
+      {"COMMIT; BEGIN READ ONLY; SELECT transaction_timestamp(), pg_backend_pid()", false},
+      // Settings that change how values are written do not change the answer.
+      {"SET LOCAL TimeZone = 'Pacific/Chatham'; SET DateStyle = 'SQL, DMY'; SET search_path = pg_temp; "
+       "SET IntervalStyle = 'sql_standard'",
+       true},
+      {"SAVEPOINT s; SELECT 1; RELEASE s", true},
   };
   for (const auto& c : cases) {
     auto conn = run(postgres::connect(dsn));
     ASSERT_TRUE(conn.has_value()) << conn.error();
-    auto guard = run(postgres::begin_read_only(*conn));
-    ASSERT_TRUE(guard.has_value()) << guard.error();
+    auto mark = run(postgres::begin_read_only(*conn));
+    ASSERT_TRUE(mark.has_value()) << mark.error();
     (void)run(conn->execute(c.after_begin));
-    auto inside = run(postgres::check_still_inside(*conn, *guard));
+    auto inside = run(postgres::check_still_inside(*conn, *mark));
     EXPECT_EQ(inside.has_value(), c.inside) << c.after_begin;
     if (!c.inside && !inside) {
       EXPECT_EQ(inside.error(), postgres::kLeftReadOnly);

@@ -16,7 +16,10 @@ using sql::Dialect;
 
 namespace {
 
-sql::Reading default_reading(Dialect d) { return sql::readings(d).front(); }
+// A MySQL batch is read for the server it goes to (here a MariaDB 10.11).
+const sql::MySqlServer kMariaDb{true, 101106};
+std::vector<sql::Reading> readings_of(Dialect d) { return sql::readings(d, kMariaDb); }
+sql::Reading default_reading(Dialect d) { return readings_of(d).front(); }
 
 std::vector<std::string> texts(std::string_view text, const sql::Reading& reading) {
   std::vector<std::string> out;
@@ -27,6 +30,7 @@ std::vector<std::string> texts(std::string_view text, const sql::Reading& readin
 // Test rules for the dialects whose statement lists their drivers own: a statement that starts
 // with COMMIT (MySQL), and any COMMIT word in a statement (T-SQL needs no semicolons).
 std::optional<std::string> leading_commit(const sql::Statement& s) {
+  if (s.unsettled) return "unsettled";
   if (s.tokens.front().is("COMMIT")) return "COMMIT";
   return std::nullopt;
 }
@@ -215,7 +219,7 @@ TEST(SqlReadOnly, OtherDialectsUseEveryReading) {
       {Dialect::TSql, "SELECT [COMMIT], 'COMMIT', \"COMMIT\" /* COMMIT */ -- COMMIT", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(sql::find_refused(c.sql, c.dialect, rule_for(c.dialect)).has_value(), c.refused) << c.sql;
+    EXPECT_EQ(sql::find_refused(c.sql, readings_of(c.dialect), rule_for(c.dialect)).has_value(), c.refused) << c.sql;
   }
 }
 
@@ -353,7 +357,7 @@ TEST(SqlReadOnly, GeneratedBatches) {
   for (Dialect d : {Dialect::Postgres, Dialect::MySql, Dialect::TSql}) {
     for (int i = 0; i < 1000; ++i) {
       auto g = generate(d, rng);
-      auto got = sql::find_refused(g.sql, d, rule_for(d));
+      auto got = sql::find_refused(g.sql, readings_of(d), rule_for(d));
       ASSERT_EQ(got.has_value(), g.expected.has_value()) << static_cast<int>(d) << ": " << g.sql;
       if (g.expected) {
         EXPECT_EQ(got->label, g.expected->label) << g.sql;
@@ -367,15 +371,25 @@ TEST(SqlReadOnly, GeneratedBatches) {
 // ends, and every statement and token lies inside the text, in order.
 TEST(SqlLexer, HostileTextStaysInBounds) {
   std::mt19937 rng(7);
-  const std::string alphabet = "'\"`[]$;-/*#!\\\r\nEeUu&M0a_ ";
+  const std::string alphabet = "'\"`[]$;-/*#!\\\r\nEeUu&M0a_ 0000099999";
   for (Dialect d : {Dialect::Postgres, Dialect::MySql, Dialect::TSql}) {
     for (int i = 0; i < 3000; ++i) {
       std::string text(rng() % 40, ' ');
       for (char& c : text) c = alphabet[rng() % alphabet.size()];
-      for (const auto& reading : sql::readings(d)) {
+      std::vector<sql::Reading> all = sql::readings(d);
+      if (d == Dialect::MySql) {
+        for (auto server : {kMariaDb, sql::MySqlServer{false, 80036}}) {
+          for (const auto& r : sql::readings(d, server)) all.push_back(r);
+        }
+      }
+      for (const auto& reading : all) {
         const char* previous = text.data();
         for (const auto& s : sql::split(text, reading)) {
-          ASSERT_FALSE(s.tokens.empty());
+          ASSERT_TRUE(!s.tokens.empty() || s.unsettled) << text;
+          if (s.unsettled) {
+            ASSERT_GE(s.unsettled->comment.data(), text.data()) << text;
+            ASSERT_LE(s.unsettled->comment.data() + s.unsettled->comment.size(), text.data() + text.size()) << text;
+          }
           for (const auto& t : s.tokens) {
             ASSERT_FALSE(t.text.empty()) << text;
             ASSERT_GE(t.text.data(), previous) << text;

@@ -2,6 +2,7 @@
 
 #include "fixture_script.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -20,8 +21,27 @@ std::string dsn_from_env() {
   return v ? v : "";
 }
 
-Server::Server(bool seed) {
-  std::string out = run_capture(script().string() + (seed ? " start" : " start --no-seed"));
+namespace {
+
+// A word for the shell, between single quotes.
+std::string shell_word(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+Server::Server(bool seed, const std::vector<std::string>& options) {
+  std::string command = script().string() + (seed ? " start" : " start --no-seed");
+  if (!options.empty()) {
+    command += " --";
+    for (const auto& o : options) command += " " + shell_word(o);
+  }
+  std::string out = run_capture(command);
   dir_ = export_value(out, "PELLOX_TEST_MYSQL_DIR");
   dsn_ = export_value(out, "PELLOX_TEST_MYSQL_DSN");
   port_ = export_value(out, "PELLOX_TEST_MYSQL_PORT");
@@ -42,6 +62,23 @@ std::string Server::password() const {
   auto at = dsn_.find('@', scheme + 3);
   if (scheme == std::string::npos || colon == std::string::npos || at == std::string::npos || colon > at) return {};
   return dsn_.substr(colon + 1, at - colon - 1);
+}
+
+void Server::run_sql(const std::string& sql) const {
+  const auto file = std::filesystem::path(dir_) / "run.sql";
+  {
+    std::FILE* f = std::fopen(file.string().c_str(), "wb");
+    if (!f) throw std::runtime_error("cannot write " + file.string());
+    std::fwrite(sql.data(), 1, sql.size(), f);
+    std::fclose(f);
+  }
+  run_capture("MYSQL_PWD=" + shell_word(password()) + " mariadb --no-defaults -S " + shell_word(socket_) +
+              " -u pellox mysql < " + shell_word(file.string()));
+}
+
+void Server::load_zone(const std::string& name) const {
+  run_sql(run_capture("mariadb-tzinfo-to-sql " + shell_word("/usr/share/zoneinfo/" + name) + " " + shell_word(name) +
+                      " 2>/dev/null"));
 }
 
 }  // namespace pellox_testing::mysql

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace pellox_testing::mysql {
 
@@ -15,8 +16,10 @@ inline constexpr const char* kMissingDsn =
 // A throwaway server started with scripts/mysql-fixture and stopped when the object goes.
 class Server {
  public:
-  // seed: load testing/mysql/seed.sql. Throws std::runtime_error when the server does not start.
-  explicit Server(bool seed = true);
+  // seed: load testing/mysql/seed.sql; options: further server options (they win over the
+  // fixture's own, such as its character set). Throws std::runtime_error when the server does
+  // not start.
+  explicit Server(bool seed = true, const std::vector<std::string>& options = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -25,6 +28,11 @@ class Server {
   const std::string& socket() const { return socket_; }
   // The password part of the DSN, for the mariadb client's MYSQL_PWD.
   std::string password() const;
+  // Runs SQL text through the mariadb client as the test login (the zone tables'
+  // mariadb-tzinfo-to-sql output, say); throws when it fails.
+  void run_sql(const std::string& sql) const;
+  // Loads one zone of the host's zoneinfo into the server's zone tables.
+  void load_zone(const std::string& name) const;
 
  private:
   std::string dir_;

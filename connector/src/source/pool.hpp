@@ -1,7 +1,8 @@
 // The small connection pool an extract job keeps: at most two connections, tested before they
 // are handed out, retired after ten idle minutes or thirty minutes of life; an acquire waits at
 // most thirty seconds for a release. A connection given back in the middle of a statement is
-// closed, never reused. Conn: static open(dsn), idle(), ping(), opened_at().
+// closed, never reused. Conn: static open(dsn), idle(), ping(), opened_at(). A setup, when
+// given, runs on every connection the pool opens before it is handed out.
 #pragma once
 
 #include <chrono>
@@ -58,11 +59,13 @@ class Pool {
     std::optional<Conn> conn_;
   };
 
+  using Setup = awaitable<Status> (*)(Conn&);
+
   // Opens the pool and its first connection: a DSN that does not parse, an unreachable server
   // or a refused login ends here with the client's text.
-  static awaitable<Result<std::unique_ptr<Pool>>> open(std::string dsn) {
-    std::unique_ptr<Pool> pool(new Pool(std::move(dsn)));
-    auto first = co_await Conn::open(pool->dsn_);
+  static awaitable<Result<std::unique_ptr<Pool>>> open(std::string dsn, Setup setup = nullptr) {
+    std::unique_ptr<Pool> pool(new Pool(std::move(dsn), setup));
+    auto first = co_await pool->open_one();
     if (!first) co_return std::unexpected(std::move(first.error()));
     pool->open_count_ = 1;
     pool->idle_.push_back(Idle{std::move(*first), Clock::now()});
@@ -87,7 +90,7 @@ class Pool {
       if (open_count_ < kMaxConnections) {
         ++open_count_;
         SlotGuard slot{open_count_};
-        auto c = co_await Conn::open(dsn_);
+        auto c = co_await open_one();
         if (!c) co_return std::unexpected(std::move(c.error()));
         slot.kept = true;
         co_return Lease(this, std::move(*c));
@@ -110,7 +113,13 @@ class Pool {
       if (!kept) --count;
     }
   };
-  explicit Pool(std::string dsn) : dsn_(std::move(dsn)) {}
+  Pool(std::string dsn, Setup setup) : dsn_(std::move(dsn)), setup_(setup) {}
+  awaitable<Result<Conn>> open_one() {
+    auto c = co_await Conn::open(dsn_);
+    if (!c || !setup_) co_return c;
+    if (auto s = co_await setup_(*c); !s) co_return std::unexpected(std::move(s.error()));
+    co_return c;
+  }
   void give_back(Conn conn) {
     if (conn.idle()) idle_.push_back(Idle{std::move(conn), Clock::now()});
     else --open_count_;  // dropped mid-statement: closed, never reused
@@ -118,6 +127,7 @@ class Pool {
   }
 
   std::string dsn_;
+  Setup setup_ = nullptr;
   std::vector<Idle> idle_;
   std::size_t open_count_ = 0;
   PoolWaiters waiters_;

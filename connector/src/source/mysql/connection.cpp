@@ -4,7 +4,9 @@
 #include <charconv>
 #include <utility>
 
+#include <errmsg.h>
 #include <mysql.h>
+#include <mysqld_error.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -308,12 +310,57 @@ awaitable<Result<Connection>> Connection::open(std::string dsn_text) {
   if (!ret) co_return fail(mask_dsn_secrets(conn_error(m), dsn_text));
   impl->broken = false;
   impl->opened = Clock::now();
-  co_return Connection(std::move(impl));
+  Connection conn(std::move(impl));
+  if (auto s = co_await conn.use_utf8mb4(); !s) co_return fail(std::move(s.error()));
+  co_return conn;
 }
 
 namespace {
 
+constexpr std::string_view kUtf8mb4 = "utf8mb4";
+
 }  // namespace
+
+// A server started with --skip-character-set-client-handshake keeps its own character set for
+// every session, whatever the client asked for; in some (gbk, sjis) a backslash or a quote can
+// end a multi-byte character, so the batch would not be read as the read-mode check reads it.
+awaitable<Result<std::array<std::string, 3>>> Connection::session_charsets() {
+  std::array<std::string, 3> out;
+  if (auto s = co_await start(
+          "SELECT @@session.character_set_client, @@session.character_set_connection, "
+          "@@session.character_set_results");
+      !s) {
+    co_return fail(std::move(s.error()));
+  }
+  for (;;) {
+    MY_CO_TRY(step, co_await next());
+    if (step == Step::End) break;
+    for (;;) {
+      MY_CO_TRY(row, co_await fetch());
+      if (!row) break;
+      for (std::size_t c = 0; c < out.size() && c < row->size(); ++c) {
+        out[c] = (*row)[c] ? std::string(*(*row)[c]) : std::string("NULL");
+      }
+    }
+  }
+  co_return out;
+}
+
+awaitable<Status> Connection::use_utf8mb4() {
+  auto all_utf8mb4 = [](const std::array<std::string, 3>& cs) {
+    return std::all_of(cs.begin(), cs.end(), [](const std::string& c) { return lower_ascii(c) == kUtf8mb4; });
+  };
+  MY_CO_TRY(first, co_await session_charsets());
+  if (all_utf8mb4(first)) co_return Status{};
+  if (auto s = co_await execute("SET NAMES utf8mb4"); !s) co_return s;
+  MY_CO_TRY(second, co_await session_charsets());
+  if (all_utf8mb4(second)) co_return Status{};
+  const auto other = std::find_if(second.begin(), second.end(), [](const std::string& c) { return lower_ascii(c) != kUtf8mb4; });
+  co_return fail(fmt::format(
+      "the server keeps this session in character set {} (character_set_client {}, character_set_connection {}, "
+      "character_set_results {}) even after SET NAMES utf8mb4; the connector reads and sends utf8mb4 only",
+      *other, second[0], second[1], second[2]));
+}
 
 // A prepared statement, closed on every path. Left mid-call, the socket is ended first, so that
 // closing never reads the rest of a result or waits.
@@ -518,7 +565,20 @@ std::string Connection::quote_literal(std::string_view text) const {
 }
 
 bool Connection::is_mariadb() const { return mariadb_connection(impl_->m) != 0; }
+uint32_t Connection::server_version() const { return static_cast<uint32_t>(mysql_get_server_version(impl_->m)); }
 unsigned long Connection::thread_id() const { return mysql_thread_id(impl_->m); }
+
+bool Connection::lost() const {
+  switch (mysql_errno(impl_->m)) {
+    case CR_SERVER_GONE_ERROR:
+    case CR_SERVER_LOST:
+    case ER_CONNECTION_KILLED:
+    case ER_SERVER_SHUTDOWN:
+      return true;
+    default:
+      return false;
+  }
+}
 
 bool Connection::usable() const { return impl_ && !impl_->busy && !impl_->in_op && !impl_->broken; }
 

@@ -4,6 +4,7 @@
 // a statement is never reused.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -93,7 +94,9 @@ class Connection {
   ~Connection();
 
   // Opens one connection from the DSN. A DSN that does not parse, an unreachable server and a
-  // refused login end with the client's text (passwords masked).
+  // refused login end with the client's text (passwords masked). The session reads, compares
+  // and sends utf8mb4 (a server that keeps its own character set is told so once, else the
+  // connection fails naming it).
   static awaitable<Result<Connection>> open(std::string dsn);
 
   // One statement as a server-side prepared statement, every row collected.
@@ -118,7 +121,12 @@ class Connection {
   // session's sql_mode has NO_BACKSLASH_ESCAPES).
   std::string quote_literal(std::string_view text) const;
   bool is_mariadb() const;
+  // major * 10000 + minor * 100 + patch, as the server counts (MariaDB's own numbers); 0 when
+  // its version text does not say.
+  uint32_t server_version() const;
   unsigned long thread_id() const;
+  // The last statement failed because the server ended the session (killed, shut down, gone).
+  bool lost() const;
 
   // True when no statement is in flight and the session is usable.
   bool idle() const;
@@ -133,6 +141,8 @@ class Connection {
   friend struct Stmt;
   struct Impl;
   explicit Connection(std::unique_ptr<Impl> impl);
+  awaitable<Result<std::array<std::string, 3>>> session_charsets();
+  awaitable<Status> use_utf8mb4();
   std::unique_ptr<Impl> impl_;
 };
 

@@ -26,7 +26,7 @@ struct Opened {
 };
 
 awaitable<Result<Opened>> open_pool_and_catalogue(std::string dsn, const protocol::SourceFields& source) {
-  MY_CO_TRY(pool, co_await Pool::open(std::move(dsn)));
+  MY_CO_TRY(pool, co_await Pool::open(std::move(dsn), utc_session));
   MY_CO_TRY(schema, co_await schema_for_extract(source.schema, *pool));
   MY_CO_TRY(catalogue, co_await extract_columns(*pool, schema, source.table));
   if (catalogue.empty()) co_return fail(plan::table_not_found(schema, source.table));

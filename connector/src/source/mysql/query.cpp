@@ -102,9 +102,15 @@ awaitable<Result<protocol::QueryResult>> run_on(Connection& conn, const std::str
     const std::string back = fmt::format("ROLLBACK TO SAVEPOINT {}", savepoint);
     inside = (co_await conn.execute(back)).has_value();
   }
-  co_await conn.execute("ROLLBACK");
-  if (!inside) co_return fail(std::string(kLeftTransaction));
-  co_return result;
+  auto rolled_back = co_await conn.execute("ROLLBACK");
+  if (inside) co_return result;
+  // A session the server ended (killed, shut down) rolled its transaction back: the batch's
+  // own error, or the end, is the answer.
+  if (!rolled_back && conn.lost()) {
+    if (!result) co_return result;
+    co_return fail(std::move(rolled_back.error()));
+  }
+  co_return fail(std::string(kLeftTransaction));
 }
 
 namespace {
@@ -140,10 +146,13 @@ void log_no_server_timeout(const std::string& error) {
 
 awaitable<Result<protocol::QueryResult>> run_query(std::string dsn, std::string sql, protocol::QueryMode mode,
                                                    uint32_t max_rows, uint64_t budget_ms) {
-  if (mode == protocol::QueryMode::Read) {
-    if (auto refusal = read_mode_refusal(sql)) co_return fail(std::move(*refusal));
-  }
   MY_CO_TRY(conn, co_await connect(dsn));
+  // Which versioned comments hold code depends on the server's version.
+  if (mode == protocol::QueryMode::Read) {
+    if (auto refusal = read_mode_refusal(sql, sql::MySqlServer{conn.is_mariadb(), conn.server_version()})) {
+      co_return fail(std::move(*refusal));
+    }
+  }
   const unsigned long thread_id = conn.thread_id();
   std::exception_ptr abandoned;
   std::optional<Result<protocol::QueryResult>> result;

@@ -20,8 +20,11 @@ std::optional<std::string> prepared(const sql::Statement& s, std::size_t from, s
   for (; i < t.size() && (t[i].kind == sql::TokenKind::String || t[i].kind == sql::TokenKind::QuotedName); ++i) {
     text += t[i].value;
   }
-  if (i == from || (i < t.size() && !t[i].is("USING"))) return std::string(label) + " of a text that cannot be checked";
-  if (auto inner = sql::find_refused(text, sql::Dialect::MySql, refused_in_read_mode)) {
+  const std::string unchecked = std::string(label) + " of a text that cannot be checked";
+  if (i == from || (i < t.size() && !t[i].is("USING"))) return unchecked;
+  // The server reads the prepared text as it reads the batch.
+  if (auto inner = sql::find_refused(text, sql::readings(sql::Dialect::MySql, s.reading.server), refused_in_read_mode)) {
+    if (inner->label == kUnsettled) return unchecked;
     return std::string(label) + " '" + inner->label + "'";
   }
   return std::nullopt;
@@ -37,6 +40,7 @@ bool user_variable(const std::vector<sql::Token>& t, std::size_t i) {
 }  // namespace
 
 std::optional<std::string> refused_in_read_mode(const sql::Statement& s) {
+  if (s.unsettled) return std::string(kUnsettled);
   const auto& t = s.tokens;
   const auto& first = t.front();
   if (first.kind != sql::TokenKind::Word) return std::nullopt;
@@ -131,8 +135,23 @@ std::optional<std::string> refused_in_read_mode(const sql::Statement& s) {
   return std::nullopt;
 }
 
-std::optional<std::string> read_mode_refusal(std::string_view sql) {
-  auto r = sql::find_refused(sql, sql::Dialect::MySql, refused_in_read_mode);
+std::optional<std::string> read_mode_refusal(std::string_view sql, const sql::MySqlServer& server) {
+  std::optional<sql::Refusal> r;
+  for (const auto& reading : sql::readings(sql::Dialect::MySql, server)) {
+    for (const auto& statement : sql::split(sql, reading)) {
+      if (const auto& u = statement.unsettled) {
+        return fmt::format(
+            "read-mode query refused: statement {} holds the versioned comment `{}`, which this check cannot read as "
+            "the server will ({}); send it in write mode, or without the comment",
+            statement.number, u->comment, u->why);
+      }
+      if (auto label = refused_in_read_mode(statement)) {
+        r = sql::Refusal{statement.number, std::move(*label)};
+        break;
+      }
+    }
+    if (r) break;
+  }
   if (!r) return std::nullopt;
   if (r->label == kCall) {
     return fmt::format(

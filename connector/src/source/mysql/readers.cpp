@@ -21,6 +21,8 @@ std::unexpected<std::string> fail(std::string text) { return std::unexpected(std
 // Batches grow as rows arrive: batch_rows may be as large as 2^32 - 1.
 constexpr std::size_t kMaxReserve = 8192;
 
+constexpr std::string_view kUtcOffset = "+00:00";
+
 std::string hex_upper(const std::vector<uint8_t>& bytes) {
   static constexpr char digits[] = "0123456789ABCDEF";
   std::string out;
@@ -177,20 +179,39 @@ awaitable<std::string> oversized_row(Pool& pool) {
       limit);
 }
 
-// A cursor timestamp's zone, converted on the server into the session's zone.
-awaitable<Result<std::string>> in_session_zone(Connection& conn, const std::string& value) {
+// A TIMESTAMP column's cursor value as the UTC time the reader's sessions compare it in. One
+// with a zone names its instant. One without is local time in the server's default zone, as
+// readers that used the server's zone saved it (and as a job may give it): in a fall-back hour
+// that text names two instants, and the earlier is taken, so that a resumed read repeats rows
+// rather than skip them. Each shift a zone has made is at most two hours, in half hours.
+awaitable<Result<std::string>> in_utc(Connection& conn, const std::string& value) {
   CursorTime t = timestamp_literal(value);
-  if (!t.offset) co_return value;
-  std::vector<Param> params{Param::text(t.datetime), Param::text(*t.offset)};
-  MY_CO_TRY(res, co_await conn.query("SELECT CAST(CONVERT_TZ(CAST(? AS DATETIME(6)), ?, @@session.time_zone) AS CHAR)",
-                                     params));
+  if (t.offset == kUtcOffset) co_return t.datetime;
+  std::vector<Param> params{Param::text(t.datetime)};
+  std::string_view sql = "SELECT CAST(CONVERT_TZ(CAST(? AS DATETIME(6)), ?, '+00:00') AS CHAR)";
+  if (t.offset) {
+    params.push_back(Param::text(*t.offset));
+  } else {
+    params.push_back(Param::text(t.datetime));
+    sql =
+        "SELECT CAST(MIN(u) AS CHAR) FROM (SELECT m, CONVERT_TZ(CAST(? AS DATETIME(6)), @@global.time_zone, '+00:00') "
+        "- INTERVAL m MINUTE AS u FROM (SELECT 0 AS m UNION ALL SELECT 30 UNION ALL SELECT 60 UNION ALL SELECT 90 "
+        "UNION ALL SELECT 120) AS d) AS c WHERE m = 0 OR CONVERT_TZ(u, '+00:00', @@global.time_zone) = "
+        "CAST(? AS DATETIME(6))";
+  }
+  MY_CO_TRY(res, co_await conn.query(sql, params));
   if (res.rows.empty() || !res.rows[0].at(0)) {
-    co_return fail(fmt::format("cursor timestamp '{}' cannot be converted to the session's time zone", value));
+    co_return fail(fmt::format("cursor timestamp '{}' cannot be converted to UTC on the server", value));
   }
   co_return std::move(*res.rows[0][0]);
 }
 
+// A TIMESTAMP value read in a UTC session, as the instant it is.
+std::string instant(std::string_view utc_text) { return std::string(utc_text) + "Z"; }
+
 }  // namespace
+
+awaitable<Status> utc_session(Connection& conn) { co_return co_await conn.execute("SET time_zone = '+00:00'"); }
 
 std::string keyset_predicate_sql(const std::vector<std::string>& names, const std::vector<std::string>& placeholders,
                                  std::string_view op) {
@@ -242,7 +263,8 @@ Result<std::optional<protocol::Cursor>> next_cursor(const IncrementalPlan& plan,
         }
         case KeyKind::DateTime:
           if (!v->is_string()) return fail(fmt::format("keyset timestamp value not a string: {}", json::to_compact(*v)));
-          scalar.kind = protocol::CursorScalar::Timestamp{std::string(v->as_string())};
+          scalar.kind = protocol::CursorScalar::Timestamp{col.data_type == "timestamp" ? instant(v->as_string())
+                                                                                       : std::string(v->as_string())};
           break;
         case KeyKind::Bytes:
         case KeyKind::Other:
@@ -257,6 +279,7 @@ Result<std::optional<protocol::Cursor>> next_cursor(const IncrementalPlan& plan,
   if (!v) return previous;
   if (plan.cursor_kind == CursorKind::DateTime) {
     if (!v->is_string()) return fail(fmt::format("cursor value not a timestamp string: {}", json::to_compact(*v)));
+    if (plan.cursor_data_type == "timestamp") return protocol::Cursor{protocol::Cursor::Timestamp{instant(v->as_string())}};
     return protocol::Cursor{protocol::Cursor::Timestamp{std::string(v->as_string())}};
   }
   auto n = json_i64(*v);
@@ -276,13 +299,13 @@ awaitable<Result<std::optional<protocol::Cursor>>> session_times(Connection& con
   };
   if (auto* t = std::get_if<protocol::Cursor::Timestamp>(&cursor->kind)) {
     if (!zoned(plan.cursor_column)) co_return cursor;
-    MY_CO_TRY(converted, co_await in_session_zone(conn, t->value));
+    MY_CO_TRY(converted, co_await in_utc(conn, t->value));
     t->value = std::move(converted);
   } else if (auto* ks = std::get_if<protocol::Cursor::Keyset>(&cursor->kind)) {
     for (auto& key : ks->keys) {
       if (!zoned(key.column)) continue;
       if (auto* ts = std::get_if<protocol::CursorScalar::Timestamp>(&key.value.kind)) {
-        MY_CO_TRY(converted, co_await in_session_zone(conn, ts->value));
+        MY_CO_TRY(converted, co_await in_utc(conn, ts->value));
         ts->value = std::move(converted);
       }
     }

@@ -59,11 +59,17 @@ std::string keyset_predicate_sql(const std::vector<std::string>& quoted_names, c
 // without keyset columns only).
 Result<std::optional<protocol::Cursor>> next_cursor(const IncrementalPlan& plan, json::ValueRef row,
                                                     const std::optional<protocol::Cursor>& previous);
-// The cursor with every timestamp of a TIMESTAMP column that carries a zone converted by the
-// server into the session's time zone (zone dropped). A DATETIME or DATE column holds wall-clock
+// The cursor with every timestamp of a TIMESTAMP column as the UTC text the reader's sessions
+// compare (zone dropped): one with a zone converted from it, one without read as local time in
+// the server's default zone (its earliest instant). A DATETIME or DATE column holds wall-clock
 // text of no zone: its cursor's zone is dropped without shifting.
 awaitable<Result<std::optional<protocol::Cursor>>> session_times(Connection& conn, const IncrementalPlan& plan,
                                                                  std::optional<protocol::Cursor> cursor);
+
+// Every reader session runs in UTC: a TIMESTAMP column then orders and compares as its instants
+// do, where in a zone with daylight saving the fall-back hour's two instants share one text.
+// Its cursor values are those instants ("2024-11-03 05:30:00Z").
+awaitable<Status> utc_session(Connection& conn);
 
 class SnapshotReader final : public ExtractReader {
  public:

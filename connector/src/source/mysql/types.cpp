@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include <mysql.h>
@@ -83,7 +84,165 @@ std::string normalize_offset(std::string_view zone) {
   return fmt::format("{}{:0>2}:{}", sign, hh, mm);
 }
 
+// WKB (an OpenGIS well-known binary geometry) as WKT, in the server's own spelling: numbers in
+// their shortest exact form, points of a MULTIPOINT without their own parentheses.
+class WkbReader {
+ public:
+  explicit WkbReader(std::string_view b) : b_(b) {}
+
+  std::optional<std::string> geometry(int depth = 0) {
+    if (depth > 32) return std::nullopt;
+    auto order = byte();
+    if (!order || *order > 1) return std::nullopt;
+    little_ = *order == 1;
+    auto type = u32();
+    if (!type) return std::nullopt;
+    std::string out;
+    switch (*type) {
+      case 1:
+        out = "POINT(";
+        if (!point(out)) return std::nullopt;
+        return out + ")";
+      case 2:
+        out = "LINESTRING";
+        if (!points(out)) return std::nullopt;
+        return out;
+      case 3:
+        out = "POLYGON";
+        if (!rings(out)) return std::nullopt;
+        return out;
+      case 4:
+      case 5:
+      case 6:
+      case 7: {
+        static constexpr std::string_view kNames[] = {"MULTIPOINT", "MULTILINESTRING", "MULTIPOLYGON",
+                                                      "GEOMETRYCOLLECTION"};
+        out = kNames[*type - 4];
+        auto n = u32();
+        if (!n) return std::nullopt;
+        if (*n == 0) return out + " EMPTY";
+        out += '(';
+        for (uint32_t k = 0; k < *n; ++k) {
+          if (k) out += ',';
+          auto part = geometry(depth + 1);
+          if (!part) return std::nullopt;
+          if (*type == 7) {
+            out += *part;
+            continue;
+          }
+          // The part's own name goes: MULTIPOINT(1 2,3 4), MULTILINESTRING((0 0,1 1)).
+          static constexpr std::string_view kParts[] = {"POINT", "LINESTRING", "POLYGON"};
+          const auto name = kParts[*type - 4];
+          if (!part->starts_with(name)) return std::nullopt;
+          std::string_view rest = std::string_view(*part).substr(name.size());
+          if (*type == 4) rest = rest.substr(1, rest.size() - 2);
+          out += rest;
+        }
+        return out + ')';
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+  bool done() const { return at_ == b_.size(); }
+
+ private:
+  std::optional<uint8_t> byte() {
+    if (at_ >= b_.size()) return std::nullopt;
+    return static_cast<uint8_t>(b_[at_++]);
+  }
+  std::optional<uint64_t> bits(std::size_t n) {
+    if (b_.size() - at_ < n) return std::nullopt;
+    uint64_t v = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      const auto c = static_cast<uint64_t>(static_cast<uint8_t>(b_[at_ + (little_ ? n - 1 - k : k)]));
+      v = (v << 8) | c;
+    }
+    at_ += n;
+    return v;
+  }
+  std::optional<uint32_t> u32() {
+    auto v = bits(4);
+    if (!v) return std::nullopt;
+    return static_cast<uint32_t>(*v);
+  }
+  bool number(std::string& out) {
+    auto v = bits(8);
+    if (!v) return false;
+    double d = 0;
+    std::memcpy(&d, &*v, sizeof d);
+    out += wkt_number(d);
+    return true;
+  }
+
+  // The server's spelling: the shortest digits that read back as the value, in plain notation
+  // from 1e-15 up to 16 integer digits, else as 1.5e20 / 1e-20.
+  static std::string wkt_number(double d) {
+    if (d == 0) return "0";
+    if (!std::isfinite(d)) return fmt::format("{}", d);
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    if (ec != std::errc()) return fmt::format("{}", d);
+    std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+    std::string out;
+    if (sci.front() == '-') {
+      out += '-';
+      sci.remove_prefix(1);
+    }
+    const auto e = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e)) {
+      if (c != '.') digits += c;
+    }
+    int exponent = 0;
+    std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'), sci.data() + sci.size(), exponent);
+    const int decpt = exponent + 1;  // digits before the point
+    const int len = static_cast<int>(digits.size());
+    if (decpt >= -14 && (decpt <= 15 || len > decpt)) {
+      if (decpt <= 0) return out + "0." + std::string(static_cast<std::size_t>(-decpt), '0') + digits;
+      if (decpt < len) return out + digits.substr(0, static_cast<std::size_t>(decpt)) + "." + digits.substr(static_cast<std::size_t>(decpt));
+      return out + digits + std::string(static_cast<std::size_t>(decpt - len), '0');
+    }
+    out += digits.front();
+    if (len > 1) out += "." + digits.substr(1);
+    return out + "e" + std::to_string(exponent);
+  }
+  bool point(std::string& out) {
+    if (!number(out)) return false;
+    out += ' ';
+    return number(out);
+  }
+  // (a,b,...): a count, then that many items of at least `least` bytes each.
+  template <class Item>
+  bool list(std::string& out, std::size_t least, Item item) {
+    auto n = u32();
+    if (!n || *n > (b_.size() - at_) / least) return false;
+    out += '(';
+    for (uint32_t k = 0; k < *n; ++k) {
+      if (k) out += ',';
+      if (!item(out)) return false;
+    }
+    out += ')';
+    return true;
+  }
+  bool points(std::string& out) { return list(out, 16, [this](std::string& o) { return point(o); }); }
+  bool rings(std::string& out) { return list(out, 4, [this](std::string& o) { return points(o); }); }
+
+  std::string_view b_;
+  std::size_t at_ = 0;
+  bool little_ = true;
+};
+
 }  // namespace
+
+std::optional<std::string> geometry_wkt(std::string_view value) {
+  // The server's form: a 4-byte SRID, then the WKB.
+  if (value.size() < 4) return std::nullopt;
+  WkbReader reader(value.substr(4));
+  auto wkt = reader.geometry();
+  if (!wkt || !reader.done()) return std::nullopt;
+  return wkt;
+}
 
 std::string lossy_string(std::string_view s) {
   std::string out;
@@ -396,6 +555,12 @@ protocol::Cell text_to_cell(std::string_view type, std::string_view value) {
   }
   if (one_of(type, {"DATE", "DATETIME", "TIMESTAMP"})) return Cell::timestamp(lossy_string(value));
   if (one_of(type, {"BIT", "BINARY", "VARBINARY", "BLOB", "TINYBLOB", "MEDIUMBLOB", "LONGBLOB"})) {
+    return Cell::bytes(std::vector<uint8_t>(value.begin(), value.end()));
+  }
+  // A spatial value as its WKT text, as the extract road sends it; bytes the reader does not know
+  // stay bytes rather than becoming a mangled text.
+  if (type == "GEOMETRY") {
+    if (auto wkt = geometry_wkt(value)) return Cell::text(std::move(*wkt));
     return Cell::bytes(std::vector<uint8_t>(value.begin(), value.end()));
   }
   return Cell::text(lossy_string(value));

@@ -71,6 +71,9 @@ protocol::Row row_cells(const std::vector<protocol::ResultColumn>& columns, json
 std::string type_name(const Field& field);
 std::vector<protocol::ResultColumn> query_columns(const std::vector<Field>& fields);
 protocol::Cell text_to_cell(std::string_view type_name, std::string_view value);
+// A spatial value as the server sends it (SRID, then WKB) as WKT: POINT(1 2); nothing when the
+// bytes are not such a value.
+std::optional<std::string> geometry_wkt(std::string_view value);
 
 std::vector<std::pair<std::string, std::string>> string_pairs_from_rows(std::vector<Row> rows);
 std::vector<protocol::TableSummary> tables_from_rows(std::vector<Row> rows);

@@ -29,6 +29,13 @@ std::string trimmed(const char* text) {
   return s;
 }
 
+std::string upper(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
 std::string decode_error(int col, std::string_view what) {
   return fmt::format("error decoding column {}: {}", col, what);
 }
@@ -220,6 +227,33 @@ std::string mask_dsn_secrets(std::string text, std::string_view dsn) {
   return text;
 }
 
+std::string last_error_line(std::string_view text) {
+  // What libpq says of a connection already gone, after the message that says why it went.
+  static constexpr std::string_view kAfterwards[] = {"server closed the connection unexpectedly", "connection not open",
+                                                     "invalid socket", "no connection to the server"};
+  std::vector<std::string> messages;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    // A message's further lines (its explanation) begin with a tab.
+    if (line.empty() || line.front() == '\t' || line.front() == ' ') continue;
+    std::string m(line);
+    // The server's "FATAL:  text", as libpq writes it, in the form of its other errors.
+    if (auto colon = m.find(":  "); colon != std::string::npos && colon < 8 && m.substr(0, colon) == upper(m.substr(0, colon))) {
+      m.erase(colon + 1, 1);
+    }
+    if (std::find(messages.begin(), messages.end(), m) == messages.end()) messages.push_back(std::move(m));
+  }
+  if (messages.empty()) return "connection to the server failed";
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    const bool afterwards = std::find(std::begin(kAfterwards), std::end(kAfterwards), *it) != std::end(kAfterwards);
+    if (!afterwards) return *it;
+  }
+  return messages.front();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Connection
 
@@ -231,7 +265,11 @@ struct Connection::Impl {
     if (conn) PQfinish(conn);
   }
 
-  std::string conn_error() const { return trimmed(PQerrorMessage(conn)); }
+  // Connecting: libpq's whole account (each host tried, its hints).
+  std::string connect_error() const { return trimmed(PQerrorMessage(conn)); }
+  // Once open: libpq gathers a message for every call made after the server went, which says
+  // nothing more; one line is the answer.
+  std::string conn_error() const { return last_error_line(PQerrorMessage(conn)); }
 
   // Waits on libpq's socket through the awaiting coroutine's own reactor. The socket is lent to
   // Asio for the one wait only, so a connection holds no Asio object between operations and may
@@ -319,12 +357,12 @@ awaitable<Result<Connection>> Connection::open(std::string dsn) {
   impl->conn = PQconnectStart(dsn.c_str());
   if (!impl->conn) co_return fail("out of memory allocating a PostgreSQL connection");
   // Failing at once means the DSN did not parse: the only errors that quote it.
-  if (PQstatus(impl->conn) == CONNECTION_BAD) co_return fail(mask_dsn_secrets(impl->conn_error(), dsn));
+  if (PQstatus(impl->conn) == CONNECTION_BAD) co_return fail(mask_dsn_secrets(impl->connect_error(), dsn));
   PQsetNoticeProcessor(impl->conn, log_notice, nullptr);
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   for (;;) {
     if (st == PGRES_POLLING_OK) break;
-    if (st == PGRES_POLLING_FAILED) co_return fail(impl->conn_error());
+    if (st == PGRES_POLLING_FAILED) co_return fail(impl->connect_error());
     auto w = co_await impl->wait(st == PGRES_POLLING_READING ? platform::SocketWait::Read
                                                              : platform::SocketWait::Write);
     if (!w) co_return fail(std::move(w.error()));
@@ -332,7 +370,21 @@ awaitable<Result<Connection>> Connection::open(std::string dsn) {
   }
   if (PQsetnonblocking(impl->conn, 1) != 0) co_return fail(impl->conn_error());
   impl->opened = Clock::now();
-  co_return Connection(std::move(impl));
+  Connection conn(std::move(impl));
+  // The server decodes every statement in the session's client encoding, which the DSN or
+  // PGCLIENTENCODING may name: in SJIS or GBK a backslash or quote can end a multi-byte
+  // character, so a batch would not be read as the read-mode check reads it, and results would
+  // not be UTF-8.
+  if (conn.parameter_status("client_encoding") != kUtf8) {
+    if (auto s = co_await conn.execute("SET client_encoding = 'UTF8'"); !s) co_return fail(std::move(s.error()));
+    if (auto e = conn.parameter_status("client_encoding"); e != kUtf8) co_return fail(client_encoding_error(e));
+  }
+  co_return conn;
+}
+
+std::string client_encoding_error(std::string_view encoding) {
+  return fmt::format("the session's client_encoding is {}, not UTF8; the connector reads and sends UTF-8 only",
+                     encoding.empty() ? "unknown" : encoding);
 }
 
 awaitable<Result<PgResult>> Connection::query(std::string_view sql, std::span<const Param> params) {

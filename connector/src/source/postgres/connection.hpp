@@ -77,7 +77,8 @@ class Connection {
   ~Connection();
 
   // Opens one connection from the DSN, handed to libpq unchanged (URL or key=value form). The
-  // failure is libpq's own text.
+  // failure is libpq's own text. The session's client_encoding is then UTF8, whatever the DSN
+  // or the environment asked for.
   static awaitable<Result<Connection>> open(std::string dsn);
 
   // One statement through the extended protocol; every row collected.
@@ -134,6 +135,14 @@ inline awaitable<Result<Connection>> connect(std::string dsn) { return Connectio
 
 // libpq's text for a failed result: "ERROR: message", with DETAIL and HINT lines when present.
 std::string result_error(const PgResult& r);
+
+// One line of what libpq gathered for an open connection's failure: its last distinct message,
+// leaving out what libpq adds once the connection is gone (unless that is all there is).
+std::string last_error_line(std::string_view libpq_text);
+
+// The only client_encoding a session is used in, and the failure when it is another.
+inline constexpr std::string_view kUtf8 = "UTF8";
+std::string client_encoding_error(std::string_view encoding);
 
 using Pool = source::Pool<Connection>;
 

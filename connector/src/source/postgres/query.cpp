@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <map>
-#include <random>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -128,25 +127,33 @@ std::vector<protocol::ResultColumn> query_columns(const PgResult& row) {
   return out;
 }
 
-awaitable<Result<std::string>> begin_read_only(Connection& conn) {
-  std::random_device rd;
-  const std::string guard = fmt::format("{:08x}{:08x}", rd(), rd());
-  // The SELECT takes the transaction's first snapshot: from then on the server refuses to make
-  // the transaction read-write.
-  auto s = co_await conn.execute(
-      fmt::format("BEGIN TRANSACTION READ ONLY; SELECT pg_catalog.set_config('{}', '{}', true)", kReadGuard, guard));
-  if (!s) co_return fail(std::move(s.error()));
-  co_return guard;
+awaitable<Result<ReadOnlyMark>> begin_read_only(Connection& conn) {
+  if (auto s = co_await conn.execute("BEGIN TRANSACTION READ ONLY"); !s) co_return fail(std::move(s.error()));
+  // This SELECT takes the transaction's first snapshot: from then on the server refuses to make
+  // the transaction read-write. JSON writes a timestamp in ISO 8601 whatever the DateStyle.
+  PG_CO_TRY(res, co_await conn.query("SELECT pg_catalog.to_json(pg_catalog.transaction_timestamp())::text, "
+                                     "pg_catalog.pg_backend_pid()::text"));
+  PG_CO_TRY(started, get_text(res, 0, 0));
+  PG_CO_TRY(backend, get_text(res, 0, 1));
+  if (started.size() < 2 || started.front() != '"' || started.back() != '"') {
+    co_return fail(fmt::format("unexpected transaction start time {}", started));
+  }
+  co_return ReadOnlyMark{started.substr(1, started.size() - 2), std::move(backend)};
 }
 
-awaitable<Status> check_still_inside(Connection& conn, std::string_view guard) {
+awaitable<Status> check_still_inside(Connection& conn, const ReadOnlyMark& mark) {
   switch (conn.transaction_status()) {
     case PQTRANS_INERROR:  // failed inside it: the batch's own error is the result
       co_return Status{};
     case PQTRANS_INTRANS: {
-      std::vector<Param> params{Param::text(std::string(kReadGuard))};
-      auto r = co_await conn.query("SELECT pg_catalog.current_setting($1, true)", params);
-      if (r && r->rows() == 1 && !r->is_null(0, 0) && r->text(0, 0) == guard) co_return Status{};
+      // Compared on the server, by functions named in pg_catalog, so that no session setting
+      // and no object of the batch's (an operator in another schema) changes the answer.
+      std::vector<Param> params{Param::text(mark.started), Param::text(mark.backend)};
+      auto r = co_await conn.query(
+          "SELECT pg_catalog.timestamptz_eq(pg_catalog.transaction_timestamp(), $1::pg_catalog.timestamptz) AND "
+          "pg_catalog.int4eq(pg_catalog.pg_backend_pid(), $2::pg_catalog.int4)",
+          params);
+      if (r && r->rows() == 1 && !r->is_null(0, 0) && r->text(0, 0) == "t") co_return Status{};
       break;
     }
     default:
@@ -166,11 +173,14 @@ awaitable<Result<protocol::QueryResult>> run_on(Connection& conn, const std::str
   if (auto s = co_await conn.execute(fmt::format("SET statement_timeout = {}", budget_ms)); !s) {
     co_return fail(std::move(s.error()));
   }
-  std::string guard;
+  ReadOnlyMark mark;
   if (read) {
-    PG_CO_TRY(g, co_await begin_read_only(conn));
-    guard = std::move(g);
+    PG_CO_TRY(m, co_await begin_read_only(conn));
+    mark = std::move(m);
   }
+  // The server decodes the batch in the session's client encoding: it must be the UTF-8 the
+  // read-mode check read it in.
+  if (auto e = conn.parameter_status("client_encoding"); e != kUtf8) co_return fail(client_encoding_error(e));
   RowBuffer buffer(row_cap(max_rows));
   if (auto s = co_await conn.start(sql, {}, true); !s) co_return fail(std::move(s.error()));
 
@@ -228,7 +238,7 @@ awaitable<Result<protocol::QueryResult>> run_on(Connection& conn, const std::str
   if (read) {
     // Whatever the batch did, it must still be inside the transaction begun for it; the
     // transaction's work is then rolled back.
-    auto inside = co_await check_still_inside(conn, guard);
+    auto inside = co_await check_still_inside(conn, mark);
     if (conn.transaction_status() != PQTRANS_IDLE) (void)co_await conn.execute("ROLLBACK");
     if (!inside) co_return fail(std::move(inside.error()));
   }

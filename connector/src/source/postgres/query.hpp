@@ -22,16 +22,20 @@ namespace protocol = pellox_channel::protocol;
 awaitable<Result<protocol::QueryResult>> run_query(std::string dsn, std::string sql, protocol::QueryMode mode,
                                                    uint32_t max_rows, uint64_t budget_ms);
 
-// The read-only transaction of a read-mode batch, marked by a transaction-local setting holding a
-// fresh token (returned), so that a batch that ends it and begins another is told apart.
-inline constexpr std::string_view kReadGuard = "pellox.read_guard";
-awaitable<Result<std::string>> begin_read_only(Connection& conn);
-// Success while the session is inside the transaction begun_read_only marked with `guard` (or
-// failed inside it); else kLeftReadOnly.
+// The read-only transaction of a read-mode batch, known by its start time and the session's
+// backend: a batch can read both but cannot give a transaction it begins the start time of one
+// begun before it, so one that ends it and begins another is told apart.
+struct ReadOnlyMark {
+  std::string started;  // transaction_timestamp() as JSON text: ISO 8601 with its offset
+  std::string backend;  // pg_backend_pid()
+};
+awaitable<Result<ReadOnlyMark>> begin_read_only(Connection& conn);
+// Success while the session is inside the transaction begin_read_only marked (or failed inside
+// it); else kLeftReadOnly.
 inline constexpr std::string_view kLeftReadOnly =
     "read-mode query left its read-only transaction; treat its effects as unknown (a read-only connection "
     "should use a login without write privileges)";
-awaitable<Status> check_still_inside(Connection& conn, std::string_view guard);
+awaitable<Status> check_still_inside(Connection& conn, const ReadOnlyMark& mark);
 
 // The internal name of a built-in type in upper case ("INT4"), or empty when it is not one of
 // the built-ins known here.

@@ -1,5 +1,7 @@
 #include "source/sql/lexer.hpp"
 
+#include <algorithm>
+
 namespace pellox_connect::source::sql {
 
 namespace {
@@ -46,17 +48,27 @@ class Scanner {
     std::vector<Statement> out;
     Statement current;
     auto finish = [&] {
-      if (current.tokens.empty()) return;
-      const auto& first = current.tokens.front().text;
-      const auto& last = current.tokens.back().text;
-      current.text = std::string_view(first.data(), static_cast<std::size_t>(last.data() + last.size() - first.data()));
+      if (unsettled_ && !current.unsettled) current.unsettled = unsettled_;
+      unsettled_.reset();
+      if (current.tokens.empty() && !current.unsettled) return;
+      if (current.tokens.empty()) {
+        current.text = current.unsettled->comment;
+      } else {
+        const auto& first = current.tokens.front().text;
+        const auto& last = current.tokens.back().text;
+        current.text = std::string_view(first.data(), static_cast<std::size_t>(last.data() + last.size() - first.data()));
+      }
       current.number = out.size() + 1;
+      current.reading = r_;
       out.push_back(std::move(current));
       current = Statement{};
     };
     while (skip_blanks()) {
       Token t = next();
       if (t.is_symbol(';')) {
+        // The server may end a versioned comment's code at its statement's end, or go on with
+        // it: its "*/" later is then either an end or two symbols, which can open a comment.
+        if (in_code_comment_) unsettle(code_comment_, "its code holds a semicolon, after which servers differ on whether it is still open");
         finish();
         continue;
       }
@@ -112,20 +124,7 @@ class Scanner {
   }
 
   void block_comment() {
-    if (r_.dialect == Dialect::MySql) {
-      // Executable comments hold code the server runs: /*!50001 ... */, /*M!100100 ... */.
-      std::size_t k = 2;
-      if (at(k, 'M') && at(k + 1, '!')) ++k;
-      if (at(k, '!') && !in_code_comment_) {
-        i_ += k + 1;
-        while (more() && digit(peek())) ++i_;
-        in_code_comment_ = true;
-        return;
-      }
-      auto end = s_.find("*/", i_ + 2);
-      i_ = end == std::string_view::npos ? s_.size() : end + 2;
-      return;
-    }
+    if (r_.dialect == Dialect::MySql) return mysql_block_comment();
     int depth = 0;
     while (more()) {
       if (peek() == '/' && at(1, '*')) {
@@ -138,6 +137,92 @@ class Scanner {
         ++i_;
       }
     }
+  }
+
+  // MySQL: "/*!" (and on MariaDB "/*M!") opens a versioned comment, whose text the server
+  // runs as code when it has no version or one not above the server's own, and otherwise skips
+  // to its end, quotes and all. Any other comment ends at the first "*/".
+  void mysql_block_comment() {
+    const std::size_t start = i_;
+    const bool maria_form = at(2, 'M') && at(3, '!');
+    const bool known = r_.server.version != 0;
+    if (!at(2, '!') && !(maria_form && (r_.server.mariadb || !known))) {
+      skip_past_end(i_ + 2);
+      return;
+    }
+    const std::size_t from = i_ + (maria_form ? 4 : 3);
+    std::size_t digits = 0;
+    while (digits < 7 && digit(peek(from - i_ + digits))) ++digits;
+    const std::string_view opening = s_.substr(start, from - start + std::min<std::size_t>(digits, 6));
+    const Versioned v = versioned(from, digits, maria_form);
+    if (v.why) unsettle(opening, v.why);
+    if (!v.code) {
+      skip_versioned(from);
+      return;
+    }
+    i_ = from + v.skip;
+    in_code_comment_ = true;
+    code_comment_ = opening;
+  }
+
+  struct Versioned {
+    bool code = true;
+    std::size_t skip = 0;      // version digits before the code
+    const char* why = nullptr;  // set when the server may read it either way
+  };
+
+  // How the server reads a versioned comment whose digits start at `from` (`digits` of them,
+  // counted up to 7). The server takes five digits, or six: MariaDB whenever a sixth follows,
+  // MySQL (in its later releases) when a blank follows the sixth. Fewer than five: code.
+  Versioned versioned(std::size_t from, std::size_t digits, bool maria_form) const {
+    if (digits < 5 && !maria_form) return {};
+    const MySqlServer& server = r_.server;
+    if (server.version == 0) return {true, std::min<std::size_t>(digits, 6), "the server's version is not known"};
+    if (digits < 5) return {};
+    auto number = [&](std::size_t n) {
+      uint32_t v = 0;
+      for (std::size_t k = 0; k < n; ++k) v = v * 10 + static_cast<uint32_t>(s_[from + k] - '0');
+      return v;
+    };
+    if (server.mariadb) {
+      const std::size_t n = digits >= 6 ? 6 : 5;
+      const uint32_t v = number(n);
+      // A Galera node with wsrep on runs /*!99997 ... */ as code (a consistency check).
+      if (!maria_form && v == 99997) return {true, 5, "MariaDB runs it as code on a Galera node and skips it elsewhere"};
+      // MariaDB skips MySQL's versions from 5.7 on, unless the comment is its own /*M! form.
+      const bool code = v <= server.version && (maria_form || v < 50700 || v > 99999);
+      return {code, n, nullptr};
+    }
+    const Versioned five{number(5) <= server.version, 5, nullptr};
+    if (digits < 6 || !space(peek(from - i_ + 6))) return five;
+    const Versioned six{number(6) <= server.version, 6, nullptr};
+    if (!five.code && !six.code) return five;
+    return {true, 5, "MySQL releases differ on whether a sixth digit before a blank belongs to the version"};
+  }
+
+  void unsettle(std::string_view comment, const char* why) {
+    if (!unsettled_) unsettled_ = Unsettled{comment, why};
+  }
+
+  void skip_past_end(std::size_t from) {
+    auto end = s_.find("*/", from);
+    i_ = end == std::string_view::npos ? s_.size() : end + 2;
+  }
+
+  // A skipped versioned comment ends at the first "*/" outside the one plain comment it may
+  // hold.
+  void skip_versioned(std::size_t from) {
+    for (std::size_t k = from; k < s_.size(); ++k) {
+      if (s_[k] == '/' && k + 1 < s_.size() && s_[k + 1] == '*') {
+        auto end = s_.find("*/", k + 2);
+        if (end == std::string_view::npos) break;
+        k = end + 1;
+      } else if (s_[k] == '*' && k + 1 < s_.size() && s_[k + 1] == '/') {
+        i_ = k + 2;
+        return;
+      }
+    }
+    i_ = s_.size();
   }
 
   Token make(TokenKind kind, std::size_t from, std::string value) const {
@@ -288,7 +373,9 @@ class Scanner {
   std::string_view s_;
   Reading r_;
   std::size_t i_ = 0;
-  bool in_code_comment_ = false;
+  bool in_code_comment_ = false;   // inside the code of a MySQL versioned comment
+  std::string_view code_comment_;  // its opening
+  std::optional<Unsettled> unsettled_;
 };
 
 }  // namespace
@@ -311,7 +398,7 @@ bool Statement::starts_with(std::initializer_list<std::string_view> keywords) co
   return true;
 }
 
-std::vector<Reading> readings(Dialect dialect) {
+std::vector<Reading> readings(Dialect dialect, const MySqlServer& server) {
   switch (dialect) {
     case Dialect::Postgres:
       // standard_conforming_strings on (the default), then off.
@@ -321,9 +408,9 @@ std::vector<Reading> readings(Dialect dialect) {
       // '' end alike either way), and both ends of a line comment.
       std::vector<Reading> out;
       for (bool cr : {false, true}) {
-        out.push_back({Dialect::MySql, true, false, cr});
-        out.push_back({Dialect::MySql, true, true, cr});
-        out.push_back({Dialect::MySql, false, false, cr});
+        out.push_back({Dialect::MySql, true, false, cr, server});
+        out.push_back({Dialect::MySql, true, true, cr, server});
+        out.push_back({Dialect::MySql, false, false, cr, server});
       }
       return out;
     }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,7 +18,8 @@ enum class Dialect : uint8_t { Postgres, MySql, TSql };
 // PostgreSQL: '' strings (backslash escapes in E'' always, in '' when standard_conforming_strings
 //   is off), "" names, $tag$ dollar quotes, $1 parameters, -- and nested /* */ comments.
 // MySQL: '' and "" strings with backslash escapes (unless NO_BACKSLASH_ESCAPES; "" is a name with
-//   ANSI_QUOTES), `` names, #, "-- " and /* */ comments; /*! */ and /*M! */ hold code.
+//   ANSI_QUOTES), `` names, #, "-- " and /* */ comments; /*! */ and MariaDB's /*M! */ hold code
+//   when the server's version is at least theirs, and are comments otherwise.
 // T-SQL: '' and N'' strings, [] and "" names, -- and nested /* */ comments.
 enum class TokenKind : uint8_t {
   Word,        // a keyword or unquoted name; value: upper-cased (ASCII letters)
@@ -39,12 +41,13 @@ struct Token {
   bool is_symbol(char c) const { return kind == TokenKind::Symbol && text.size() == 1 && text[0] == c; }
 };
 
-struct Statement {
-  std::size_t number = 0;     // its place in the batch, from 1
-  std::string_view text;      // from its first token to its last
-  std::vector<Token> tokens;  // comments left out; never empty
-  // The first tokens are these words, in order.
-  bool starts_with(std::initializer_list<std::string_view> keywords) const;
+// The MySQL server a batch goes to, which decides whether a versioned comment (/*!50700 ... */,
+// MariaDB's /*M!100100 ... */) is code or a comment. version: major * 10000 + minor * 100 +
+// patch as the server counts it (MariaDB 10.11.6 is 101106), 0 when not known.
+struct MySqlServer {
+  bool mariadb = false;
+  uint32_t version = 0;
+  bool operator==(const MySqlServer&) const = default;
 };
 
 // How the server reads a batch's quotes; session settings can change it (the batch itself may
@@ -54,10 +57,30 @@ struct Reading {
   bool backslash_escapes = false;  // in plain '' (and, for MySQL without ANSI_QUOTES, "") strings
   bool ansi_quotes = true;         // "" is a quoted name, not a string
   bool cr_ends_comment = true;     // a carriage return ends a line comment, not only a line feed
+  MySqlServer server;              // MySQL only
 };
 
-// Every reading the dialect's server may give a batch, the default first.
-std::vector<Reading> readings(Dialect dialect);
+// A MySQL versioned comment that the server may run as code or skip, which the text and the
+// server's version do not settle: its opening ("/*!99997") and why.
+struct Unsettled {
+  std::string_view comment;
+  std::string_view why;
+  bool operator==(const Unsettled&) const = default;
+};
+
+struct Statement {
+  std::size_t number = 0;     // its place in the batch, from 1
+  std::string_view text;      // from its first token to its last
+  std::vector<Token> tokens;  // comments left out; never empty unless `unsettled` is set
+  Reading reading;            // the reading it was split under
+  std::optional<Unsettled> unsettled;
+  // The first tokens are these words, in order.
+  bool starts_with(std::initializer_list<std::string_view> keywords) const;
+};
+
+// Every reading the dialect's server may give a batch, the default first; a MySQL batch's for
+// the server it goes to.
+std::vector<Reading> readings(Dialect dialect, const MySqlServer& server = {});
 
 // The statements of `sql` under one reading, split at the semicolons that stand outside quotes
 // and comments; empty statements are left out. Text that ends inside a quote or comment ends the

@@ -5,7 +5,11 @@
 namespace pellox_connect::source::sql {
 
 std::optional<Refusal> find_refused(std::string_view sql, Dialect dialect, StatementRule rule) {
-  for (const auto& reading : readings(dialect)) {
+  return find_refused(sql, readings(dialect), rule);
+}
+
+std::optional<Refusal> find_refused(std::string_view sql, const std::vector<Reading>& readings, StatementRule rule) {
+  for (const auto& reading : readings) {
     for (const auto& statement : split(sql, reading)) {
       if (auto label = rule(statement)) return Refusal{statement.number, std::move(*label)};
     }

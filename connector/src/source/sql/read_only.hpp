@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "source/sql/lexer.hpp"
 
@@ -28,6 +29,8 @@ struct Refusal {
 // The first statement the rule refuses, under the first of the dialect's readings that finds
 // one; nothing when no reading does.
 std::optional<Refusal> find_refused(std::string_view sql, Dialect dialect, StatementRule rule);
+// The same under the given readings (a MySQL server's).
+std::optional<Refusal> find_refused(std::string_view sql, const std::vector<Reading>& readings, StatementRule rule);
 
 // "read-mode query refused: statement 2 (`COMMIT`) would end, nest or change the read-only
 // transaction the batch runs in; send it in write mode"
