@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <span>
 
 #include <fmt/core.h>
 
@@ -21,6 +22,7 @@
 #include "source/sqlserver/connection.hpp"
 #include "source/sqlserver/planning.hpp"
 #include "source/sqlserver/query.hpp"
+#include "source/sqlserver/read_only.hpp"
 #include "tds/tds_server.hpp"
 #include "tds/tds_test.hpp"
 
@@ -377,25 +379,88 @@ TEST_F(Tds, ReadModeRunsInARolledBackTransactionAndRefusesItsEscapes) {
               ::testing::ElementsAre("BEGIN TRAN", "SELECT CURRENT_TRANSACTION_ID()", "SELECT n FROM t",
                                      "SELECT @@TRANCOUNT, CURRENT_TRANSACTION_ID()", "IF @@TRANCOUNT > 0 ROLLBACK TRAN"));
 
+  // SQL Server ends a binary constant at its first character that is not a hex digit, a money
+  // constant (a currency sign and digits) at its first non-digit, and takes an exponent without
+  // digits into a float constant: the word after each is a statement of its own.
+  const auto sent = Tds::statements(server).size();
   for (const char* sql : {"COMMIT; DELETE FROM t", "select 1; rollback", "SAVE TRAN x", "begin  transaction", "SELECT 1 COMMIT",
-                          "SET IMPLICIT_TRANSACTIONS ON", "set xact_abort on; insert t values (1)"}) {
+                          "SET IMPLICIT_TRANSACTIONS ON", "set xact_abort on; insert t values (1)",
+                          "SELECT 0x1ROLLBACK DELETE FROM t", "SELECT 0xROLLBACK", "SELECT $1ROLLBACK DELETE FROM t",
+                          "SELECT $COMMIT", "SELECT $1.5COMMIT", "SELECT \u20ac2COMMIT", "SELECT a\u00a3COMMIT",
+                          "SELECT 1eROLLBACK DELETE FROM t", "SELECT 1.5E+COMMIT", "SELECT .5e-ROLLBACK"}) {
     auto refused = run(source::query_with_budget(connection(), sql, QueryMode::Read, 10, 5000));
     ASSERT_FALSE(refused) << sql;
     EXPECT_THAT(refused.error(), StartsWith("read-mode query refused: statement")) << sql;
   }
-  // Quoted, bracketed and commented words are not statements.
-  for (const char* sql : {"SELECT 'COMMIT' AS [rollback] -- commit", "SELECT 1 /* begin tran /* nested */ commit */"}) {
+  EXPECT_EQ(Tds::statements(server).size(), sent) << "a refused batch reaches no server";
+  // Quoted, bracketed and commented words are not statements; constants that end where the
+  // server ends them leave no word behind.
+  for (const char* sql : {"SELECT 'COMMIT' AS [rollback] -- commit", "SELECT 1 /* begin tran /* nested */ commit */",
+                          "SELECT 0x1ACE, 0xC0FFEE + 1, $12.50, -$1, \u00a35, 1e5, 2.5E-3, x$COMMIT FROM t",
+                          "SELECT 0x1ACOMMIT"}) {
     EXPECT_EQ(mssql::read_mode_refusal(sql), std::nullopt) << sql;
   }
 }
 
-// Dynamic SQL: a literal text is checked with the same rule, any other text is refused; a
-// procedure call, and COMMIT as a name, stay allowed.
+struct RefusalCase {
+  const char* sql;
+  const char* label;  // nullptr: allowed
+};
+
+// Each batch is refused with its label in the text `pattern` (its {} the label), or allowed.
+void expect_refusals(std::span<const RefusalCase> cases, std::string_view pattern) {
+  for (const auto& c : cases) {
+    auto r = mssql::read_mode_refusal(c.sql);
+    if (!c.label) {
+      EXPECT_EQ(r, std::nullopt) << c.sql;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.sql;
+    EXPECT_THAT(*r, HasSubstr(fmt::format(fmt::runtime(pattern), c.label))) << c.sql;
+  }
+}
+
+// SQL Server has no read-only transaction: a stored procedure, or a trigger it fires, may commit
+// where no reading of the batch sees it. Read mode runs none, but for a few system procedures
+// that only read the catalogue, by their own names.
+TEST(SqlServerReadMode, StoredProceduresAreRefused) {
+  const RefusalCase cases[] = {
+      {"EXEC dbo.report @day = '2024-01-01'", "EXEC dbo.report"},
+      {"execute [dbo].[report]", "EXEC [dbo].[report]"},
+      {"EXEC @rc = report 1", "EXEC report"},
+      {"SELECT 1; EXEC master..xp_cmdshell 'x'", "EXEC master..xp_cmdshell"},
+      {"INSERT INTO t EXEC dbo.rows_of", "EXEC dbo.rows_of"},
+      {"EXEC #temp_proc", "EXEC #temp_proc"},
+      {"EXEC @proc N'COMMIT'", "EXEC @proc"},
+      {"dbo.report 1, 2", "dbo.report"},
+      {"[report]", "[report]"},
+      {"report", "report"},
+      {"EXEC('EXEC dbo.report')", "EXEC 'EXEC dbo.report'"},
+      {"EXEC sp_executesql N'dbo.report'", "sp_executesql 'dbo.report'"},
+      // Another spelling, or another schema, can name a procedure of the database's own.
+      {"EXEC SP_HELP 't'", "EXEC SP_HELP"},
+      {"EXEC dbo.sp_help 't'", "EXEC dbo.sp_help"},
+      {"EXEC dbo.sp_executesql N'SELECT 1'", "EXEC dbo.sp_executesql"},
+      {"EXEC sp_help 't'", nullptr},
+      {"sp_helptext 'dbo.v'", nullptr},
+      {"EXEC sys.sp_columns @table_name = 't'; EXEC [sys].[sp_pkeys] 't'", nullptr},
+      {"EXEC sp_executesql N'SELECT @p', N'@p int', @p = 1", nullptr},
+      {"EXECUTE AS USER = 'reader'; SELECT 1; REVERT", nullptr},
+      {"done: SELECT 1", nullptr},
+      {"WITH c AS (SELECT 1 AS n) SELECT n FROM c", nullptr},
+      {"SELECT 1; report", nullptr},  // not first: not a call, and the server refuses it anyway
+  };
+  expect_refusals(cases,
+                  "(`{}`) runs a stored procedure, which may commit the read-only transaction the batch runs in; send "
+                  "it in write mode (the connection needs \"query\": \"write\")");
+  // Dynamic SQL run on another server is out of the transaction's reach.
+  EXPECT_THAT(mssql::read_mode_refusal("EXEC ('SELECT 1') AT [linked]").value_or(""), HasSubstr("(`EXEC AT`)"));
+}
+
+// Dynamic SQL: a literal text is checked with the same rule, any other text is refused; COMMIT
+// as a name stays allowed.
 TEST(SqlServerReadMode, DynamicSqlIsCheckedOrRefused) {
-  const struct {
-    const char* sql;
-    const char* label;  // nullptr: allowed
-  } cases[] = {
+  const RefusalCase cases[] = {
       {"EXEC('COMMIT')", "EXEC 'COMMIT'"},
       {"exec ('SELECT 1; ROLLBACK')", "EXEC 'ROLLBACK'"},
       {"EXECUTE('BEGIN TRAN')", "EXEC 'BEGIN TRAN'"},
@@ -410,30 +475,20 @@ TEST(SqlServerReadMode, DynamicSqlIsCheckedOrRefused) {
       {"sp_executesql N'COMMIT'", "sp_executesql 'COMMIT'"},
       {"EXEC sp_executesql @sql", "sp_executesql of a text that cannot be checked"},
       {"EXEC sp_executesql @stmt = @sql, N'@p int', @p = 1", "sp_executesql of a text that cannot be checked"},
-      {"EXEC @proc N'COMMIT'", "EXEC of a procedure named by a variable"},
       {"EXEC sp_prepexec @h OUTPUT, NULL, N'SELECT 1'", "sp_prepexec of a text that cannot be checked"},
       {"EXEC('SELECT 1')", nullptr},
       {"EXEC sp_executesql N'SELECT @p', N'@p int', @p = 1", nullptr},
-      {"EXEC dbo.report @day = '2024-01-01'", nullptr},
       {"EXECUTE AS USER = 'reader'; SELECT 1; REVERT", nullptr},
       {"SELECT [COMMIT], \"COMMIT\" FROM t", nullptr},
       {"SELECT 'EXEC(@s)'", nullptr},
   };
-  for (const auto& c : cases) {
-    auto r = mssql::read_mode_refusal(c.sql);
-    if (!c.label) {
-      EXPECT_EQ(r, std::nullopt) << c.sql;
-      continue;
-    }
-    ASSERT_TRUE(r) << c.sql;
-    EXPECT_THAT(*r, HasSubstr(fmt::format("(`{}`)", c.label))) << c.sql;
-  }
+  expect_refusals(cases, "(`{}`) would end, nest or change the read-only transaction");
 }
 
-// A procedure can end or replace the transaction where no lexer sees it; the check after the
-// batch does, on a current server by the transaction's id and on one older than 2016 (no
+// A trigger can end or replace the transaction where no lexer sees it; the check after the batch
+// does, on a current server by the transaction's id and on one older than 2016 (no
 // CURRENT_TRANSACTION_ID()) by a savepoint the batch cannot name, also when the batch failed
-// afterwards (T-SQL raises 266 when a procedure changed @@TRANCOUNT).
+// afterwards (T-SQL raises 3609 when a trigger ended the transaction).
 TEST_F(Tds, ReadModeCatchesDynamicSqlThatEndsOrReplacesItsTransaction) {
   auto old_options = options();
   old_options.no_transaction_id = true;
@@ -446,21 +501,21 @@ TEST_F(Tds, ReadModeCatchesDynamicSqlThatEndsOrReplacesItsTransaction) {
     std::string older;    // on an older one
   };
   const Escape escapes[] = {
-      {"EXEC dbo.ends_it; DELETE FROM t", {K::Commit}, "@@TRANCOUNT was 0 afterwards, not 1",
+      {"INSERT INTO ends_it VALUES (1); DELETE FROM t", {K::Commit}, "@@TRANCOUNT was 0 afterwards, not 1",
        "@@TRANCOUNT was 0 afterwards, not 1"},
-      {"EXEC dbo.replaces_it; DELETE FROM t", {K::Commit, K::Begin}, "another transaction had taken its place afterwards",
-       "its savepoint was gone afterwards"},
-      {"EXEC dbo.nests_it; DELETE FROM t", {K::Begin}, "@@TRANCOUNT was 2 afterwards, not 1",
+      {"INSERT INTO replaces_it VALUES (1); DELETE FROM t", {K::Commit, K::Begin},
+       "another transaction had taken its place afterwards", "its savepoint was gone afterwards"},
+      {"INSERT INTO nests_it VALUES (1); DELETE FROM t", {K::Begin}, "@@TRANCOUNT was 2 afterwards, not 1",
        "@@TRANCOUNT was 2 afterwards, not 1"},
-      {"EXEC dbo.ends_it_and_fails", {K::Commit, K::Error}, "@@TRANCOUNT was 0 afterwards, not 1",
+      {"INSERT INTO ends_it_and_fails VALUES (1)", {K::Commit, K::Error}, "@@TRANCOUNT was 0 afterwards, not 1",
        "@@TRANCOUNT was 0 afterwards, not 1"},
   };
   for (const auto& e : escapes) {
     tds::Script script;
     for (K k : e.steps) {
       if (k == K::Error) {
-        script.steps.push_back(tds::Step{.kind = k, .number = 266, .message = "Transaction count after EXECUTE indicates a "
-                                                                              "mismatching number of BEGIN and COMMIT statements."});
+        script.steps.push_back(
+            tds::Step{.kind = k, .number = 3609, .message = "The transaction ended in the trigger. The batch has been aborted."});
       } else {
         script.steps.push_back(tds::Step{.kind = k});
       }
