@@ -14,9 +14,16 @@ else()
   set(PELLOX_OTHER_OS_TESTS "_win32_test\\.cpp$")
 endif()
 
-# pellox_library(name DIR dir [EXCLUDE regex] [DEPS ...]): every .cpp below dir.
+# The project's own libraries: shared in the debug build (PELLOX_SHARED_LIBS), where each of the
+# many test executables would otherwise carry its own sanitized copy of them (11 GB a build tree).
+set(PELLOX_LIBRARY_KIND STATIC)
+if(PELLOX_SHARED_LIBS AND NOT WIN32)
+  set(PELLOX_LIBRARY_KIND SHARED)
+endif()
+
+# pellox_library(name DIR dir [EXCLUDE regex] [STATIC] [DEPS ...]): every .cpp below dir.
 function(pellox_library name)
-  cmake_parse_arguments(A "" "DIR;EXCLUDE" "DEPS" ${ARGN})
+  cmake_parse_arguments(A "STATIC" "DIR;EXCLUDE" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${A_DIR}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "${PELLOX_OTHER_OS_SOURCES}")
   if(A_EXCLUDE)
@@ -28,7 +35,11 @@ function(pellox_library name)
     target_link_libraries(${name} INTERFACE ${A_DEPS})
     return()
   endif()
-  add_library(${name} STATIC ${srcs})
+  set(kind ${PELLOX_LIBRARY_KIND})
+  if(A_STATIC)
+    set(kind STATIC)
+  endif()
+  add_library(${name} ${kind} ${srcs})
   target_include_directories(${name} PUBLIC ${A_DIR})
   target_compile_options(${name} PRIVATE ${PELLOX_WARNINGS})
   target_link_libraries(${name} PUBLIC ${A_DEPS})
