@@ -349,8 +349,112 @@ TEST_F(Tds, IncrementalResumesFromAKeysetCursorWithTies) {
     if (all[i].sql.starts_with("SELECT TOP (3) [tag], [at], [id] FROM [dbo].[events] WHERE")) pages.push_back(all[i]);
   ASSERT_GE(pages.size(), 2u);
   EXPECT_THAT(pages[0].sql, HasSubstr("WHERE (([at] > @P1) OR ([at] = @P1 AND [id] > @P2) OR ([at] = @P1 AND [id] = @P2))"));
-  EXPECT_EQ(pages[0].params[0].s, "2024-03-07T0:00:02.0");
+  // Bound at full width, while the cursor above keeps the cell's form.
+  EXPECT_EQ(pages[0].params[0].s, "2024-03-07T00:00:02.0");
   EXPECT_THAT(pages[1].sql, ::testing::Not(HasSubstr("[id] = @P2))")));
+}
+
+// dbo.<name>: at (datetime2), k (a text of `type`, the primary key); rows as (hour, k).
+tds::Table notes(std::string name, std::string type, const std::vector<std::pair<int, std::string>>& rows) {
+  tds::Table t;
+  t.schema = "dbo";
+  t.name = std::move(name);
+  t.columns = {column("at", "datetime2"), column("k", std::move(type), false, 40)};
+  t.indexes.push_back(tds::Index{.name = "PK_" + t.name, .columns = {"k"}, .unique = true, .primary = true});
+  for (const auto& [hour, k] : rows)
+    t.rows.push_back({tds::Value::DateTime2(tds::days_from_0001(2024, 3, 7), hour * 3600 * 1000000000LL), tds::Value::Text(k)});
+  return t;
+}
+
+// Extracts one row a page by "at" (and the key k after it).
+class TextKeys : public Tds {
+ protected:
+  // The keys shipped, without the blanks char pads them with.
+  std::vector<std::string> paged(tds::Table t) {
+    const std::string name = t.name;
+    server.add_table(std::move(t));
+    auto r = reader("at", std::nullopt, {}, name);
+    if (!r) return {};
+    auto d = drain(*r, std::nullopt, 1);
+    EXPECT_TRUE(d.status) << d.status.error();
+    std::vector<std::string> out;
+    for (const auto& b : d.batches) {
+      for (const auto& row : b.rows) {
+        std::string k = std::get<std::string>(row[1].value);
+        out.push_back(k.substr(0, k.find_last_not_of(' ') + 1));
+      }
+    }
+    return out;
+  }
+};
+
+// The pages after the first: their tie-breaker parameter (@P2) as the server read it.
+std::vector<tds::Param> tie_breakers(const tds::Server& server, const std::string& table) {
+  std::vector<tds::Param> out;
+  for (const auto& r : server.requests_containing("FROM [dbo].[" + table + "] WHERE"))
+    if (r.params.size() == 2) out.push_back(r.params[1]);
+  return out;
+}
+
+// db-lib sends a value of length 0 as NULL: a tie-breaker holding '' at a page boundary would
+// compare [k] > NULL, and the rows tied with it would be lost while the extract succeeds.
+TEST_F(TextKeys, EmptyTextTieBreakersAreSentAsEmptyTexts) {
+  const std::vector<std::pair<int, std::string>> rows = {{10, ""}, {10, "a"}, {11, "z"}};
+  for (const char* type : {"nvarchar", "varchar"}) {
+    const std::string table = std::string("notes_") + type;
+    EXPECT_EQ(paged(notes(table, type, rows)), (std::vector<std::string>{"", "a", "z"})) << type;
+    auto params = tie_breakers(server, table);
+    ASSERT_FALSE(params.empty());
+    EXPECT_FALSE(params[0].null);
+    EXPECT_EQ(params[0].s, "");
+    EXPECT_TRUE(params[0].declared);
+  }
+  for (const auto& r : server.requests()) EXPECT_FALSE(r.sql_null) << r.sql;
+}
+
+// The server compares a varchar column with an nvarchar value under Unicode rules, while the
+// column's ORDER BY uses its own: rows between the two orders would fall between pages.
+TEST_F(TextKeys, TextTieBreakersAreBoundWithTheKeyColumnsOwnType) {
+  const std::vector<std::pair<int, std::string>> rows = {{10, "a-c"}, {10, "ab"}, {10, "ac"}, {11, "z"}};
+  const std::pair<const char*, const char*> cases[] = {{"varchar", "varchar(8000)"}, {"nvarchar", "nvarchar(4000)"},
+                                                       {"char", "varchar(8000)"}, {"nchar", "nvarchar(4000)"}};
+  for (const auto& [type, bound] : cases) {
+    const std::string table = std::string("keys_") + type;
+    EXPECT_EQ(paged(notes(table, type, rows)), (std::vector<std::string>{"a-c", "ab", "ac", "z"})) << type;
+    auto params = tie_breakers(server, table);
+    ASSERT_FALSE(params.empty());
+    for (const auto& p : params) EXPECT_EQ(p.declared_type, bound) << type;
+  }
+}
+
+// Empty names and an empty ad-hoc text reach the server as empty texts, never as NULL.
+TEST_F(Tds, EmptyTextNamesAndStatementsAreSentAsEmptyTexts) {
+  server.add_table(events(2));
+  auto reg = registry();
+  auto cols = run(reg.list_columns("ms", "dbo", ""));
+  EXPECT_FALSE(cols);
+  auto desc = run(reg.describe_table("ms", "", "events"));
+  EXPECT_FALSE(desc);
+  auto conn = run(mssql::connect(dsn(), {}));
+  ASSERT_TRUE(conn) << conn.error();
+  auto unique = run(mssql::cursor_is_unique(*conn, "dbo", "events", ""));
+  ASSERT_TRUE(unique) << unique.error();
+  EXPECT_FALSE(*unique);
+  for (auto mode : {QueryMode::Write, QueryMode::Read}) {
+    auto q = run(source::query_with_budget(connection(), "", mode, 10, 5000));
+    EXPECT_TRUE(q) << q.error();
+  }
+  int empties = 0;
+  for (const auto& r : server.requests()) {
+    if (r.kind != tds::Request::Rpc) continue;
+    EXPECT_FALSE(r.sql_null);
+    for (const auto& p : r.params) {
+      EXPECT_FALSE(p.null) << r.sql;
+      empties += p.s.empty();
+    }
+  }
+  EXPECT_GE(empties, 3);
+  EXPECT_EQ(server.requests_containing("DECLARE").size(), 0u);  // read by the server as parameters
 }
 
 TEST_F(Tds, TieBreakersThatCannotBeCarriedAreRefusedAtPlanning) {
@@ -561,6 +665,20 @@ TEST_F(Tds, ATimedOutQueryIsCancelledOnTheServerBeforeTheConnectionCloses) {
   ASSERT_FALSE(attention.empty());
   EXPECT_EQ(attention.back().kind, tds::Request::Attention);
   EXPECT_TRUE(server.wait_for([&] { return server.sessions_closed() == server.sessions_opened(); }));
+}
+
+// A text past 4000 bytes cannot go as nvarchar(4000): it goes as nvarchar(max), not as varchar
+// (which the server refuses for a statement and reads in its own code page for a value).
+TEST_F(Tds, LongAdHocTextsGoAsUnicode) {
+  for (std::size_t size : {3990u, 4000u, 4001u, 70000u}) {
+    std::string sql = "SELECT N'é日' /*";
+    sql += std::string(size - sql.size() - 2, 'x') + "*/";
+    ASSERT_EQ(sql.size(), size);
+    server.script(sql, tds::Script::rows({{column("", "int")}, {{tds::Value::Int(1)}}}));
+    auto r = run(source::query_with_budget(connection(), sql, QueryMode::Write, 10, 10000));
+    ASSERT_TRUE(r) << size << ": " << r.error();
+    EXPECT_EQ(server.requests().back().sql, sql);
+  }
 }
 
 TEST_F(Tds, QueryKeepsTheLastResultSetEvenWithoutRows) {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <list>
+#include <regex>
 #include <stdexcept>
 
 #include "tds/wire.hpp"
@@ -38,6 +39,41 @@ std::string trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return std::string(s);
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+// Declarations of empty values ahead of a statement ("DECLARE @P2 nvarchar(4000) = N''; "):
+// taken off it, each a parameter of that value.
+std::vector<Param> leading_declarations(std::string& sql) {
+  static const std::regex kDeclare(R"(^\s*DECLARE\s+(@P\d+)\s+(\w+(\(\w+\))?)\s*=\s*(N''|''|0x)\s*;\s*)",
+                                   std::regex::icase);
+  std::vector<Param> out;
+  std::smatch m;
+  while (std::regex_search(sql, m, kDeclare)) {
+    Param p{.name = m[1].str(), .declared_type = lower(m[2].str()), .declared = true};
+    p.type = p.declared_type.starts_with("nvarchar") ? 0xE7 : p.declared_type.starts_with("varchar") ? 0xA7 : 0xA5;
+    out.push_back(std::move(p));
+    sql.erase(0, static_cast<std::size_t>(m.length(0)));
+  }
+  return out;
+}
+
+// The names and types of sp_executesql's @params ("@P1 bigint, @P2 nvarchar(4000)").
+std::vector<std::pair<std::string, std::string>> declared_types(const std::string& decl) {
+  static const std::regex kOne(R"((@\w+)\s+(\w+(\([^)]*\))?))");
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto it = std::sregex_iterator(decl.begin(), decl.end(), kOne); it != std::sregex_iterator(); ++it)
+    out.emplace_back((*it)[1].str(), lower((*it)[2].str()));
+  return out;
+}
+
+int param_number(const Param& p) {
+  return p.name.size() > 2 && p.name.starts_with("@P") ? std::atoi(p.name.c_str() + 2) : 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -928,15 +964,38 @@ struct Server::Impl {
     in.u16();  // option flags
     std::vector<Param> all;
     while (!in.done()) all.push_back(read_param(in));
-    if (!all.empty()) r.sql = all[0].s;
+    if (!all.empty()) r.sql = all[0].s, r.sql_null = all[0].null;
     if (all.size() > 1) r.params_decl = all[1].s;
+    auto declared = leading_declarations(r.sql);
+    const auto types = declared_types(r.params_decl);
     for (std::size_t k = 2; k < all.size(); ++k) r.params.push_back(all[k]);
+    for (auto& p : r.params)
+      for (const auto& [name, type] : types)
+        if (name == p.name) p.declared_type = type;
+    std::optional<Step> refusal;
+    for (const auto& d : declared)
+      for (const auto& t : types)
+        if (t.first == d.name)
+          refusal = Step{.kind = Step::Error, .number = 134, .severity = 15,
+                         .message = "The variable name '" + d.name + "' has already been declared. Variable names must "
+                                    "be unique within a query batch or stored procedure."};
+    for (const auto& [name, type] : types) {
+      if (std::none_of(r.params.begin(), r.params.end(), [&](const Param& p) { return p.name == name; }))
+        refusal = Step{.kind = Step::Error, .number = 8178,
+                       .message = "The parameterized query '(" + r.params_decl + ")" + r.sql + "' expects the parameter '" +
+                                  name + "', which was not supplied."};
+    }
+    r.params.insert(r.params.end(), declared.begin(), declared.end());
+    std::stable_sort(r.params.begin(), r.params.end(),
+                     [](const Param& a, const Param& b) { return param_number(a) < param_number(b); });
     record(r);
     if (r.proc == "sp_executesql" && (all.empty() || (all[0].type != 0xE7 && all[0].type != 0xEF && all[0].type != 0x63))) {
       // As the server insists: the statement is Unicode text.
-      std::vector<Step> refusal{Step{.kind = Step::Error, .number = 214,
-                                     .message = "Procedure expects parameter '@statement' of type 'ntext/nchar/nvarchar'."}};
-      answer_with(s, refusal, true);
+      refusal = Step{.kind = Step::Error, .number = 214,
+                     .message = "Procedure expects parameter '@statement' of type 'ntext/nchar/nvarchar'."};
+    }
+    if (refusal) {
+      answer_with(s, {*refusal}, true);
       return;
     }
     respond(s, r, true);
@@ -1063,11 +1122,11 @@ struct Server::Impl {
   const Table* object_of(const Request& r, const std::vector<Param>& p, std::size_t* next_param) const {
     if (r.sql.find("OBJECT_ID(QUOTENAME(@P1) + '.' + QUOTENAME(@P2))") != std::string::npos) {
       *next_param = 2;
-      if (p.size() < 2) return nullptr;
+      if (p.size() < 2 || p[0].null || p[1].null) return nullptr;  // QUOTENAME(NULL) is NULL
       return find_table(p[0].s, p[1].s);
     }
     *next_param = 1;
-    if (p.empty()) return nullptr;
+    if (p.empty() || p[0].null) return nullptr;
     // An unquoted multi-part name, as the server parses one: parts split at dots, brackets kept.
     std::vector<std::string> parts(1);
     const std::string& n = p[0].s;
@@ -1095,6 +1154,7 @@ struct Server::Impl {
     std::lock_guard lock(mutex);
     const std::string sql = trim(r.sql);
     if (auto it = exact.find(sql); it != exact.end()) return it->second.steps;
+    if (sql.empty()) return {};
     for (const auto& [fragment, script] : containing)
       if (sql.find(fragment) != std::string::npos) return script.steps;
 
@@ -1142,10 +1202,9 @@ struct Server::Impl {
     }
     if (sql == "SELECT @@VERSION") return rows({{nvarchar("", 300)}, {{Value::Text(options.version)}}});
     if (iequals_prefix(sql, "SET ")) {
-      std::string lower = sql;
-      for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      if (auto at = lower.find("set textsize "); at != std::string::npos) {
-        const int64_t n = std::strtoll(lower.c_str() + at + 13, nullptr, 10);
+      const std::string low = lower(sql);
+      if (auto at = low.find("set textsize "); at != std::string::npos) {
+        const int64_t n = std::strtoll(low.c_str() + at + 13, nullptr, 10);
         s.textsize = n == 0 ? 4096 : n < 0 ? -1 : n;
       }
       return {};
@@ -1155,7 +1214,7 @@ struct Server::Impl {
     std::size_t next = 0;
     if (sql.find("FROM INFORMATION_SCHEMA.COLUMNS") != std::string::npos) {
       ResultSet rs{{nvarchar("COLUMN_NAME", 128), nvarchar("DATA_TYPE", 128), col("IS_NULLABLE", "varchar", 3)}, {}};
-      if (p.size() >= 2) {
+      if (p.size() >= 2 && !p[0].null && !p[1].null) {
         if (const Table* t = find_table(p[0].s, p[1].s)) {
           for (const auto& c : t->columns)
             rs.rows.push_back({Value::Text(c.name), Value::Text(c.type), Value::Text(c.nullable ? "YES" : "NO")});
@@ -1187,7 +1246,7 @@ struct Server::Impl {
     if (sql.find("SELECT CASE WHEN EXISTS") != std::string::npos) {
       int found = 0;
       const Table* t = object_of(r, p, &next);
-      if (t && next < p.size()) {
+      if (t && next < p.size() && !p[next].null) {
         for (const auto& ix : t->indexes) {
           if (ix.unique && counts(ix) && ix.columns.size() + ix.included.size() == 1 && ix.columns[0] == p[next].s) found = 1;
         }
@@ -1282,6 +1341,37 @@ struct Server::Impl {
                  .message = "The test server does not know this statement: " + sql}};
   }
 
+  // A varchar column compared with an nvarchar value is compared under the Unicode rules of its
+  // collation, which (unlike its own, SQL_* ones, and its ORDER BY) pass over hyphens and
+  // apostrophes before they look at them.
+  static bool unicode_against_varchar(const Column& c, const Param& p) {
+    return (c.type == "char" || c.type == "varchar" || c.type == "text") && p.declared_type.starts_with("n");
+  }
+  static std::strong_ordering unicode_order(const std::string& a, const std::string& b) {
+    auto words = [](std::string s) {
+      std::erase_if(s, [](char ch) { return ch == '-' || ch == '\''; });
+      return s;
+    };
+    if (auto c = words(a) <=> words(b); c != 0) return c;
+    return a <=> b;
+  }
+
+  // The server reads a text as a date and time in every language and DATEFORMAT setting only in
+  // the ISO 8601 form with every element at full width; these tests hold it to that.
+  static std::optional<Step> conversion_error(const Expr& e, const Table& t, const std::vector<Param>& p) {
+    for (const auto& k : e.kids)
+      if (auto err = conversion_error(k, t, p)) return err;
+    if (e.kind != Expr::Cmp || e.param < 1 || static_cast<std::size_t>(e.param) > p.size()) return std::nullopt;
+    auto it = std::find_if(t.columns.begin(), t.columns.end(), [&](const Column& c) { return c.name == e.column; });
+    const Param& param = p[static_cast<std::size_t>(e.param - 1)];
+    if (it == t.columns.end() || !is_time_type(it->type) || it->type == "time" || param.null) return std::nullopt;
+    if (param.type != 0xE7 && param.type != 0xA7 && param.type != 0xEF && param.type != 0xAF) return std::nullopt;
+    static const std::regex kIso(R"(\d{4}-\d{2}-\d{2}(T\d{2}:\d{2}(:\d{2}(\.\d{1,7})?)?(Z|[+-]\d{2}:\d{2})?)?)");
+    if (std::regex_match(param.s, kIso)) return std::nullopt;
+    return Step{.kind = Step::Error, .number = 241,
+                .message = "Conversion failed when converting date and/or time from character string."};
+  }
+
   static bool eval(const Expr& e, const Table& t, const std::vector<Value>& row, const std::vector<Param>& p) {
     switch (e.kind) {
       case Expr::Or:
@@ -1294,7 +1384,8 @@ struct Server::Impl {
         const Value& v = row[static_cast<std::size_t>(it - t.columns.begin())];
         const Param& param = p[static_cast<std::size_t>(e.param - 1)];
         if (v.null || param.null) return false;
-        auto c = key_of_value(*it, v) <=> key_of_param(*it, param);
+        auto c = unicode_against_varchar(*it, param) ? unicode_order(v.s, param.s)
+                                                     : key_of_value(*it, v) <=> key_of_param(*it, param);
         if (e.op == "=") return c == 0;
         if (e.op == ">") return c > 0;
         if (e.op == ">=") return c >= 0;
@@ -1318,6 +1409,8 @@ struct Server::Impl {
       rs.columns.push_back(*it);
     }
     if (rs.columns.empty()) return {Step{.kind = Step::Error, .number = 102, .message = "Incorrect syntax near the keyword 'FROM'."}};
+    if (q.where)
+      if (auto err = conversion_error(*q.where, *t, p)) return {*err};
     std::vector<const std::vector<Value>*> kept;
     for (const auto& row : t->rows)
       if (!q.where || eval(*q.where, *t, row, p)) kept.push_back(&row);

@@ -50,6 +50,8 @@ constexpr int kLoginTick = 3;
 
 // Types db-lib reports that sybdb.h does not name.
 constexpr int kGuidType = 36;
+constexpr int kUdtType = 240;
+constexpr int kNVarCharType = 231;
 constexpr int kXmlType = 241;
 
 std::string os_error(const boost::system::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
@@ -356,7 +358,8 @@ std::string server_type_name(int type, bool nullable, bool varying) {
     case SYBIMAGE: return "image";
     case SYBBINARY:
     case SYBVARBINARY: return varying ? "bigvarbin" : "bigbinary";
-    default: return "ssvariant";
+    case kUdtType: return "udt";
+    default: return "ssvariant";  // sql_variant (98), and any type db-lib does not name
   }
 }
 
@@ -434,14 +437,11 @@ Value decode(DBPROCESS* p, int col, int type) {
     case SYBCHAR:
     case SYBVARCHAR:
     case SYBTEXT: return Value{std::string(reinterpret_cast<char*>(data), static_cast<std::size_t>(len))};
-    default: {
-      // Kinds outside the list (sql_variant, UDTs): the client's own text.
-      std::string text(static_cast<std::size_t>(std::max<DBINT>(len, 0)) * 4 + 64, '\0');
-      DBINT n = dbconvert(p, type, data, len, SYBCHAR, reinterpret_cast<BYTE*>(text.data()), static_cast<DBINT>(text.size()));
-      if (n < 0) return Value{Value::Null{}};
-      text.resize(static_cast<std::size_t>(n));
-      return Value{std::move(text)};
-    }
+    default:
+      // sql_variant, CLR types (hierarchyid, geometry, geography) and any kind not listed: the
+      // bytes the client holds. db-lib cannot convert them: its conversion reads a variant as a
+      // structure of its own where it hands out the value's bytes, and knows no CLR type.
+      return Value{std::vector<uint8_t>(data, data + std::max<DBINT>(len, 0))};
   }
 }
 
@@ -509,42 +509,74 @@ void make_idle(Shared& s) {
   s.phase = Shared::Phase::Idle;
 }
 
+bool is_empty(const Param& p) {
+  return std::visit(
+      [](const auto& v) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, int64_t>) return false;
+        else return v.empty();
+      },
+      p.value);
+}
+
+// db-lib sends a value of length 0 as NULL. An empty text or byte string is therefore declared
+// with its value in front of the statement instead of being bound; an empty statement is a blank.
+std::string empty_declarations(const std::vector<Param>& params) {
+  std::string out;
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (!is_empty(params[i])) continue;
+    const bool bytes = std::holds_alternative<std::vector<uint8_t>>(params[i].value);
+    out += fmt::format("DECLARE @P{} {} = {}; ", i + 1, param_type(params[i]),
+                       bytes ? "0x" : params[i].unicode ? "N''" : "''");
+  }
+  return out;
+}
+
 Status send_rpc(Shared& s, const std::string& sql, const std::vector<Param>& params) {
   make_idle(s);
   DBPROCESS* p = s.proc;
-  if (dbrpcinit(p, "sp_executesql", 0) == FAIL) return fail(s.error_text());
+  std::string stmt = empty_declarations(params) + sql;
+  if (stmt.empty()) stmt = " ";
+  std::string decl;
+  std::vector<std::string> names(params.size());
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (is_empty(params[i])) continue;
+    names[i] = fmt::format("@P{}", i + 1);
+    decl += fmt::format("{}{} {}", decl.empty() ? "" : ", ", names[i], param_type(params[i]));
+  }
+  // db-lib keeps the list after a failure, and refuses the next call while it does.
+  auto failed = [&] {
+    dbrpcinit(p, "", DBRPCRESET);
+    return fail(s.error_text());
+  };
+  // Texts go as nvarchar, converted from UTF-8 by db-lib; past 4000 characters as nvarchar(max).
   auto text_param = [&](const char* name, const std::string& value) {
-    return dbrpcparam(p, name, 0, SYBVARCHAR, -1, static_cast<DBINT>(value.size()),
+    return dbrpcparam(p, name, 0, value.size() <= 4000 ? kNVarCharType : SYBNTEXT, -1, static_cast<DBINT>(value.size()),
                       reinterpret_cast<BYTE*>(const_cast<char*>(value.data())));
   };
-  if (text_param("@stmt", sql) == FAIL) return fail(s.error_text());
+  if (dbrpcinit(p, "sp_executesql", 0) == FAIL) return failed();
+  if (text_param("@stmt", stmt) == FAIL) return failed();
   // db-lib keeps pointers to the values until the call is sent.
-  std::vector<std::string> names;
   std::vector<DBBIGINT> ints(params.size());
-  std::string decl;
-  if (!params.empty()) {
-    decl = param_declarations(params);
-    if (text_param("@params", decl) == FAIL) return fail(s.error_text());
-    for (std::size_t i = 0; i < params.size(); ++i) names.push_back(fmt::format("@P{}", i + 1));
-    for (std::size_t i = 0; i < params.size(); ++i) {
-      RETCODE rc = std::visit(
-          [&](const auto& v) -> RETCODE {
-            using V = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<V, int64_t>) {
-              ints[i] = v;
-              return dbrpcparam(p, names[i].c_str(), 0, SYBINT8, -1, -1, reinterpret_cast<BYTE*>(&ints[i]));
-            } else if constexpr (std::is_same_v<V, std::string>) {
-              return text_param(names[i].c_str(), v);
-            } else {
-              return dbrpcparam(p, names[i].c_str(), 0, SYBVARBINARY, -1, static_cast<DBINT>(v.size()),
-                                const_cast<BYTE*>(v.data()));
-            }
-          },
-          params[i].value);
-      if (rc == FAIL) return fail(s.error_text());
-    }
+  if (!decl.empty() && text_param("@params", decl) == FAIL) return failed();
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (names[i].empty()) continue;
+    RETCODE rc = std::visit(
+        [&](const auto& v) -> RETCODE {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, int64_t>) {
+            ints[i] = v;
+            return dbrpcparam(p, names[i].c_str(), 0, SYBINT8, -1, -1, reinterpret_cast<BYTE*>(&ints[i]));
+          } else if constexpr (std::is_same_v<V, std::string>) {
+            return text_param(names[i].c_str(), v);
+          } else {
+            return dbrpcparam(p, names[i].c_str(), 0, v.size() <= 8000 ? SYBVARBINARY : SYBIMAGE, -1,
+                              static_cast<DBINT>(v.size()), const_cast<BYTE*>(v.data()));
+          }
+        },
+        params[i].value);
+    if (rc == FAIL) return failed();
   }
-  if (dbrpcsend(p) == FAIL) return fail(s.error_text());
+  if (dbrpcsend(p) == FAIL) return failed();
   s.phase = Shared::Phase::Results;
   if (dbsqlok(p) == FAIL || !s.server_error.empty()) return fail(s.error_text());
   return {};
@@ -587,21 +619,19 @@ Result<Rows> drain_first(Shared& s) {
 
 // ---------------------------------------------------------------------------------------------
 
-std::string param_declarations(const std::vector<Param>& params) {
-  std::string out;
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    if (i) out += ", ";
-    out += fmt::format("@P{} ", i + 1);
-    std::visit(
-        [&](const auto& v) {
-          using V = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<V, int64_t>) out += "bigint";
-          else if constexpr (std::is_same_v<V, std::string>) out += v.size() <= 4000 ? "nvarchar(4000)" : "nvarchar(max)";
-          else out += v.size() <= 8000 ? "varbinary(8000)" : "varbinary(max)";
-        },
-        params[i].value);
-  }
-  return out;
+std::string param_type(const Param& p) {
+  return std::visit(
+      [&](const auto& v) -> std::string {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, int64_t>) return "bigint";
+        else if constexpr (std::is_same_v<V, std::string>) {
+          if (p.unicode) return v.size() <= 4000 ? "nvarchar(4000)" : "nvarchar(max)";
+          return v.size() <= 8000 ? "varchar(8000)" : "varchar(max)";
+        } else {
+          return v.size() <= 8000 ? "varbinary(8000)" : "varbinary(max)";
+        }
+      },
+      p.value);
 }
 
 std::string freetds_section(const std::string& host, uint16_t port, Encryption encryption, const std::string& ca_file) {
