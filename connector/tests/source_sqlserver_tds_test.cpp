@@ -655,16 +655,33 @@ TEST_F(Tds, ReadModeCatchesDynamicSqlThatEndsOrReplacesItsTransaction) {
   EXPECT_NE(saves[0], saves[1]);
 }
 
-TEST_F(Tds, ATimedOutQueryIsCancelledOnTheServerBeforeTheConnectionCloses) {
+// A timed-out query is reported at once; the work it leaves behind cancels the statement on the
+// server (an attention) and then closes the connection.
+TEST_F(Tds, ATimedOutQueryIsCancelledOnTheServerBehindItsAnswer) {
   server.script("WAITFOR DELAY '01:00'", tds::Script::stall());
   auto r = run(source::query_with_budget(connection(), "WAITFOR DELAY '01:00'", QueryMode::Write, 10, 1000));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), source::timeout_message(1000));
-  // The attention came before the report, hence before the connection was dropped.
-  auto attention = server.requests();
-  ASSERT_FALSE(attention.empty());
-  EXPECT_EQ(attention.back().kind, tds::Request::Attention);
+  EXPECT_TRUE(server.wait_for([&] {
+    auto all = server.requests();
+    return !all.empty() && all.back().kind == tds::Request::Attention;
+  }));
   EXPECT_TRUE(server.wait_for([&] { return server.sessions_closed() == server.sessions_opened(); }));
+}
+
+// A server that has stopped answering holds up neither the answer (it comes while the attention
+// is still unanswered and the connection open) nor, for ever, the work left behind: it gives up
+// within its grace and closes the connection, freeing its place on the request lane.
+TEST_F(Tds, ATimedOutQueryAgainstADeafServerAnswersWithoutWaitingForIt) {
+  server.script("WAITFOR DELAY '01:00'", tds::Script::deaf());
+  auto r = run(source::query_with_budget(connection(), "WAITFOR DELAY '01:00'", QueryMode::Write, 10, 1000));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), source::timeout_message(1000));
+  EXPECT_LT(server.sessions_closed(), server.sessions_opened());
+  EXPECT_TRUE(server.wait_for([&] { return server.sessions_closed() == server.sessions_opened(); }));
+  EXPECT_FALSE(server.requests_containing("WAITFOR").empty());
+  auto all = server.requests();
+  EXPECT_EQ(all.back().kind, tds::Request::Attention);
 }
 
 // A text past 4000 bytes cannot go as nvarchar(4000): it goes as nvarchar(max), not as varchar

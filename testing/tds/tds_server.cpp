@@ -1001,8 +1001,9 @@ struct Server::Impl {
     respond(s, r, true);
   }
 
-  // Waits for an attention packet (answered) or a release; false when the session ends.
-  bool stall(Session& s, bool& attention) {
+  // Waits for an attention packet (answered, unless `deaf`) or a release; false when the
+  // session ends.
+  bool stall(Session& s, bool& attention, bool deaf = false) {
     int generation = release_generation.load();
     while (!stop && release_generation.load() == generation) {
       pollfd p{s.fd, POLLIN, 0};
@@ -1014,7 +1015,7 @@ struct Server::Impl {
         if (type == 0x06) {
           record(Request{Request::Attention, s.id});
           attention = true;
-          return true;
+          if (!deaf) return true;
         }
       }
     }
@@ -1073,14 +1074,15 @@ struct Server::Impl {
         case Step::Begin:
           begin(s);
           break;
-        case Step::Stall: {
+        case Step::Stall:
+        case Step::Deaf: {
           // Whatever is ready goes out first; then the statement "runs" until cancelled.
           if (!o.b.empty()) {
             send_message(s.fd, kPacketResult, o.b);
             o.b.clear();
           }
           bool attention = false;
-          if (!stall(s, attention)) return;
+          if (!stall(s, attention, st.kind == Step::Deaf)) return;
           if (attention) {
             Out a;
             done(a, 0xFD, 0x20, 0);

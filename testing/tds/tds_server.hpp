@@ -129,7 +129,7 @@ struct ResultSet {
 // One step of a scripted answer, sent in order. Commit and Begin act on the session's
 // transaction as COMMIT and BEGIN TRAN inside dynamic SQL would, where no lexer sees them.
 struct Step {
-  enum Kind { Rows, Error, Info, Done, Stall, Commit, Begin } kind = Rows;
+  enum Kind { Rows, Error, Info, Done, Stall, Deaf, Commit, Begin } kind = Rows;
   ResultSet result;  // Rows
   int number = 0;    // Error/Info
   int severity = 16;
@@ -145,6 +145,9 @@ struct Script {
   }
   // Waits until an attention packet arrives (or the server stops), then answers it.
   static Script stall() { return Script{{Step{.kind = Step::Stall}}}; }
+  // Waits until released (or the session ends), answering nothing meanwhile, an attention
+  // included: a server that has stopped answering.
+  static Script deaf() { return Script{{Step{.kind = Step::Deaf}}}; }
 };
 
 // A parameter of an RPC as the client sent it, or one declared with its value ahead of the

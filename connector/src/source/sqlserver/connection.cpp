@@ -18,7 +18,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
@@ -204,8 +203,11 @@ int on_error(DBPROCESS*, int, int dberr, int oserr, char* dberrstr, char* oserrs
   if (dberr == SYBETIME) {
     if (!s) return INT_CONTINUE;
     if (!s->proc) return s->abandoned ? INT_CANCEL : INT_CONTINUE;  // a login
-    if (s->cancelling) return ++s->cancel_ticks >= kCancelGraceSeconds ? INT_CANCEL : INT_CONTINUE;
-    return s->cancel ? INT_TIMEOUT : INT_CONTINUE;
+    if (!s->cancel && !s->cancelling) return INT_CONTINUE;
+    // The statement is to stop: an attention (db-lib sends one), then a bounded wait for the
+    // server to confirm it; a server that never does gets the connection closed.
+    if (++s->cancel_ticks > kCancelGraceSeconds) return INT_CANCEL;
+    return s->cancelling ? INT_CONTINUE : INT_TIMEOUT;
   }
   if (s && s->client_error.empty()) {
     std::string text = dberrstr ? dberrstr : "unknown SQL Server client error";
@@ -249,7 +251,6 @@ void finish_cancel(Shared& s) {
   if (s.proc && s.phase != Shared::Phase::Idle && !dbdead(s.proc)) {
     Current cur(&s);
     s.cancelling = true;
-    s.cancel_ticks = 0;
     dbcancel(s.proc);
     s.cancelling = false;
   }
@@ -287,9 +288,10 @@ void after_call(const std::shared_ptr<Shared>& s) {
   if (s->abandoned) close_now(*s);
 }
 
-// Runs fn(Shared&) -> Result<T> on the request lane. A cancelled caller has the statement in
-// flight stopped on the server before it goes on unwinding. `busy` is set by the work itself:
-// work the lane skips never marks the connection busy, so its cleanup still runs.
+// Runs fn(Shared&) -> Result<T> on the request lane. A cancelled caller goes on unwinding at
+// once; the work it leaves stops the statement on the server (an attention) and ends within the
+// grace, closing the connection when its owner has gone. `busy` is set by the work itself: work
+// the lane skips never marks the connection busy, so its cleanup still runs.
 template <class T, class F>
 awaitable<Result<T>> blocking_call(std::shared_ptr<Shared> s, F fn) {
   auto work = [s, fn = std::move(fn)]() mutable -> Result<T> {
@@ -316,13 +318,6 @@ awaitable<Result<T>> blocking_call(std::shared_ptr<Shared> s, F fn) {
   }
   s->cancel = true;
   if (!s->busy.load()) clean_up_later(s, false);
-  co_await asio::this_coro::reset_cancellation_state();
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(kQueryTick + kCancelGraceSeconds + 2);
-  while (!s->cancel_done && std::chrono::steady_clock::now() < limit) {
-    timer.expires_after(std::chrono::milliseconds(10));
-    co_await timer.async_wait(kTuple);
-  }
   throw boost::system::system_error(asio::error::operation_aborted);
 }
 

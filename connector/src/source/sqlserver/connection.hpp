@@ -1,7 +1,7 @@
 // One SQL Server connection on FreeTDS db-lib. db-lib blocks, so every call runs on the
 // blocking pool, one at a time per connection. A caller that is cancelled mid-statement (a
-// time-out, a stopped job) gets the statement cancelled on the server (an attention) before the
-// connection goes; dropping a connection closes it in the background.
+// time-out, a stopped job) goes on at once, and the statement is cancelled on the server (an
+// attention) behind it; dropping a connection closes it in the background.
 #pragma once
 
 #include <cstdint>
