@@ -25,6 +25,7 @@
 #include "source/sqlserver/read_only.hpp"
 #include "tds/tds_server.hpp"
 #include "tds/tds_test.hpp"
+#include "tls/test_pki.hpp"
 
 namespace source = pellox_connect::source;
 namespace config = pellox_connect::config;
@@ -83,6 +84,59 @@ TEST_F(Tds, LoginFailuresKeepTheServersTextAndMaskThePassword) {
   auto nobody = run(mssql::connect("Server=127.0.0.1,1;User Id=sa;Password=x", {}));
   ASSERT_FALSE(nobody);
   EXPECT_THAT(nobody.error(), HasSubstr("os error"));
+}
+
+// A server without a certificate of its own offers TLS for the login with a self-signed one; the
+// client that does not trust it reports only that the connection failed, so the connector names
+// the remedy, by what failed.
+TEST_F(Tds, LoginTlsThatFailsValidationNamesTheRemedy) {
+  auto tls_server = [](const pellox_testing::TestPki& pki) {
+    auto o = options();
+    o.tls_cert_pem = pki.server_cert_pem;
+    o.tls_key_pem = pki.server_key_pem;
+    return std::make_unique<tds::Server>(o);
+  };
+  pellox_testing::TempDir dir, other_dir;
+  const auto pki = pellox_testing::make_test_pki({"localhost"}, {"127.0.0.1"});
+  const auto other = pellox_testing::make_test_pki({"db.example"});
+  pellox_testing::write_test_pki(pki, dir.path());
+  pellox_testing::write_test_pki(other, other_dir.path());
+  const std::string ca = "TrustServerCertificateCA=" + (dir.path() / "ca.pem").string();
+  const std::string other_ca = "TrustServerCertificateCA=" + (other_dir.path() / "ca.pem").string();
+  auto local = tls_server(pki);
+  auto named_otherwise = tls_server(other);
+
+  for (const std::string& extra : {std::string("TrustServerCertificate=true"), ca}) {
+    auto conn = run(mssql::connect(dsn_of(*local, extra), {}));
+    EXPECT_TRUE(conn) << extra << ": " << conn.error();
+  }
+  auto logins = local->logins();
+  ASSERT_EQ(logins.size(), 2u);
+  EXPECT_TRUE(logins[0].tls);
+  EXPECT_EQ(logins[0].password, "s3cret");
+
+  const std::string prefix = "the server's certificate is not trusted (";
+  const std::string remedy = "; set TrustServerCertificate=true in the DSN, or ";
+  struct Case {
+    std::string dsn;
+    std::string want;
+  };
+  const Case cases[] = {
+      {dsn_of(*local), remedy + "install a certificate the system trusts)"},
+      {dsn_of(*local, other_ca), remedy + "name the CA that signed it in TrustServerCertificateCA)"},
+      {dsn_of(*named_otherwise, other_ca), "IP address mismatch" + remedy + "name the server in the DSN as its certificate does)"},
+  };
+  for (const auto& c : cases) {
+    auto refused = run(mssql::connect(c.dsn, {}));
+    ASSERT_FALSE(refused) << c.dsn;
+    EXPECT_THAT(refused.error(), HasSubstr(prefix)) << c.dsn;
+    EXPECT_THAT(refused.error(), ::testing::EndsWith(c.want)) << c.dsn;
+  }
+  // What the server refuses keeps the server's words.
+  auto wrong = run(mssql::connect("Server=tcp:127.0.0.1," + std::to_string(local->port()) +
+                                  ";User Id=sa;Password=wrong;TrustServerCertificate=true", {}));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error(), "Login failed for user 'sa'.");
 }
 
 // A server that answers the login with a routing request names another address. FreeTDS follows
@@ -184,6 +238,26 @@ TEST_F(Tds, NamedInstanceThroughTheSqlBrowser) {
   ASSERT_FALSE(no_port);
   EXPECT_THAT(no_port.error(), HasSubstr("names no TCP port for instance 'ODD'"));
   mssql::set_browser_port(1434);
+}
+
+// Any datagram may reach the asking socket within its second: only a reply (0x05) from the
+// browser asked names the port. Decoys ahead of the reply point at another server.
+TEST_F(Tds, TheSqlBrowserReplyCountsOnlyFromTheHostAskedAndAsAReply) {
+  tds::Server impostor(options());
+  tds::Browser browser({{"SALES", server.port()}});
+  const std::string body = "ServerName;EVIL;InstanceName;SALES;tcp;" + std::to_string(impostor.port()) + ";;";
+  std::string reply = "\x05";
+  reply.push_back(static_cast<char>(body.size()));
+  reply.push_back('\0');
+  browser.add_decoy(reply + body, true);               // another sender
+  browser.add_decoy("\x04" + reply.substr(1) + body, false);  // not a reply
+  mssql::set_browser_port(browser.port());
+  auto conn = run(mssql::connect("Server=127.0.0.1\\SALES;User Id=sa;Password=s3cret", {}));
+  mssql::set_browser_port(1434);
+  ASSERT_TRUE(conn) << conn.error();
+  EXPECT_EQ(server.logins().size(), 1u);
+  EXPECT_TRUE(impostor.logins().empty());
+  EXPECT_EQ(impostor.sessions_opened(), 0);
 }
 
 TEST_F(Tds, CatalogueListsDescribesAndPlansFromTheModel) {
@@ -773,3 +847,4 @@ TEST_F(Tds, NamesWithBracketsAndUnicodeReachEveryPath) {
 }
 
 }  // namespace
+

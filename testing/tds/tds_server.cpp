@@ -14,6 +14,11 @@
 #include <regex>
 #include <stdexcept>
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
 #include "tds/wire.hpp"
 
 namespace pellox_testing::tds {
@@ -650,6 +655,75 @@ struct Server::Impl {
     changed.notify_all();
   }
 
+  // The TLS handshake carried in PRELOGIN messages, then the login message inside TLS records
+  // sent bare on the connection; the client goes on in the clear after it. false when the
+  // handshake fails (a client that does not trust the certificate ends it) or the session ends.
+  bool tls_login(int fd, uint8_t& type, std::string& data) {
+    using Ctx = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
+    using Ssl = std::unique_ptr<SSL, decltype(&SSL_free)>;
+    using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
+    Ctx ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+    Bio cert_bio(BIO_new_mem_buf(options.tls_cert_pem.data(), static_cast<int>(options.tls_cert_pem.size())), BIO_free);
+    Bio key_bio(BIO_new_mem_buf(options.tls_key_pem.data(), static_cast<int>(options.tls_key_pem.size())), BIO_free);
+    std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr), X509_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr),
+                                                            EVP_PKEY_free);
+    if (!ctx || !cert || !key || SSL_CTX_use_certificate(ctx.get(), cert.get()) != 1 ||
+        SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1)
+      throw std::runtime_error("test server: the TLS certificate or key does not load");
+    // TLS 1.2 at most, as SQL Server speaks it inside TDS 7 (a client's last flight of TLS 1.3,
+    // its Finished, would wait in FreeTDS for a read that never comes).
+    SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION);
+    Ssl ssl(SSL_new(ctx.get()), SSL_free);
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl.get(), in, out);
+    SSL_set_accept_state(ssl.get());
+    // What TLS has written goes out as a PRELOGIN message.
+    auto flush = [&] {
+      std::string bytes(static_cast<std::size_t>(BIO_pending(out)), '\0');
+      if (bytes.empty()) return true;
+      BIO_read(out, bytes.data(), static_cast<int>(bytes.size()));
+      return send_message(fd, 0x12, bytes);
+    };
+    for (;;) {
+      const int rc = SSL_do_handshake(ssl.get());
+      if (!flush()) return false;
+      if (rc == 1) break;
+      if (SSL_get_error(ssl.get(), rc) != SSL_ERROR_WANT_READ) return false;
+      uint8_t t;
+      std::string part;
+      if (!read_message(fd, t, part) || t != 0x12) return false;
+      BIO_write(in, part.data(), static_cast<int>(part.size()));
+    }
+    // The login message, decrypted: whole packets of it until the last.
+    std::string plain;
+    data.clear();
+    for (;;) {
+      char buf[16384];
+      const int n = SSL_read(ssl.get(), buf, sizeof buf);
+      if (n > 0) {
+        plain.append(buf, static_cast<std::size_t>(n));
+      } else if (SSL_get_error(ssl.get(), n) == SSL_ERROR_WANT_READ) {
+        const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+        if (got <= 0) return false;
+        BIO_write(in, buf, static_cast<int>(got));
+      } else {
+        return false;
+      }
+      while (plain.size() >= 8) {
+        const std::size_t len = (static_cast<uint8_t>(plain[2]) << 8) | static_cast<uint8_t>(plain[3]);
+        if (len < 8) return false;
+        if (plain.size() < len) break;
+        type = static_cast<uint8_t>(plain[0]);
+        data += plain.substr(8, len - 8);
+        const bool last = (static_cast<uint8_t>(plain[1]) & 0x01) != 0;
+        plain.erase(0, len);
+        if (last) return true;
+      }
+    }
+  }
+
   bool login(Session& s) {
     uint8_t type;
     std::string data;
@@ -680,20 +754,24 @@ struct Server::Impl {
       }
       o.u8(0xFF);
       o.raw(std::string("\x10\x00\x03\xe8\x00\x00", 6));  // version 16.0.1000
-      o.u8(0x02);                                          // encryption not supported
+      // Encryption: for the login only (0x00) when there is a certificate, else not supported.
+      rec.tls = !options.tls_cert_pem.empty() && rec.prelogin_encryption == 0x00;
+      o.u8(rec.tls ? 0x00 : 0x02);
       o.u8(0x00);
       o.u32(0);
       o.u8(0x00);
       send_message(s.fd, kPacketResult, o.b);
       if (rec.prelogin_encryption == 0x01 || rec.prelogin_encryption == 0x03) {
-        // The client insists on TLS, which this server does not speak: it gives up itself.
+        // The client insists on TLS for the whole session, which this server does not speak:
+        // it gives up itself.
         std::lock_guard lock(mutex);
         logins.push_back(rec);
         changed.notify_all();
         return false;
       }
     }
-    if (!read_message(s.fd, type, data) || type != 0x10) return false;
+    if (rec.tls ? !tls_login(s.fd, type, data) : !read_message(s.fd, type, data)) return false;
+    if (type != 0x10) return false;
     In in{data};
     in.u32();  // length
     rec.tds_version = in.u32();
@@ -1564,9 +1642,11 @@ int Server::zero_window_waits() const {
 Browser::Browser(std::map<std::string, uint16_t> instances, std::string host_name)
     : host_name_(std::move(host_name)), instances_(std::move(instances)) {
   fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  other_fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(other_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("browser: bind");
   if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("browser: bind");
   socklen_t len = sizeof addr;
   ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -1578,6 +1658,12 @@ Browser::~Browser() {
   stop_ = true;
   thread_.join();
   ::close(fd_);
+  ::close(other_fd_);
+}
+
+void Browser::add_decoy(std::string datagram, bool other_sender) {
+  std::lock_guard lock(mutex_);
+  decoys_.emplace_back(std::move(datagram), other_sender);
 }
 
 void Browser::set_raw_reply(std::string instance, std::string body) {
@@ -1600,6 +1686,8 @@ void Browser::loop() {
     std::string body;
     {
       std::lock_guard lock(mutex_);
+      for (const auto& [datagram, other] : decoys_)
+        ::sendto(other ? other_fd_ : fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
       if (auto it = raw_.find(instance); it != raw_.end()) {
         body = it->second;
       } else if (auto in = instances_.find(instance); in != instances_.end()) {

@@ -185,6 +185,7 @@ struct LoginRecord {
   std::string ntlm_user;
   uint32_t tds_version = 0;
   uint8_t prelogin_encryption = 0;
+  bool tls = false;  // the login came through TLS
 };
 
 struct Options {
@@ -199,6 +200,10 @@ struct Options {
   std::chrono::milliseconds delay{0};
   // A server older than SQL Server 2016: CURRENT_TRANSACTION_ID() is not a known function.
   bool no_transaction_id = false;
+  // A certificate (PEM) and its key: the login goes through TLS, as a server without a
+  // certificate of its own offers it (the rest of the session in the clear). Empty: no TLS.
+  std::string tls_cert_pem;
+  std::string tls_key_pem;
 };
 
 class Server {
@@ -253,16 +258,21 @@ class Browser {
   uint16_t port() const { return port_; }
   // Replace the reply of one instance by raw bytes (after the 3-byte header).
   void set_raw_reply(std::string instance, std::string body);
+  // A datagram sent to the asker ahead of every reply: from the browser's own socket, or from
+  // another one (another sender, as a host not asked would be).
+  void add_decoy(std::string datagram, bool other_sender);
   int requests() const { return requests_.load(); }
 
  private:
   void loop();
   int fd_ = -1;
+  int other_fd_ = -1;
   uint16_t port_ = 0;
   std::string host_name_;
   mutable std::mutex mutex_;
   std::map<std::string, uint16_t> instances_;
   std::map<std::string, std::string> raw_;
+  std::vector<std::pair<std::string, bool>> decoys_;
   std::atomic<int> requests_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;

@@ -28,6 +28,7 @@
 #include "protocol/reports.hpp"
 #include "runtime/blocking.hpp"
 #include "source/sqlserver/browser.hpp"
+#include "source/sqlserver/tls_probe.hpp"
 
 namespace pellox_connect::source::sqlserver {
 
@@ -777,6 +778,14 @@ Status login(Shared& s, const LoginPlan& plan) {
   return {};
 }
 
+std::string untrusted_text(std::string client, const Untrusted& why, bool own_ca) {
+  const char* remedy = why.wrong_name ? "or name the server in the DSN as its certificate does"
+                       : own_ca       ? "or name the CA that signed it in TrustServerCertificateCA"
+                                      : "or install a certificate the system trusts";
+  return fmt::format("{}: the server's certificate is not trusted ({}; set TrustServerCertificate=true in the DSN, {})",
+                     client, why.reason, remedy);
+}
+
 tcp::endpoint plain(tcp::endpoint e) {
   if (e.address().is_v6() && e.address().to_v6().is_v4_mapped())
     return tcp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, e.address().to_v6()), e.port());
@@ -825,6 +834,7 @@ awaitable<Result<Connection>> connect(std::string dsn, config::SqlServerAuth aut
   uint16_t port = client_address.port.value_or(client_address.instance ? 1434 : 1433);
 
   std::vector<tcp::endpoint> expected;
+  tcp::endpoint reached;  // the address that took a connection
   // The named-instance path needs an instance in the client's reading too: a server value that
   // only the connector's unquoted reading sees (inside another key's quotes) names none.
   if (address.instance && !address.port && client_address.instance) {
@@ -837,7 +847,8 @@ awaitable<Result<Connection>> connect(std::string dsn, config::SqlServerAuth aut
           *address.instance, address.host, stream.error(), address.host));
     }
     port = stream->remote_endpoint().port();
-    expected.push_back(plain(stream->remote_endpoint()));
+    reached = plain(stream->remote_endpoint());
+    expected.push_back(reached);
     if (auto more = co_await resolve(host, port)) expected.insert(expected.end(), more->begin(), more->end());
   } else {
     // The client logs in on a connection of its own: this one proves the address and gives the
@@ -846,12 +857,18 @@ awaitable<Result<Connection>> connect(std::string dsn, config::SqlServerAuth aut
     if (!endpoints) co_return fail(std::move(endpoints.error()));
     auto stream = co_await connect_direct(*endpoints);
     if (!stream) co_return fail(std::move(stream.error()));
+    boost::system::error_code ec;
+    reached = plain(stream->remote_endpoint(ec));
     expected = std::move(*endpoints);
   }
 
   // Files are read and written off the runtime threads.
+  struct Section {
+    std::string name;
+    std::string ca;  // the CA file the client validates with; empty: none
+  };
   auto write_section = [host, port, encryption = settings->encryption, ca_file = settings->trust_ca_file,
-                        trust_all = settings->trust_server_certificate]() -> Result<std::string> {
+                        trust_all = settings->trust_server_certificate]() -> Result<Section> {
     std::string ca;
     if (ca_file) {
       auto pem = FreeTdsConfig::get().pem_ca(*ca_file);
@@ -862,13 +879,18 @@ awaitable<Result<Connection>> connect(std::string dsn, config::SqlServerAuth aut
       if (!system) return fail(std::move(system.error()));
       ca = std::move(*system);
     }
-    return FreeTdsConfig::get().section(freetds_section(host, port, encryption, ca));
+    auto name = FreeTdsConfig::get().section(freetds_section(host, port, encryption, ca));
+    if (!name) return fail(std::move(name.error()));
+    return Section{std::move(*name), encryption == Encryption::Off ? std::string() : std::move(ca)};
   };
   auto section = co_await pellox_channel::runtime::spawn_blocking(kLane, std::move(write_section));
   if (!section) co_return fail(std::move(section.error().message));
   if (!*section) co_return fail(std::move(section->error()));
+  const std::string validated_with = (*section)->ca;
+  const bool own_ca = settings->trust_ca_file.has_value();
+  const bool encrypt_all = settings->encryption == Encryption::Required;
 
-  LoginPlan plan{std::move(*settings), std::move(auth), std::move(**section), fmt::format("{}:{}", host, port)};
+  LoginPlan plan{std::move(*settings), std::move(auth), std::move((*section)->name), fmt::format("{}:{}", host, port)};
   auto s = std::make_shared<Shared>();
   auto work = [s, plan = std::move(plan)]() -> Status {
     std::lock_guard lock(s->mutex);
@@ -885,7 +907,16 @@ awaitable<Result<Connection>> connect(std::string dsn, config::SqlServerAuth aut
   try {
     auto r = co_await pellox_channel::runtime::spawn_blocking(kLane, std::move(work));
     if (!r) co_return fail(std::move(r.error().message));
-    if (!*r) co_return fail(mask_dsn_secrets(std::move(r->error()), dsn));
+    if (!*r) {
+      std::string text = std::move(r->error());
+      // A login that fails without a word from the server may have failed at TLS, which the
+      // client does not say: the certificate is checked again to name the remedy.
+      if (s->server_error.empty() && !validated_with.empty() && reached.port() != 0) {
+        if (auto reason = co_await untrusted_certificate(reached, host, validated_with, encrypt_all))
+          text = untrusted_text(std::move(text), *reason, own_ca);
+      }
+      co_return fail(mask_dsn_secrets(std::move(text), dsn));
+    }
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) {
       s->abandoned = true;
