@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <span>
 
 #include <fmt/core.h>
 
@@ -21,8 +22,10 @@
 #include "source/sqlserver/connection.hpp"
 #include "source/sqlserver/planning.hpp"
 #include "source/sqlserver/query.hpp"
+#include "source/sqlserver/read_only.hpp"
 #include "tds/tds_server.hpp"
 #include "tds/tds_test.hpp"
+#include "tls/test_pki.hpp"
 
 namespace source = pellox_connect::source;
 namespace config = pellox_connect::config;
@@ -81,6 +84,59 @@ TEST_F(Tds, LoginFailuresKeepTheServersTextAndMaskThePassword) {
   auto nobody = run(mssql::connect("Server=127.0.0.1,1;User Id=sa;Password=x", {}));
   ASSERT_FALSE(nobody);
   EXPECT_THAT(nobody.error(), HasSubstr("os error"));
+}
+
+// A server without a certificate of its own offers TLS for the login with a self-signed one; the
+// client that does not trust it reports only that the connection failed, so the connector names
+// the remedy, by what failed.
+TEST_F(Tds, LoginTlsThatFailsValidationNamesTheRemedy) {
+  auto tls_server = [](const pellox_testing::TestPki& pki) {
+    auto o = options();
+    o.tls_cert_pem = pki.server_cert_pem;
+    o.tls_key_pem = pki.server_key_pem;
+    return std::make_unique<tds::Server>(o);
+  };
+  pellox_testing::TempDir dir, other_dir;
+  const auto pki = pellox_testing::make_test_pki({"localhost"}, {"127.0.0.1"});
+  const auto other = pellox_testing::make_test_pki({"db.example"});
+  pellox_testing::write_test_pki(pki, dir.path());
+  pellox_testing::write_test_pki(other, other_dir.path());
+  const std::string ca = "TrustServerCertificateCA=" + (dir.path() / "ca.pem").string();
+  const std::string other_ca = "TrustServerCertificateCA=" + (other_dir.path() / "ca.pem").string();
+  auto local = tls_server(pki);
+  auto named_otherwise = tls_server(other);
+
+  for (const std::string& extra : {std::string("TrustServerCertificate=true"), ca}) {
+    auto conn = run(mssql::connect(dsn_of(*local, extra), {}));
+    EXPECT_TRUE(conn) << extra << ": " << conn.error();
+  }
+  auto logins = local->logins();
+  ASSERT_EQ(logins.size(), 2u);
+  EXPECT_TRUE(logins[0].tls);
+  EXPECT_EQ(logins[0].password, "s3cret");
+
+  const std::string prefix = "the server's certificate is not trusted (";
+  const std::string remedy = "; set TrustServerCertificate=true in the DSN, or ";
+  struct Case {
+    std::string dsn;
+    std::string want;
+  };
+  const Case cases[] = {
+      {dsn_of(*local), remedy + "install a certificate the system trusts)"},
+      {dsn_of(*local, other_ca), remedy + "name the CA that signed it in TrustServerCertificateCA)"},
+      {dsn_of(*named_otherwise, other_ca), "IP address mismatch" + remedy + "name the server in the DSN as its certificate does)"},
+  };
+  for (const auto& c : cases) {
+    auto refused = run(mssql::connect(c.dsn, {}));
+    ASSERT_FALSE(refused) << c.dsn;
+    EXPECT_THAT(refused.error(), HasSubstr(prefix)) << c.dsn;
+    EXPECT_THAT(refused.error(), ::testing::EndsWith(c.want)) << c.dsn;
+  }
+  // What the server refuses keeps the server's words.
+  auto wrong = run(mssql::connect("Server=tcp:127.0.0.1," + std::to_string(local->port()) +
+                                  ";User Id=sa;Password=wrong;TrustServerCertificate=true", {}));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error(), "Login failed for user 'sa'.");
 }
 
 // A server that answers the login with a routing request names another address. FreeTDS follows
@@ -182,6 +238,26 @@ TEST_F(Tds, NamedInstanceThroughTheSqlBrowser) {
   ASSERT_FALSE(no_port);
   EXPECT_THAT(no_port.error(), HasSubstr("names no TCP port for instance 'ODD'"));
   mssql::set_browser_port(1434);
+}
+
+// Any datagram may reach the asking socket within its second: only a reply (0x05) from the
+// browser asked names the port. Decoys ahead of the reply point at another server.
+TEST_F(Tds, TheSqlBrowserReplyCountsOnlyFromTheHostAskedAndAsAReply) {
+  tds::Server impostor(options());
+  tds::Browser browser({{"SALES", server.port()}});
+  const std::string body = "ServerName;EVIL;InstanceName;SALES;tcp;" + std::to_string(impostor.port()) + ";;";
+  std::string reply = "\x05";
+  reply.push_back(static_cast<char>(body.size()));
+  reply.push_back('\0');
+  browser.add_decoy(reply + body, true);               // another sender
+  browser.add_decoy("\x04" + reply.substr(1) + body, false);  // not a reply
+  mssql::set_browser_port(browser.port());
+  auto conn = run(mssql::connect("Server=127.0.0.1\\SALES;User Id=sa;Password=s3cret", {}));
+  mssql::set_browser_port(1434);
+  ASSERT_TRUE(conn) << conn.error();
+  EXPECT_EQ(server.logins().size(), 1u);
+  EXPECT_TRUE(impostor.logins().empty());
+  EXPECT_EQ(impostor.sessions_opened(), 0);
 }
 
 TEST_F(Tds, CatalogueListsDescribesAndPlansFromTheModel) {
@@ -347,8 +423,112 @@ TEST_F(Tds, IncrementalResumesFromAKeysetCursorWithTies) {
     if (all[i].sql.starts_with("SELECT TOP (3) [tag], [at], [id] FROM [dbo].[events] WHERE")) pages.push_back(all[i]);
   ASSERT_GE(pages.size(), 2u);
   EXPECT_THAT(pages[0].sql, HasSubstr("WHERE (([at] > @P1) OR ([at] = @P1 AND [id] > @P2) OR ([at] = @P1 AND [id] = @P2))"));
-  EXPECT_EQ(pages[0].params[0].s, "2024-03-07T0:00:02.0");
+  // Bound at full width, while the cursor above keeps the cell's form.
+  EXPECT_EQ(pages[0].params[0].s, "2024-03-07T00:00:02.0");
   EXPECT_THAT(pages[1].sql, ::testing::Not(HasSubstr("[id] = @P2))")));
+}
+
+// dbo.<name>: at (datetime2), k (a text of `type`, the primary key); rows as (hour, k).
+tds::Table notes(std::string name, std::string type, const std::vector<std::pair<int, std::string>>& rows) {
+  tds::Table t;
+  t.schema = "dbo";
+  t.name = std::move(name);
+  t.columns = {column("at", "datetime2"), column("k", std::move(type), false, 40)};
+  t.indexes.push_back(tds::Index{.name = "PK_" + t.name, .columns = {"k"}, .unique = true, .primary = true});
+  for (const auto& [hour, k] : rows)
+    t.rows.push_back({tds::Value::DateTime2(tds::days_from_0001(2024, 3, 7), hour * 3600 * 1000000000LL), tds::Value::Text(k)});
+  return t;
+}
+
+// Extracts one row a page by "at" (and the key k after it).
+class TextKeys : public Tds {
+ protected:
+  // The keys shipped, without the blanks char pads them with.
+  std::vector<std::string> paged(tds::Table t) {
+    const std::string name = t.name;
+    server.add_table(std::move(t));
+    auto r = reader("at", std::nullopt, {}, name);
+    if (!r) return {};
+    auto d = drain(*r, std::nullopt, 1);
+    EXPECT_TRUE(d.status) << d.status.error();
+    std::vector<std::string> out;
+    for (const auto& b : d.batches) {
+      for (const auto& row : b.rows) {
+        std::string k = std::get<std::string>(row[1].value);
+        out.push_back(k.substr(0, k.find_last_not_of(' ') + 1));
+      }
+    }
+    return out;
+  }
+};
+
+// The pages after the first: their tie-breaker parameter (@P2) as the server read it.
+std::vector<tds::Param> tie_breakers(const tds::Server& server, const std::string& table) {
+  std::vector<tds::Param> out;
+  for (const auto& r : server.requests_containing("FROM [dbo].[" + table + "] WHERE"))
+    if (r.params.size() == 2) out.push_back(r.params[1]);
+  return out;
+}
+
+// db-lib sends a value of length 0 as NULL: a tie-breaker holding '' at a page boundary would
+// compare [k] > NULL, and the rows tied with it would be lost while the extract succeeds.
+TEST_F(TextKeys, EmptyTextTieBreakersAreSentAsEmptyTexts) {
+  const std::vector<std::pair<int, std::string>> rows = {{10, ""}, {10, "a"}, {11, "z"}};
+  for (const char* type : {"nvarchar", "varchar"}) {
+    const std::string table = std::string("notes_") + type;
+    EXPECT_EQ(paged(notes(table, type, rows)), (std::vector<std::string>{"", "a", "z"})) << type;
+    auto params = tie_breakers(server, table);
+    ASSERT_FALSE(params.empty());
+    EXPECT_FALSE(params[0].null);
+    EXPECT_EQ(params[0].s, "");
+    EXPECT_TRUE(params[0].declared);
+  }
+  for (const auto& r : server.requests()) EXPECT_FALSE(r.sql_null) << r.sql;
+}
+
+// The server compares a varchar column with an nvarchar value under Unicode rules, while the
+// column's ORDER BY uses its own: rows between the two orders would fall between pages.
+TEST_F(TextKeys, TextTieBreakersAreBoundWithTheKeyColumnsOwnType) {
+  const std::vector<std::pair<int, std::string>> rows = {{10, "a-c"}, {10, "ab"}, {10, "ac"}, {11, "z"}};
+  const std::pair<const char*, const char*> cases[] = {{"varchar", "varchar(8000)"}, {"nvarchar", "nvarchar(4000)"},
+                                                       {"char", "varchar(8000)"}, {"nchar", "nvarchar(4000)"}};
+  for (const auto& [type, bound] : cases) {
+    const std::string table = std::string("keys_") + type;
+    EXPECT_EQ(paged(notes(table, type, rows)), (std::vector<std::string>{"a-c", "ab", "ac", "z"})) << type;
+    auto params = tie_breakers(server, table);
+    ASSERT_FALSE(params.empty());
+    for (const auto& p : params) EXPECT_EQ(p.declared_type, bound) << type;
+  }
+}
+
+// Empty names and an empty ad-hoc text reach the server as empty texts, never as NULL.
+TEST_F(Tds, EmptyTextNamesAndStatementsAreSentAsEmptyTexts) {
+  server.add_table(events(2));
+  auto reg = registry();
+  auto cols = run(reg.list_columns("ms", "dbo", ""));
+  EXPECT_FALSE(cols);
+  auto desc = run(reg.describe_table("ms", "", "events"));
+  EXPECT_FALSE(desc);
+  auto conn = run(mssql::connect(dsn(), {}));
+  ASSERT_TRUE(conn) << conn.error();
+  auto unique = run(mssql::cursor_is_unique(*conn, "dbo", "events", ""));
+  ASSERT_TRUE(unique) << unique.error();
+  EXPECT_FALSE(*unique);
+  for (auto mode : {QueryMode::Write, QueryMode::Read}) {
+    auto q = run(source::query_with_budget(connection(), "", mode, 10, 5000));
+    EXPECT_TRUE(q) << q.error();
+  }
+  int empties = 0;
+  for (const auto& r : server.requests()) {
+    if (r.kind != tds::Request::Rpc) continue;
+    EXPECT_FALSE(r.sql_null);
+    for (const auto& p : r.params) {
+      EXPECT_FALSE(p.null) << r.sql;
+      empties += p.s.empty();
+    }
+  }
+  EXPECT_GE(empties, 3);
+  EXPECT_EQ(server.requests_containing("DECLARE").size(), 0u);  // read by the server as parameters
 }
 
 TEST_F(Tds, TieBreakersThatCannotBeCarriedAreRefusedAtPlanning) {
@@ -377,25 +557,88 @@ TEST_F(Tds, ReadModeRunsInARolledBackTransactionAndRefusesItsEscapes) {
               ::testing::ElementsAre("BEGIN TRAN", "SELECT CURRENT_TRANSACTION_ID()", "SELECT n FROM t",
                                      "SELECT @@TRANCOUNT, CURRENT_TRANSACTION_ID()", "IF @@TRANCOUNT > 0 ROLLBACK TRAN"));
 
+  // SQL Server ends a binary constant at its first character that is not a hex digit, a money
+  // constant (a currency sign and digits) at its first non-digit, and takes an exponent without
+  // digits into a float constant: the word after each is a statement of its own.
+  const auto sent = Tds::statements(server).size();
   for (const char* sql : {"COMMIT; DELETE FROM t", "select 1; rollback", "SAVE TRAN x", "begin  transaction", "SELECT 1 COMMIT",
-                          "SET IMPLICIT_TRANSACTIONS ON", "set xact_abort on; insert t values (1)"}) {
+                          "SET IMPLICIT_TRANSACTIONS ON", "set xact_abort on; insert t values (1)",
+                          "SELECT 0x1ROLLBACK DELETE FROM t", "SELECT 0xROLLBACK", "SELECT $1ROLLBACK DELETE FROM t",
+                          "SELECT $COMMIT", "SELECT $1.5COMMIT", "SELECT \u20ac2COMMIT", "SELECT a\u00a3COMMIT",
+                          "SELECT 1eROLLBACK DELETE FROM t", "SELECT 1.5E+COMMIT", "SELECT .5e-ROLLBACK"}) {
     auto refused = run(source::query_with_budget(connection(), sql, QueryMode::Read, 10, 5000));
     ASSERT_FALSE(refused) << sql;
     EXPECT_THAT(refused.error(), StartsWith("read-mode query refused: statement")) << sql;
   }
-  // Quoted, bracketed and commented words are not statements.
-  for (const char* sql : {"SELECT 'COMMIT' AS [rollback] -- commit", "SELECT 1 /* begin tran /* nested */ commit */"}) {
+  EXPECT_EQ(Tds::statements(server).size(), sent) << "a refused batch reaches no server";
+  // Quoted, bracketed and commented words are not statements; constants that end where the
+  // server ends them leave no word behind.
+  for (const char* sql : {"SELECT 'COMMIT' AS [rollback] -- commit", "SELECT 1 /* begin tran /* nested */ commit */",
+                          "SELECT 0x1ACE, 0xC0FFEE + 1, $12.50, -$1, \u00a35, 1e5, 2.5E-3, x$COMMIT FROM t",
+                          "SELECT 0x1ACOMMIT"}) {
     EXPECT_EQ(mssql::read_mode_refusal(sql), std::nullopt) << sql;
   }
 }
 
-// Dynamic SQL: a literal text is checked with the same rule, any other text is refused; a
-// procedure call, and COMMIT as a name, stay allowed.
+struct RefusalCase {
+  const char* sql;
+  const char* label;  // nullptr: allowed
+};
+
+// Each batch is refused with its label in the text `pattern` (its {} the label), or allowed.
+void expect_refusals(std::span<const RefusalCase> cases, std::string_view pattern) {
+  for (const auto& c : cases) {
+    auto r = mssql::read_mode_refusal(c.sql);
+    if (!c.label) {
+      EXPECT_EQ(r, std::nullopt) << c.sql;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.sql;
+    EXPECT_THAT(*r, HasSubstr(fmt::format(fmt::runtime(pattern), c.label))) << c.sql;
+  }
+}
+
+// SQL Server has no read-only transaction: a stored procedure, or a trigger it fires, may commit
+// where no reading of the batch sees it. Read mode runs none, but for a few system procedures
+// that only read the catalogue, by their own names.
+TEST(SqlServerReadMode, StoredProceduresAreRefused) {
+  const RefusalCase cases[] = {
+      {"EXEC dbo.report @day = '2024-01-01'", "EXEC dbo.report"},
+      {"execute [dbo].[report]", "EXEC [dbo].[report]"},
+      {"EXEC @rc = report 1", "EXEC report"},
+      {"SELECT 1; EXEC master..xp_cmdshell 'x'", "EXEC master..xp_cmdshell"},
+      {"INSERT INTO t EXEC dbo.rows_of", "EXEC dbo.rows_of"},
+      {"EXEC #temp_proc", "EXEC #temp_proc"},
+      {"EXEC @proc N'COMMIT'", "EXEC @proc"},
+      {"dbo.report 1, 2", "dbo.report"},
+      {"[report]", "[report]"},
+      {"report", "report"},
+      {"EXEC('EXEC dbo.report')", "EXEC 'EXEC dbo.report'"},
+      {"EXEC sp_executesql N'dbo.report'", "sp_executesql 'dbo.report'"},
+      // Another spelling, or another schema, can name a procedure of the database's own.
+      {"EXEC SP_HELP 't'", "EXEC SP_HELP"},
+      {"EXEC dbo.sp_help 't'", "EXEC dbo.sp_help"},
+      {"EXEC dbo.sp_executesql N'SELECT 1'", "EXEC dbo.sp_executesql"},
+      {"EXEC sp_help 't'", nullptr},
+      {"sp_helptext 'dbo.v'", nullptr},
+      {"EXEC sys.sp_columns @table_name = 't'; EXEC [sys].[sp_pkeys] 't'", nullptr},
+      {"EXEC sp_executesql N'SELECT @p', N'@p int', @p = 1", nullptr},
+      {"EXECUTE AS USER = 'reader'; SELECT 1; REVERT", nullptr},
+      {"done: SELECT 1", nullptr},
+      {"WITH c AS (SELECT 1 AS n) SELECT n FROM c", nullptr},
+      {"SELECT 1; report", nullptr},  // not first: not a call, and the server refuses it anyway
+  };
+  expect_refusals(cases,
+                  "(`{}`) runs a stored procedure, which may commit the read-only transaction the batch runs in; send "
+                  "it in write mode (the connection needs \"query\": \"write\")");
+  // Dynamic SQL run on another server is out of the transaction's reach.
+  EXPECT_THAT(mssql::read_mode_refusal("EXEC ('SELECT 1') AT [linked]").value_or(""), HasSubstr("(`EXEC AT`)"));
+}
+
+// Dynamic SQL: a literal text is checked with the same rule, any other text is refused; COMMIT
+// as a name stays allowed.
 TEST(SqlServerReadMode, DynamicSqlIsCheckedOrRefused) {
-  const struct {
-    const char* sql;
-    const char* label;  // nullptr: allowed
-  } cases[] = {
+  const RefusalCase cases[] = {
       {"EXEC('COMMIT')", "EXEC 'COMMIT'"},
       {"exec ('SELECT 1; ROLLBACK')", "EXEC 'ROLLBACK'"},
       {"EXECUTE('BEGIN TRAN')", "EXEC 'BEGIN TRAN'"},
@@ -410,30 +653,20 @@ TEST(SqlServerReadMode, DynamicSqlIsCheckedOrRefused) {
       {"sp_executesql N'COMMIT'", "sp_executesql 'COMMIT'"},
       {"EXEC sp_executesql @sql", "sp_executesql of a text that cannot be checked"},
       {"EXEC sp_executesql @stmt = @sql, N'@p int', @p = 1", "sp_executesql of a text that cannot be checked"},
-      {"EXEC @proc N'COMMIT'", "EXEC of a procedure named by a variable"},
       {"EXEC sp_prepexec @h OUTPUT, NULL, N'SELECT 1'", "sp_prepexec of a text that cannot be checked"},
       {"EXEC('SELECT 1')", nullptr},
       {"EXEC sp_executesql N'SELECT @p', N'@p int', @p = 1", nullptr},
-      {"EXEC dbo.report @day = '2024-01-01'", nullptr},
       {"EXECUTE AS USER = 'reader'; SELECT 1; REVERT", nullptr},
       {"SELECT [COMMIT], \"COMMIT\" FROM t", nullptr},
       {"SELECT 'EXEC(@s)'", nullptr},
   };
-  for (const auto& c : cases) {
-    auto r = mssql::read_mode_refusal(c.sql);
-    if (!c.label) {
-      EXPECT_EQ(r, std::nullopt) << c.sql;
-      continue;
-    }
-    ASSERT_TRUE(r) << c.sql;
-    EXPECT_THAT(*r, HasSubstr(fmt::format("(`{}`)", c.label))) << c.sql;
-  }
+  expect_refusals(cases, "(`{}`) would end, nest or change the read-only transaction");
 }
 
-// A procedure can end or replace the transaction where no lexer sees it; the check after the
-// batch does, on a current server by the transaction's id and on one older than 2016 (no
+// A trigger can end or replace the transaction where no lexer sees it; the check after the batch
+// does, on a current server by the transaction's id and on one older than 2016 (no
 // CURRENT_TRANSACTION_ID()) by a savepoint the batch cannot name, also when the batch failed
-// afterwards (T-SQL raises 266 when a procedure changed @@TRANCOUNT).
+// afterwards (T-SQL raises 3609 when a trigger ended the transaction).
 TEST_F(Tds, ReadModeCatchesDynamicSqlThatEndsOrReplacesItsTransaction) {
   auto old_options = options();
   old_options.no_transaction_id = true;
@@ -446,21 +679,21 @@ TEST_F(Tds, ReadModeCatchesDynamicSqlThatEndsOrReplacesItsTransaction) {
     std::string older;    // on an older one
   };
   const Escape escapes[] = {
-      {"EXEC dbo.ends_it; DELETE FROM t", {K::Commit}, "@@TRANCOUNT was 0 afterwards, not 1",
+      {"INSERT INTO ends_it VALUES (1); DELETE FROM t", {K::Commit}, "@@TRANCOUNT was 0 afterwards, not 1",
        "@@TRANCOUNT was 0 afterwards, not 1"},
-      {"EXEC dbo.replaces_it; DELETE FROM t", {K::Commit, K::Begin}, "another transaction had taken its place afterwards",
-       "its savepoint was gone afterwards"},
-      {"EXEC dbo.nests_it; DELETE FROM t", {K::Begin}, "@@TRANCOUNT was 2 afterwards, not 1",
+      {"INSERT INTO replaces_it VALUES (1); DELETE FROM t", {K::Commit, K::Begin},
+       "another transaction had taken its place afterwards", "its savepoint was gone afterwards"},
+      {"INSERT INTO nests_it VALUES (1); DELETE FROM t", {K::Begin}, "@@TRANCOUNT was 2 afterwards, not 1",
        "@@TRANCOUNT was 2 afterwards, not 1"},
-      {"EXEC dbo.ends_it_and_fails", {K::Commit, K::Error}, "@@TRANCOUNT was 0 afterwards, not 1",
+      {"INSERT INTO ends_it_and_fails VALUES (1)", {K::Commit, K::Error}, "@@TRANCOUNT was 0 afterwards, not 1",
        "@@TRANCOUNT was 0 afterwards, not 1"},
   };
   for (const auto& e : escapes) {
     tds::Script script;
     for (K k : e.steps) {
       if (k == K::Error) {
-        script.steps.push_back(tds::Step{.kind = k, .number = 266, .message = "Transaction count after EXECUTE indicates a "
-                                                                              "mismatching number of BEGIN and COMMIT statements."});
+        script.steps.push_back(
+            tds::Step{.kind = k, .number = 3609, .message = "The transaction ended in the trigger. The batch has been aborted."});
       } else {
         script.steps.push_back(tds::Step{.kind = k});
       }
@@ -496,16 +729,47 @@ TEST_F(Tds, ReadModeCatchesDynamicSqlThatEndsOrReplacesItsTransaction) {
   EXPECT_NE(saves[0], saves[1]);
 }
 
-TEST_F(Tds, ATimedOutQueryIsCancelledOnTheServerBeforeTheConnectionCloses) {
+// A timed-out query is reported at once; the work it leaves behind cancels the statement on the
+// server (an attention) and then closes the connection.
+TEST_F(Tds, ATimedOutQueryIsCancelledOnTheServerBehindItsAnswer) {
   server.script("WAITFOR DELAY '01:00'", tds::Script::stall());
   auto r = run(source::query_with_budget(connection(), "WAITFOR DELAY '01:00'", QueryMode::Write, 10, 1000));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), source::timeout_message(1000));
-  // The attention came before the report, hence before the connection was dropped.
-  auto attention = server.requests();
-  ASSERT_FALSE(attention.empty());
-  EXPECT_EQ(attention.back().kind, tds::Request::Attention);
+  EXPECT_TRUE(server.wait_for([&] {
+    auto all = server.requests();
+    return !all.empty() && all.back().kind == tds::Request::Attention;
+  }));
   EXPECT_TRUE(server.wait_for([&] { return server.sessions_closed() == server.sessions_opened(); }));
+}
+
+// A server that has stopped answering holds up neither the answer (it comes while the attention
+// is still unanswered and the connection open) nor, for ever, the work left behind: it gives up
+// within its grace and closes the connection, freeing its place on the request lane.
+TEST_F(Tds, ATimedOutQueryAgainstADeafServerAnswersWithoutWaitingForIt) {
+  server.script("WAITFOR DELAY '01:00'", tds::Script::deaf());
+  auto r = run(source::query_with_budget(connection(), "WAITFOR DELAY '01:00'", QueryMode::Write, 10, 1000));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), source::timeout_message(1000));
+  EXPECT_LT(server.sessions_closed(), server.sessions_opened());
+  EXPECT_TRUE(server.wait_for([&] { return server.sessions_closed() == server.sessions_opened(); }));
+  EXPECT_FALSE(server.requests_containing("WAITFOR").empty());
+  auto all = server.requests();
+  EXPECT_EQ(all.back().kind, tds::Request::Attention);
+}
+
+// A text past 4000 bytes cannot go as nvarchar(4000): it goes as nvarchar(max), not as varchar
+// (which the server refuses for a statement and reads in its own code page for a value).
+TEST_F(Tds, LongAdHocTextsGoAsUnicode) {
+  for (std::size_t size : {3990u, 4000u, 4001u, 70000u}) {
+    std::string sql = "SELECT N'é日' /*";
+    sql += std::string(size - sql.size() - 2, 'x') + "*/";
+    ASSERT_EQ(sql.size(), size);
+    server.script(sql, tds::Script::rows({{column("", "int")}, {{tds::Value::Int(1)}}}));
+    auto r = run(source::query_with_budget(connection(), sql, QueryMode::Write, 10, 10000));
+    ASSERT_TRUE(r) << size << ": " << r.error();
+    EXPECT_EQ(server.requests().back().sql, sql);
+  }
 }
 
 TEST_F(Tds, QueryKeepsTheLastResultSetEvenWithoutRows) {
@@ -583,3 +847,4 @@ TEST_F(Tds, NamesWithBracketsAndUnicodeReachEveryPath) {
 }
 
 }  // namespace
+

@@ -205,6 +205,15 @@ TEST(SqlServerTypes, TimestampLiterals) {
       {"garbage", 7, "garbage"},
   };
   for (const auto& c : cases) EXPECT_EQ(mssql::timestamp_literal(c.value, c.digits), c.want) << c.value;
+  const std::pair<const char*, const char*> bound[] = {
+      {"2024-03-07T9:05:03.1234567+02:00", "2024-03-07T09:05:03.1234567+02:00"},
+      {"2024-03-07T0:00:02.0", "2024-03-07T00:00:02.0"},
+      {"2024-03-07T9:05:03-5:00", "2024-03-07T09:05:03-05:00"},
+      {"2024-03-07T23:59:59.05Z", "2024-03-07T23:59:59.05Z"},
+      {"0987-3-7", "0987-03-07"},
+      {"garbage", "garbage"},
+  };
+  for (const auto& [literal, want] : bound) EXPECT_EQ(mssql::full_width_literal(literal), want) << literal;
   EXPECT_EQ(mssql::normalize_offset("+05:30:15"), "+05:30");
   EXPECT_EQ(mssql::normalize_offset("+0530"), "+0530");
   EXPECT_EQ(mssql::normalize_offset("Z"), "Z");

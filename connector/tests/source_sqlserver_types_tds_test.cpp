@@ -184,4 +184,74 @@ TEST_F(Tds, AdHocColumnsNameTheirTdsTypes) {
   }
 }
 
+// db-lib hands out a sql_variant's inner value without its type, and its own conversion reads
+// that value as a structure of its own (a NULL cell for an int, a crash for 16 bytes read as a
+// pointer): the cell is the bytes it hands out, NULL only for NULL.
+TEST_F(Tds, SqlVariantValuesNeverCrashOrTurnNull) {
+  tds::Table t;
+  t.schema = "dbo";
+  t.name = "variants";
+  t.columns = {column("id", "int"), column("v", "sql_variant", true)};
+  const std::string pointer_like(16, '\x41');
+  const Value values[] = {
+      Value::Variant(column("", "int"), Value::Int(5)),
+      Value::Variant(sized("", "varbinary", 16), Value::Bytes(pointer_like)),
+      Value::Variant(scaled("", "decimal", 10, 2), Value::Text("12.34")),
+      Value::Variant(scaled("", "datetime2", 27, 7), Value::DateTime2(days_from_0001(2024, 3, 7), 5 * kSec)),
+      Value::Variant(column("", "uniqueidentifier"), Value::Text("6F9619FF-8B86-D011-B42D-00C04FC964FF")),
+      Value::Null(),
+      Value::Variant(sized("", "nvarchar", 20), Value::Text("héllo")),
+  };
+  for (std::size_t i = 0; i < std::size(values); ++i) t.rows.push_back({Value::Int(static_cast<int64_t>(i)), values[i]});
+  server.add_table(t);
+  auto check = [&](const std::vector<protocol::Row>& rows) {
+    ASSERT_EQ(rows.size(), std::size(values));
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      EXPECT_EQ(rows[i][1].type() == protocol::CellType::Null, values[i].null) << i;
+    EXPECT_EQ(rows[0][1], Cell::bytes({5, 0, 0, 0}));
+    EXPECT_EQ(rows[1][1], Cell::bytes(bytes_of(pointer_like)));
+  };
+  auto r = reader(std::nullopt, std::nullopt, {}, "variants");
+  ASSERT_TRUE(r);
+  auto d = drain(*r, std::nullopt, 100);
+  ASSERT_TRUE(d.status) << d.status.error();
+  ASSERT_EQ(d.batches.size(), 1u);
+  check(d.batches[0].rows);
+  auto q = run(pellox_connect::source::query_with_budget(connection(), "SELECT [id], [v] FROM [dbo].[variants]",
+                                                         protocol::QueryMode::Write, 100, 10000));
+  ASSERT_TRUE(q) << q.error();
+  check(q->rows);
+  EXPECT_EQ(q->columns[1].source_type, "ssvariant");
+}
+
+// CLR types (hierarchyid, geometry, geography) are user-defined types to the client, which
+// converts none of them: their serialised bytes, named "udt".
+TEST_F(Tds, ClrUdtValuesArriveAsTheirBytes) {
+  tds::Table t;
+  t.schema = "dbo";
+  t.name = "shapes";
+  t.columns = {column("h", "hierarchyid", true), column("g", "geometry", true), column("geo", "geography", true)};
+  const std::string node("\x58", 1);
+  std::string point("\x00\x00\x00\x00\x01\x0c", 6);
+  point += std::string(16, '\0');
+  std::string big;
+  for (int i = 0; i < 20000; ++i) big.push_back(static_cast<char>(i % 251));
+  t.rows.push_back({Value::Bytes(node), Value::Bytes(point), Value::Bytes(big)});
+  t.rows.push_back({Value::Null(), Value::Null(), Value::Null()});
+  server.add_table(t);
+  const protocol::Row want[] = {{Cell::bytes(bytes_of(node)), Cell::bytes(bytes_of(point)), Cell::bytes(bytes_of(big))},
+                                {Cell::null(), Cell::null(), Cell::null()}};
+  auto r = reader(std::nullopt, std::nullopt, {}, "shapes");
+  ASSERT_TRUE(r);
+  auto d = drain(*r, std::nullopt, 100);
+  ASSERT_TRUE(d.status) << d.status.error();
+  ASSERT_EQ(d.batches.size(), 1u);
+  EXPECT_EQ(d.batches[0].rows, (std::vector<protocol::Row>(std::begin(want), std::end(want))));
+  auto q = run(pellox_connect::source::query_with_budget(connection(), "SELECT [h], [g], [geo] FROM [dbo].[shapes]",
+                                                         protocol::QueryMode::Write, 100, 10000));
+  ASSERT_TRUE(q) << q.error();
+  EXPECT_EQ(q->rows, (std::vector<protocol::Row>(std::begin(want), std::end(want))));
+  for (const auto& c : q->columns) EXPECT_EQ(c.source_type, "udt") << c.name;
+}
+
 }  // namespace

@@ -127,6 +127,15 @@ TEST(SqlLexer, TokenValues) {
       {Dialect::TSql, "[a]]b]", sql::TokenKind::QuotedName, "a]b"},
       {Dialect::TSql, "@@TranCount", sql::TokenKind::Word, "@@TRANCOUNT"},
       {Dialect::TSql, "#temp", sql::TokenKind::Word, "#TEMP"},
+      {Dialect::TSql, "0x1aF", sql::TokenKind::Number, "0x1aF"},
+      {Dialect::TSql, "0x", sql::TokenKind::Number, "0x"},
+      {Dialect::TSql, "$", sql::TokenKind::Number, "$"},
+      {Dialect::TSql, "$12.50", sql::TokenKind::Number, "$12.50"},
+      {Dialect::TSql, "\u20ac.5", sql::TokenKind::Number, "\u20ac.5"},
+      {Dialect::TSql, "1e", sql::TokenKind::Number, "1e"},
+      {Dialect::TSql, "2.5E-", sql::TokenKind::Number, "2.5E-"},
+      {Dialect::TSql, "a$b", sql::TokenKind::Word, "A$B"},
+      {Dialect::TSql, "caf\u00e9", sql::TokenKind::Word, "CAF\u00e9"},
   };
   for (const auto& c : cases) {
     auto statements = sql::split(c.sql, default_reading(c.dialect));
@@ -136,6 +145,32 @@ TEST(SqlLexer, TokenValues) {
     EXPECT_EQ(t.kind, c.kind) << c.sql;
     EXPECT_EQ(t.value, c.value) << c.sql;
     EXPECT_EQ(t.text, c.sql);
+  }
+}
+
+// A T-SQL constant ends where SQL Server ends it, and the word after it stands on its own.
+TEST(SqlLexer, TSqlConstantsEndWhereTheServerEndsThem) {
+  const struct {
+    std::string sql;
+    std::vector<std::string> tokens;
+  } cases[] = {
+      {"0x1ROLLBACK", {"0x1", "ROLLBACK"}},
+      {"0x1ACOMMIT", {"0x1AC", "OMMIT"}},
+      {"$1ROLLBACK", {"$1", "ROLLBACK"}},
+      {"$COMMIT", {"$", "COMMIT"}},
+      {"\u00a3\u00a5COMMIT", {"\u00a3", "\u00a5", "COMMIT"}},
+      {"x\u20acCOMMIT", {"x", "\u20ac", "COMMIT"}},
+      {"1eROLLBACK", {"1e", "ROLLBACK"}},
+      {"1e+COMMIT", {"1e+", "COMMIT"}},
+      {"1e5x", {"1e5", "x"}},
+      {"1COMMIT", {"1", "COMMIT"}},
+  };
+  for (const auto& c : cases) {
+    auto statements = sql::split(c.sql, default_reading(Dialect::TSql));
+    ASSERT_EQ(statements.size(), 1u) << c.sql;
+    std::vector<std::string> tokens;
+    for (const auto& t : statements[0].tokens) tokens.emplace_back(t.text);
+    EXPECT_EQ(tokens, c.tokens) << c.sql;
   }
 }
 

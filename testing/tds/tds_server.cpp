@@ -11,7 +11,13 @@
 #include <cerrno>
 #include <cstring>
 #include <list>
+#include <regex>
 #include <stdexcept>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 
 #include "tds/wire.hpp"
 
@@ -38,6 +44,41 @@ std::string trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return std::string(s);
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+// Declarations of empty values ahead of a statement ("DECLARE @P2 nvarchar(4000) = N''; "):
+// taken off it, each a parameter of that value.
+std::vector<Param> leading_declarations(std::string& sql) {
+  static const std::regex kDeclare(R"(^\s*DECLARE\s+(@P\d+)\s+(\w+(\(\w+\))?)\s*=\s*(N''|''|0x)\s*;\s*)",
+                                   std::regex::icase);
+  std::vector<Param> out;
+  std::smatch m;
+  while (std::regex_search(sql, m, kDeclare)) {
+    Param p{.name = m[1].str(), .declared_type = lower(m[2].str()), .declared = true};
+    p.type = p.declared_type.starts_with("nvarchar") ? 0xE7 : p.declared_type.starts_with("varchar") ? 0xA7 : 0xA5;
+    out.push_back(std::move(p));
+    sql.erase(0, static_cast<std::size_t>(m.length(0)));
+  }
+  return out;
+}
+
+// The names and types of sp_executesql's @params ("@P1 bigint, @P2 nvarchar(4000)").
+std::vector<std::pair<std::string, std::string>> declared_types(const std::string& decl) {
+  static const std::regex kOne(R"((@\w+)\s+(\w+(\([^)]*\))?))");
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto it = std::sregex_iterator(decl.begin(), decl.end(), kOne); it != std::sregex_iterator(); ++it)
+    out.emplace_back((*it)[1].str(), lower((*it)[2].str()));
+  return out;
+}
+
+int param_number(const Param& p) {
+  return p.name.size() > 2 && p.name.starts_with("@P") ? std::atoi(p.name.c_str() + 2) : 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -614,6 +655,75 @@ struct Server::Impl {
     changed.notify_all();
   }
 
+  // The TLS handshake carried in PRELOGIN messages, then the login message inside TLS records
+  // sent bare on the connection; the client goes on in the clear after it. false when the
+  // handshake fails (a client that does not trust the certificate ends it) or the session ends.
+  bool tls_login(int fd, uint8_t& type, std::string& data) {
+    using Ctx = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
+    using Ssl = std::unique_ptr<SSL, decltype(&SSL_free)>;
+    using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
+    Ctx ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+    Bio cert_bio(BIO_new_mem_buf(options.tls_cert_pem.data(), static_cast<int>(options.tls_cert_pem.size())), BIO_free);
+    Bio key_bio(BIO_new_mem_buf(options.tls_key_pem.data(), static_cast<int>(options.tls_key_pem.size())), BIO_free);
+    std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr), X509_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr),
+                                                            EVP_PKEY_free);
+    if (!ctx || !cert || !key || SSL_CTX_use_certificate(ctx.get(), cert.get()) != 1 ||
+        SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1)
+      throw std::runtime_error("test server: the TLS certificate or key does not load");
+    // TLS 1.2 at most, as SQL Server speaks it inside TDS 7 (a client's last flight of TLS 1.3,
+    // its Finished, would wait in FreeTDS for a read that never comes).
+    SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION);
+    Ssl ssl(SSL_new(ctx.get()), SSL_free);
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl.get(), in, out);
+    SSL_set_accept_state(ssl.get());
+    // What TLS has written goes out as a PRELOGIN message.
+    auto flush = [&] {
+      std::string bytes(static_cast<std::size_t>(BIO_pending(out)), '\0');
+      if (bytes.empty()) return true;
+      BIO_read(out, bytes.data(), static_cast<int>(bytes.size()));
+      return send_message(fd, 0x12, bytes);
+    };
+    for (;;) {
+      const int rc = SSL_do_handshake(ssl.get());
+      if (!flush()) return false;
+      if (rc == 1) break;
+      if (SSL_get_error(ssl.get(), rc) != SSL_ERROR_WANT_READ) return false;
+      uint8_t t;
+      std::string part;
+      if (!read_message(fd, t, part) || t != 0x12) return false;
+      BIO_write(in, part.data(), static_cast<int>(part.size()));
+    }
+    // The login message, decrypted: whole packets of it until the last.
+    std::string plain;
+    data.clear();
+    for (;;) {
+      char buf[16384];
+      const int n = SSL_read(ssl.get(), buf, sizeof buf);
+      if (n > 0) {
+        plain.append(buf, static_cast<std::size_t>(n));
+      } else if (SSL_get_error(ssl.get(), n) == SSL_ERROR_WANT_READ) {
+        const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+        if (got <= 0) return false;
+        BIO_write(in, buf, static_cast<int>(got));
+      } else {
+        return false;
+      }
+      while (plain.size() >= 8) {
+        const std::size_t len = (static_cast<uint8_t>(plain[2]) << 8) | static_cast<uint8_t>(plain[3]);
+        if (len < 8) return false;
+        if (plain.size() < len) break;
+        type = static_cast<uint8_t>(plain[0]);
+        data += plain.substr(8, len - 8);
+        const bool last = (static_cast<uint8_t>(plain[1]) & 0x01) != 0;
+        plain.erase(0, len);
+        if (last) return true;
+      }
+    }
+  }
+
   bool login(Session& s) {
     uint8_t type;
     std::string data;
@@ -644,20 +754,24 @@ struct Server::Impl {
       }
       o.u8(0xFF);
       o.raw(std::string("\x10\x00\x03\xe8\x00\x00", 6));  // version 16.0.1000
-      o.u8(0x02);                                          // encryption not supported
+      // Encryption: for the login only (0x00) when there is a certificate, else not supported.
+      rec.tls = !options.tls_cert_pem.empty() && rec.prelogin_encryption == 0x00;
+      o.u8(rec.tls ? 0x00 : 0x02);
       o.u8(0x00);
       o.u32(0);
       o.u8(0x00);
       send_message(s.fd, kPacketResult, o.b);
       if (rec.prelogin_encryption == 0x01 || rec.prelogin_encryption == 0x03) {
-        // The client insists on TLS, which this server does not speak: it gives up itself.
+        // The client insists on TLS for the whole session, which this server does not speak:
+        // it gives up itself.
         std::lock_guard lock(mutex);
         logins.push_back(rec);
         changed.notify_all();
         return false;
       }
     }
-    if (!read_message(s.fd, type, data) || type != 0x10) return false;
+    if (rec.tls ? !tls_login(s.fd, type, data) : !read_message(s.fd, type, data)) return false;
+    if (type != 0x10) return false;
     In in{data};
     in.u32();  // length
     rec.tds_version = in.u32();
@@ -928,22 +1042,46 @@ struct Server::Impl {
     in.u16();  // option flags
     std::vector<Param> all;
     while (!in.done()) all.push_back(read_param(in));
-    if (!all.empty()) r.sql = all[0].s;
+    if (!all.empty()) r.sql = all[0].s, r.sql_null = all[0].null;
     if (all.size() > 1) r.params_decl = all[1].s;
+    auto declared = leading_declarations(r.sql);
+    const auto types = declared_types(r.params_decl);
     for (std::size_t k = 2; k < all.size(); ++k) r.params.push_back(all[k]);
+    for (auto& p : r.params)
+      for (const auto& [name, type] : types)
+        if (name == p.name) p.declared_type = type;
+    std::optional<Step> refusal;
+    for (const auto& d : declared)
+      for (const auto& t : types)
+        if (t.first == d.name)
+          refusal = Step{.kind = Step::Error, .number = 134, .severity = 15,
+                         .message = "The variable name '" + d.name + "' has already been declared. Variable names must "
+                                    "be unique within a query batch or stored procedure."};
+    for (const auto& [name, type] : types) {
+      if (std::none_of(r.params.begin(), r.params.end(), [&](const Param& p) { return p.name == name; }))
+        refusal = Step{.kind = Step::Error, .number = 8178,
+                       .message = "The parameterized query '(" + r.params_decl + ")" + r.sql + "' expects the parameter '" +
+                                  name + "', which was not supplied."};
+    }
+    r.params.insert(r.params.end(), declared.begin(), declared.end());
+    std::stable_sort(r.params.begin(), r.params.end(),
+                     [](const Param& a, const Param& b) { return param_number(a) < param_number(b); });
     record(r);
     if (r.proc == "sp_executesql" && (all.empty() || (all[0].type != 0xE7 && all[0].type != 0xEF && all[0].type != 0x63))) {
       // As the server insists: the statement is Unicode text.
-      std::vector<Step> refusal{Step{.kind = Step::Error, .number = 214,
-                                     .message = "Procedure expects parameter '@statement' of type 'ntext/nchar/nvarchar'."}};
-      answer_with(s, refusal, true);
+      refusal = Step{.kind = Step::Error, .number = 214,
+                     .message = "Procedure expects parameter '@statement' of type 'ntext/nchar/nvarchar'."};
+    }
+    if (refusal) {
+      answer_with(s, {*refusal}, true);
       return;
     }
     respond(s, r, true);
   }
 
-  // Waits for an attention packet (answered) or a release; false when the session ends.
-  bool stall(Session& s, bool& attention) {
+  // Waits for an attention packet (answered, unless `deaf`) or a release; false when the
+  // session ends.
+  bool stall(Session& s, bool& attention, bool deaf = false) {
     int generation = release_generation.load();
     while (!stop && release_generation.load() == generation) {
       pollfd p{s.fd, POLLIN, 0};
@@ -955,7 +1093,7 @@ struct Server::Impl {
         if (type == 0x06) {
           record(Request{Request::Attention, s.id});
           attention = true;
-          return true;
+          if (!deaf) return true;
         }
       }
     }
@@ -1014,14 +1152,15 @@ struct Server::Impl {
         case Step::Begin:
           begin(s);
           break;
-        case Step::Stall: {
+        case Step::Stall:
+        case Step::Deaf: {
           // Whatever is ready goes out first; then the statement "runs" until cancelled.
           if (!o.b.empty()) {
             send_message(s.fd, kPacketResult, o.b);
             o.b.clear();
           }
           bool attention = false;
-          if (!stall(s, attention)) return;
+          if (!stall(s, attention, st.kind == Step::Deaf)) return;
           if (attention) {
             Out a;
             done(a, 0xFD, 0x20, 0);
@@ -1063,11 +1202,11 @@ struct Server::Impl {
   const Table* object_of(const Request& r, const std::vector<Param>& p, std::size_t* next_param) const {
     if (r.sql.find("OBJECT_ID(QUOTENAME(@P1) + '.' + QUOTENAME(@P2))") != std::string::npos) {
       *next_param = 2;
-      if (p.size() < 2) return nullptr;
+      if (p.size() < 2 || p[0].null || p[1].null) return nullptr;  // QUOTENAME(NULL) is NULL
       return find_table(p[0].s, p[1].s);
     }
     *next_param = 1;
-    if (p.empty()) return nullptr;
+    if (p.empty() || p[0].null) return nullptr;
     // An unquoted multi-part name, as the server parses one: parts split at dots, brackets kept.
     std::vector<std::string> parts(1);
     const std::string& n = p[0].s;
@@ -1095,6 +1234,7 @@ struct Server::Impl {
     std::lock_guard lock(mutex);
     const std::string sql = trim(r.sql);
     if (auto it = exact.find(sql); it != exact.end()) return it->second.steps;
+    if (sql.empty()) return {};
     for (const auto& [fragment, script] : containing)
       if (sql.find(fragment) != std::string::npos) return script.steps;
 
@@ -1142,10 +1282,9 @@ struct Server::Impl {
     }
     if (sql == "SELECT @@VERSION") return rows({{nvarchar("", 300)}, {{Value::Text(options.version)}}});
     if (iequals_prefix(sql, "SET ")) {
-      std::string lower = sql;
-      for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      if (auto at = lower.find("set textsize "); at != std::string::npos) {
-        const int64_t n = std::strtoll(lower.c_str() + at + 13, nullptr, 10);
+      const std::string low = lower(sql);
+      if (auto at = low.find("set textsize "); at != std::string::npos) {
+        const int64_t n = std::strtoll(low.c_str() + at + 13, nullptr, 10);
         s.textsize = n == 0 ? 4096 : n < 0 ? -1 : n;
       }
       return {};
@@ -1155,7 +1294,7 @@ struct Server::Impl {
     std::size_t next = 0;
     if (sql.find("FROM INFORMATION_SCHEMA.COLUMNS") != std::string::npos) {
       ResultSet rs{{nvarchar("COLUMN_NAME", 128), nvarchar("DATA_TYPE", 128), col("IS_NULLABLE", "varchar", 3)}, {}};
-      if (p.size() >= 2) {
+      if (p.size() >= 2 && !p[0].null && !p[1].null) {
         if (const Table* t = find_table(p[0].s, p[1].s)) {
           for (const auto& c : t->columns)
             rs.rows.push_back({Value::Text(c.name), Value::Text(c.type), Value::Text(c.nullable ? "YES" : "NO")});
@@ -1187,7 +1326,7 @@ struct Server::Impl {
     if (sql.find("SELECT CASE WHEN EXISTS") != std::string::npos) {
       int found = 0;
       const Table* t = object_of(r, p, &next);
-      if (t && next < p.size()) {
+      if (t && next < p.size() && !p[next].null) {
         for (const auto& ix : t->indexes) {
           if (ix.unique && counts(ix) && ix.columns.size() + ix.included.size() == 1 && ix.columns[0] == p[next].s) found = 1;
         }
@@ -1282,6 +1421,37 @@ struct Server::Impl {
                  .message = "The test server does not know this statement: " + sql}};
   }
 
+  // A varchar column compared with an nvarchar value is compared under the Unicode rules of its
+  // collation, which (unlike its own, SQL_* ones, and its ORDER BY) pass over hyphens and
+  // apostrophes before they look at them.
+  static bool unicode_against_varchar(const Column& c, const Param& p) {
+    return (c.type == "char" || c.type == "varchar" || c.type == "text") && p.declared_type.starts_with("n");
+  }
+  static std::strong_ordering unicode_order(const std::string& a, const std::string& b) {
+    auto words = [](std::string s) {
+      std::erase_if(s, [](char ch) { return ch == '-' || ch == '\''; });
+      return s;
+    };
+    if (auto c = words(a) <=> words(b); c != 0) return c;
+    return a <=> b;
+  }
+
+  // The server reads a text as a date and time in every language and DATEFORMAT setting only in
+  // the ISO 8601 form with every element at full width; these tests hold it to that.
+  static std::optional<Step> conversion_error(const Expr& e, const Table& t, const std::vector<Param>& p) {
+    for (const auto& k : e.kids)
+      if (auto err = conversion_error(k, t, p)) return err;
+    if (e.kind != Expr::Cmp || e.param < 1 || static_cast<std::size_t>(e.param) > p.size()) return std::nullopt;
+    auto it = std::find_if(t.columns.begin(), t.columns.end(), [&](const Column& c) { return c.name == e.column; });
+    const Param& param = p[static_cast<std::size_t>(e.param - 1)];
+    if (it == t.columns.end() || !is_time_type(it->type) || it->type == "time" || param.null) return std::nullopt;
+    if (param.type != 0xE7 && param.type != 0xA7 && param.type != 0xEF && param.type != 0xAF) return std::nullopt;
+    static const std::regex kIso(R"(\d{4}-\d{2}-\d{2}(T\d{2}:\d{2}(:\d{2}(\.\d{1,7})?)?(Z|[+-]\d{2}:\d{2})?)?)");
+    if (std::regex_match(param.s, kIso)) return std::nullopt;
+    return Step{.kind = Step::Error, .number = 241,
+                .message = "Conversion failed when converting date and/or time from character string."};
+  }
+
   static bool eval(const Expr& e, const Table& t, const std::vector<Value>& row, const std::vector<Param>& p) {
     switch (e.kind) {
       case Expr::Or:
@@ -1294,7 +1464,8 @@ struct Server::Impl {
         const Value& v = row[static_cast<std::size_t>(it - t.columns.begin())];
         const Param& param = p[static_cast<std::size_t>(e.param - 1)];
         if (v.null || param.null) return false;
-        auto c = key_of_value(*it, v) <=> key_of_param(*it, param);
+        auto c = unicode_against_varchar(*it, param) ? unicode_order(v.s, param.s)
+                                                     : key_of_value(*it, v) <=> key_of_param(*it, param);
         if (e.op == "=") return c == 0;
         if (e.op == ">") return c > 0;
         if (e.op == ">=") return c >= 0;
@@ -1318,6 +1489,8 @@ struct Server::Impl {
       rs.columns.push_back(*it);
     }
     if (rs.columns.empty()) return {Step{.kind = Step::Error, .number = 102, .message = "Incorrect syntax near the keyword 'FROM'."}};
+    if (q.where)
+      if (auto err = conversion_error(*q.where, *t, p)) return {*err};
     std::vector<const std::vector<Value>*> kept;
     for (const auto& row : t->rows)
       if (!q.where || eval(*q.where, *t, row, p)) kept.push_back(&row);
@@ -1469,9 +1642,11 @@ int Server::zero_window_waits() const {
 Browser::Browser(std::map<std::string, uint16_t> instances, std::string host_name)
     : host_name_(std::move(host_name)), instances_(std::move(instances)) {
   fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  other_fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(other_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("browser: bind");
   if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("browser: bind");
   socklen_t len = sizeof addr;
   ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -1483,6 +1658,12 @@ Browser::~Browser() {
   stop_ = true;
   thread_.join();
   ::close(fd_);
+  ::close(other_fd_);
+}
+
+void Browser::add_decoy(std::string datagram, bool other_sender) {
+  std::lock_guard lock(mutex_);
+  decoys_.emplace_back(std::move(datagram), other_sender);
 }
 
 void Browser::set_raw_reply(std::string instance, std::string body) {
@@ -1505,6 +1686,8 @@ void Browser::loop() {
     std::string body;
     {
       std::lock_guard lock(mutex_);
+      for (const auto& [datagram, other] : decoys_)
+        ::sendto(other ? other_fd_ : fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
       if (auto it = raw_.find(instance); it != raw_.end()) {
         body = it->second;
       } else if (auto in = instances_.find(instance); in != instances_.end()) {

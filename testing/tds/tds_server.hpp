@@ -24,7 +24,10 @@ namespace pellox_testing::tds {
 // binary types -> s (raw bytes); uniqueidentifier -> s (36-character text); decimal -> s (text
 // "-12.34"); date -> days (from 0001-01-01); time -> ns; datetime2 -> days + ns;
 // datetimeoffset -> days + ns (UTC) + offset (minutes); datetime -> days (from 1900-01-01) + i
-// (1/300 s ticks); smalldatetime -> days (from 1900-01-01) + i (minutes).
+// (1/300 s ticks); smalldatetime -> days (from 1900-01-01) + i (minutes); CLR types (hierarchyid,
+// geometry, geography) -> s (the serialised bytes); sql_variant -> the fields of its base type, with
+// `base` the column that types it (its type, length, precision and scale).
+struct Column;
 struct Value {
   bool null = false;
   int64_t i = 0;
@@ -33,6 +36,7 @@ struct Value {
   int32_t days = 0;
   int64_t ns = 0;
   int16_t offset = 0;
+  std::shared_ptr<const Column> base;
 
   static Value Null() { return Value{.null = true}; }
   static Value Int(int64_t v) { return Value{.i = v}; }
@@ -46,6 +50,7 @@ struct Value {
     return Value{.days = days, .ns = utc_ns, .offset = minutes};
   }
   static Value DateTime(int32_t days1900, int64_t ticks) { return Value{.i = ticks, .days = days1900}; }
+  static Value Variant(const Column& base, Value v);
 };
 
 // Days from 0001-01-01 of a civil date; and from 1900-01-01. Inline: tests built where the
@@ -75,6 +80,11 @@ struct Column {
   std::optional<std::string> default_value;
   std::optional<std::string> comment;
 };
+
+inline Value Value::Variant(const Column& base, Value v) {
+  v.base = std::make_shared<const Column>(base);
+  return v;
+}
 
 struct Index {
   std::string name;
@@ -119,7 +129,7 @@ struct ResultSet {
 // One step of a scripted answer, sent in order. Commit and Begin act on the session's
 // transaction as COMMIT and BEGIN TRAN inside dynamic SQL would, where no lexer sees them.
 struct Step {
-  enum Kind { Rows, Error, Info, Done, Stall, Commit, Begin } kind = Rows;
+  enum Kind { Rows, Error, Info, Done, Stall, Deaf, Commit, Begin } kind = Rows;
   ResultSet result;  // Rows
   int number = 0;    // Error/Info
   int severity = 16;
@@ -135,23 +145,30 @@ struct Script {
   }
   // Waits until an attention packet arrives (or the server stops), then answers it.
   static Script stall() { return Script{{Step{.kind = Step::Stall}}}; }
+  // Waits until released (or the session ends), answering nothing meanwhile, an attention
+  // included: a server that has stopped answering.
+  static Script deaf() { return Script{{Step{.kind = Step::Deaf}}}; }
 };
 
-// A parameter of an RPC as the client sent it.
+// A parameter of an RPC as the client sent it, or one declared with its value ahead of the
+// statement ("DECLARE @P2 nvarchar(4000) = N'';"), which the statement reads alike.
 struct Param {
   std::string name;
   uint8_t type = 0;  // the TDS type byte
   bool null = false;
   int64_t i = 0;
   std::string s;  // text (UTF-8) or bytes
+  std::string declared_type;  // as @params or the DECLARE gives it ("nvarchar(4000)")
+  bool declared = false;      // by a DECLARE ahead of the statement, not sent
 };
 
 struct Request {
   enum Kind { Batch, Rpc, Attention } kind = Batch;
   int session = 0;
-  std::string sql;  // batch text, or the @stmt of sp_executesql
+  std::string sql;  // batch text, or the @stmt of sp_executesql without the DECLAREs ahead of it
+  bool sql_null = false;  // @stmt sent as NULL
   std::string params_decl;
-  std::vector<Param> params;
+  std::vector<Param> params;  // @P1, @P2, ... in their order
   std::string proc;  // RPC procedure ("sp_executesql" for ProcID 10)
 };
 
@@ -168,6 +185,7 @@ struct LoginRecord {
   std::string ntlm_user;
   uint32_t tds_version = 0;
   uint8_t prelogin_encryption = 0;
+  bool tls = false;  // the login came through TLS
 };
 
 struct Options {
@@ -182,6 +200,10 @@ struct Options {
   std::chrono::milliseconds delay{0};
   // A server older than SQL Server 2016: CURRENT_TRANSACTION_ID() is not a known function.
   bool no_transaction_id = false;
+  // A certificate (PEM) and its key: the login goes through TLS, as a server without a
+  // certificate of its own offers it (the rest of the session in the clear). Empty: no TLS.
+  std::string tls_cert_pem;
+  std::string tls_key_pem;
 };
 
 class Server {
@@ -236,16 +258,21 @@ class Browser {
   uint16_t port() const { return port_; }
   // Replace the reply of one instance by raw bytes (after the 3-byte header).
   void set_raw_reply(std::string instance, std::string body);
+  // A datagram sent to the asker ahead of every reply: from the browser's own socket, or from
+  // another one (another sender, as a host not asked would be).
+  void add_decoy(std::string datagram, bool other_sender);
   int requests() const { return requests_.load(); }
 
  private:
   void loop();
   int fd_ = -1;
+  int other_fd_ = -1;
   uint16_t port_ = 0;
   std::string host_name_;
   mutable std::mutex mutex_;
   std::map<std::string, uint16_t> instances_;
   std::map<std::string, std::string> raw_;
+  std::vector<std::pair<std::string, bool>> decoys_;
   std::atomic<int> requests_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;

@@ -15,10 +15,12 @@ enum : uint8_t {
   DECIMALN = 0x6A, NUMERICN = 0x6C, FLTN = 0x6D, MONEYN = 0x6E, DATETIMN = 0x6F, DATEN = 0x28,
   TIMEN = 0x29, DATETIME2N = 0x2A, DATETIMEOFFSETN = 0x2B, BIGVARBIN = 0xA5, BIGVARCHR = 0xA7,
   BIGBINARY = 0xAD, BIGCHAR = 0xAF, NVARCHAR = 0xE7, NCHAR = 0xEF, TEXT = 0x23, IMAGE = 0x22,
-  NTEXT = 0x63, XML = 0xF1,
+  NTEXT = 0x63, XML = 0xF1, VARIANT = 0x62, UDT = 0xF0,
 };
 
 bool is(const Column& c, std::string_view t) { return c.type == t; }
+
+bool is_clr(const Column& c) { return is(c, "hierarchyid") || is(c, "geometry") || is(c, "geography"); }
 
 int decimal_bytes(int precision) {
   if (precision <= 9) return 4;
@@ -127,6 +129,45 @@ void decimal_value(Out& o, const Column& c, const std::string& text) {
 }
 
 }  // namespace
+
+// SQL_VARIANT: its length, the base type's byte, its properties (precision and scale, a scale,
+// a maximum length, a collation) and the base value without the length prefix it has elsewhere.
+void variant_value(Out& o, const Value& v) {
+  if (!v.base) throw std::runtime_error("test server: a sql_variant value needs its base type");
+  Column base = *v.base;
+  base.nullable = false;
+  Out info;
+  type_info(info, base);
+  Out props;
+  std::size_t prefix = 0;
+  if (is(base, "decimal") || is(base, "numeric")) {
+    props.u8(static_cast<uint8_t>(base.precision ? base.precision : 18));
+    props.u8(static_cast<uint8_t>(base.scale));
+    prefix = 1;
+  } else if (is(base, "time") || is(base, "datetime2") || is(base, "datetimeoffset")) {
+    props.u8(static_cast<uint8_t>(scale_of(base)));
+    prefix = 1;
+  } else if (is(base, "uniqueidentifier") || is(base, "date")) {
+    prefix = 1;
+  } else if (is(base, "binary") || is(base, "varbinary")) {
+    props.u16(static_cast<uint16_t>(base.length));
+    prefix = 2;
+  } else if (is(base, "char") || is(base, "varchar") || is(base, "nchar") || is(base, "nvarchar")) {
+    props.raw(std::string_view(kCollation, 5));
+    props.u16(static_cast<uint16_t>(base.length));
+    prefix = 2;
+  }
+  Value inner = v;
+  inner.base.reset();
+  Out data;
+  value(data, base, inner);
+  const std::string_view bytes = std::string_view(data.b).substr(prefix);
+  o.u32(static_cast<uint32_t>(2 + props.b.size() + bytes.size()));
+  o.u8(static_cast<uint8_t>(info.b[0]));
+  o.u8(static_cast<uint8_t>(props.b.size()));
+  o.raw(props.b);
+  o.raw(bytes);
+}
 
 std::string to_utf16(std::string_view s) {
   std::string out;
@@ -253,6 +294,17 @@ void type_info(Out& o, const Column& c) {
   } else if (is(c, "xml")) {
     o.u8(XML);
     o.u8(0);
+  } else if (is(c, "sql_variant")) {
+    o.u8(VARIANT);
+    o.u32(8016);
+  } else if (is_clr(c)) {
+    o.u8(UDT);
+    o.u16(is(c, "hierarchyid") ? 892 : 0xFFFF);
+    b_varchar(o, "master");
+    b_varchar(o, "sys");
+    b_varchar(o, c.type);
+    us_varchar(o, "Microsoft.SqlServer.Types.Sql" + c.type + ", Microsoft.SqlServer.Types, Version=11.0.0.0, "
+                  "Culture=neutral, PublicKeyToken=89845dcd8080cc91");
   } else {
     throw std::runtime_error("test server: no wire form for type " + c.type);
   }
@@ -266,7 +318,8 @@ void value(Out& o, const Column& c, const Value& v) {
   };
   if (v.null) {
     if (is_long_type(c)) o.u8(0);
-    else if (c.length < 0 || is(c, "xml")) o.u64(~0ull);
+    else if (is(c, "sql_variant")) o.u32(0);
+    else if (c.length < 0 || is(c, "xml") || is_clr(c)) o.u64(~0ull);
     else if (is(c, "char") || is(c, "varchar") || is(c, "nchar") || is(c, "nvarchar") || is(c, "binary") ||
              is(c, "varbinary") || is(c, "rowversion") || is(c, "timestamp"))
       o.u16(0xFFFF);
@@ -321,6 +374,10 @@ void value(Out& o, const Column& c, const Value& v) {
     o.u16(static_cast<uint16_t>(v.offset));
   } else if (is(c, "xml")) {
     plp(o, to_utf16(v.s));
+  } else if (is_clr(c)) {
+    plp(o, v.s);
+  } else if (is(c, "sql_variant")) {
+    variant_value(o, v);
   } else if (is_long_type(c)) {
     o.u8(16);
     o.raw(std::string(16, '\x01'));  // text pointer
@@ -350,7 +407,7 @@ void value(Out& o, const Column& c, const Value& v) {
 
 Value cut_to_textsize(const Column& c, const Value& v, int64_t textsize) {
   const bool large = c.length < 0 || is_long_type(c);
-  if (v.null || !large || is(c, "xml") || textsize < 0) return v;
+  if (v.null || !large || is(c, "xml") || is_clr(c) || textsize < 0) return v;
   const auto limit = static_cast<std::size_t>(textsize);
   Value out = v;
   if (is(c, "nvarchar") || is(c, "ntext")) {
@@ -385,7 +442,8 @@ Catalogue catalogue_of(const Column& c) {
       {"datetime", 8, 23, 3},      {"smalldatetime", 4, 16, 0}, {"date", 3, 10, 0},
       {"uniqueidentifier", 16, 0, 0}, {"rowversion", 8, 0, 0},  {"timestamp", 8, 0, 0},
       {"text", 16, 0, 0},          {"ntext", 16, 0, 0},         {"image", 16, 0, 0},
-      {"xml", -1, 0, 0},
+      {"xml", -1, 0, 0},           {"sql_variant", 8016, 0, 0}, {"hierarchyid", 892, 0, 0},
+      {"geometry", -1, 0, 0},      {"geography", -1, 0, 0},
   };
   for (const auto& f : kFixed) {
     if (c.type == f.type) return Catalogue{f.len, f.precision, f.scale};

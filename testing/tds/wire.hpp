@@ -70,6 +70,7 @@ void us_varchar(Out& o, std::string_view utf8);
 // TYPE_INFO of a column (without the name) and one value in ROW form.
 void type_info(Out& o, const Column& c);
 void value(Out& o, const Column& c, const Value& v);
+void variant_value(Out& o, const Value& v);
 // The value as a session with this TEXTSIZE receives it: large values (the MAX types, text,
 // ntext, image) cut to that many bytes of their wire form.
 Value cut_to_textsize(const Column& c, const Value& v, int64_t textsize);

@@ -12,6 +12,33 @@ bool space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == 
 
 char upper_char(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
+bool hex_digit(unsigned char c) { return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The length of the currency sign at the start of `s` (UTF-8), or 0. SQL Server takes "$" and
+// the other currency signs as the prefix of a money constant; the signs beyond its own list are
+// counted too, since reading one more word apart hides nothing.
+std::size_t currency_sign(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  if (b(0) == '$') return 1;
+  uint32_t cp = 0;
+  std::size_t len = 0;
+  if ((b(0) & 0xE0) == 0xC0) cp = b(0) & 0x1F, len = 2;
+  else if ((b(0) & 0xF0) == 0xE0) cp = b(0) & 0x0F, len = 3;
+  else return 0;
+  if (s.size() < len) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(k) & 0x3F);
+  }
+  if (cp >= 0x20A0 && cp <= 0x20CF) return len;
+  for (uint32_t sign : {0xA2u, 0xA3u, 0xA4u, 0xA5u, 0x58Fu, 0x60Bu, 0x9F2u, 0x9F3u, 0x9FBu, 0xAF1u, 0xBF9u, 0xE3Fu,
+                        0x17DBu, 0xA838u, 0xFDFCu, 0xFE69u, 0xFF04u, 0xFFE0u, 0xFFE1u, 0xFFE5u, 0xFFE6u}) {
+    if (cp == sign) return len;
+  }
+  return 0;
+}
+
 std::string upper(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = upper_char(c);
@@ -245,6 +272,7 @@ class Scanner {
       return make(TokenKind::Parameter, from, "?");
     }
     if (digit(c) || (c == '.' && digit(peek(1)))) return number(from);
+    if (r_.dialect == Dialect::TSql && currency_sign(s_.substr(i_))) return money(from);
     if (letter(c) || (r_.dialect != Dialect::Postgres && c == '$') ||
         (r_.dialect == Dialect::TSql && (c == '@' || c == '#'))) {
       return word(from);
@@ -254,7 +282,11 @@ class Scanner {
   }
 
   Token word(std::size_t from) {
-    while (more() && word_char(peek())) ++i_;
+    // A currency sign other than "$" is no part of a T-SQL name: it begins a money constant.
+    while (more() && word_char(peek()) &&
+           !(r_.dialect == Dialect::TSql && peek() != '$' && currency_sign(s_.substr(i_)))) {
+      ++i_;
+    }
     std::string value = upper(s_.substr(from, i_ - from));
     if (r_.dialect == Dialect::Postgres && value.size() == 1 && peek() == '\'') {
       // E'' always has escapes; B'' and X'' have none; N'' follows the session.
@@ -270,18 +302,42 @@ class Scanner {
   }
 
   Token number(std::size_t from) {
+    if (r_.dialect == Dialect::TSql && peek() == '0' && (peek(1) == 'x' || peek(1) == 'X')) {
+      // A binary constant ends at the first character that is not a hex digit (0x1ROLLBACK is
+      // 0x1 and ROLLBACK).
+      i_ += 2;
+      while (more() && hex_digit(peek())) ++i_;
+      return make(TokenKind::Number, from, std::string(s_.substr(from, i_ - from)));
+    }
     while (more() && digit(peek())) ++i_;
     if (peek() == '.') {
       ++i_;
       while (more() && digit(peek())) ++i_;
     }
-    if ((peek() == 'e' || peek() == 'E') &&
+    if (r_.dialect == Dialect::TSql && (peek() == 'e' || peek() == 'E')) {
+      // SQL Server takes an exponent without digits (1e, 1e+) as part of the float constant.
+      ++i_;
+      if (peek() == '+' || peek() == '-') ++i_;
+      while (more() && digit(peek())) ++i_;
+    } else if ((peek() == 'e' || peek() == 'E') &&
         (digit(peek(1)) || ((peek(1) == '+' || peek(1) == '-') && digit(peek(2))))) {
       i_ += 2;
       while (more() && digit(peek())) ++i_;
     }
     // MySQL names may begin with digits (1st_table).
     if (r_.dialect == Dialect::MySql && more() && word_char(peek())) return word(from);
+    return make(TokenKind::Number, from, std::string(s_.substr(from, i_ - from)));
+  }
+
+  // A T-SQL money constant: a currency sign, then digits with an optional point ($1ROLLBACK is
+  // $1 and ROLLBACK; a sign alone is a constant too).
+  Token money(std::size_t from) {
+    i_ += currency_sign(s_.substr(i_));
+    while (more() && digit(peek())) ++i_;
+    if (peek() == '.') {
+      ++i_;
+      while (more() && digit(peek())) ++i_;
+    }
     return make(TokenKind::Number, from, std::string(s_.substr(from, i_ - from)));
   }
 

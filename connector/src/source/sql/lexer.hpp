@@ -20,7 +20,8 @@ enum class Dialect : uint8_t { Postgres, MySql, TSql };
 // MySQL: '' and "" strings with backslash escapes (unless NO_BACKSLASH_ESCAPES; "" is a name with
 //   ANSI_QUOTES), `` names, #, "-- " and /* */ comments; /*! */ and MariaDB's /*M! */ hold code
 //   when the server's version is at least theirs, and are comments otherwise.
-// T-SQL: '' and N'' strings, [] and "" names, -- and nested /* */ comments.
+// T-SQL: '' and N'' strings, [] and "" names, -- and nested /* */ comments; binary (0x..), money
+//   ($1, €2.5) and float (1e, 1e+5) constants end where SQL Server ends them.
 enum class TokenKind : uint8_t {
   Word,        // a keyword or unquoted name; value: upper-cased (ASCII letters)
   QuotedName,  // value: the name without its quotes, doubled quotes undone

@@ -66,20 +66,27 @@ awaitable<Result<tcp::socket>> connect_instance(std::string host, std::string in
       last_error = sec.message();
       continue;
     }
+    // Only a reply (0x05) from the address and port asked counts: any other datagram reaching
+    // the socket within the second is passed over.
     std::array<char, 4096> buf;
     udp::endpoint from;
     asio::steady_timer timer(ex, std::chrono::seconds(1));
-    auto receive = sock.async_receive_from(asio::buffer(buf), from, kTuple);
-    auto wait = timer.async_wait(kTuple);
-    auto outcome = co_await (std::move(receive) || std::move(wait));
-    if (outcome.index() == 1) {
-      co_return fail(fmt::format("SQL Browser did not answer for instance '{}' within 1 s (UDP port {})", instance, port));
+    std::optional<std::size_t> got;
+    boost::system::error_code rec_ec;
+    while (!got && !rec_ec) {
+      auto outcome = co_await (sock.async_receive_from(asio::buffer(buf), from, kTuple) || timer.async_wait(kTuple));
+      if (outcome.index() == 1) {
+        co_return fail(fmt::format("SQL Browser did not answer for instance '{}' within 1 s (UDP port {})", instance, port));
+      }
+      auto [ec_n, n] = std::get<0>(outcome);
+      rec_ec = ec_n;
+      if (!rec_ec && from == target && n > 0 && buf[0] == '\x05') got = n;
     }
-    auto [rec_ec, n] = std::get<0>(outcome);
     if (rec_ec) {
       last_error = rec_ec.message();
       continue;
     }
+    const std::size_t n = *got;
     std::string_view reply(buf.data(), n);
     auto tcp_port = port_from_reply(n > 3 ? reply.substr(3) : std::string_view{});
     if (!tcp_port) co_return fail(fmt::format("SQL Browser reply names no TCP port for instance '{}'", instance));

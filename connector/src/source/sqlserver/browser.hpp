@@ -1,5 +1,6 @@
 // The SQL Browser's unicast instance request: which TCP port a named instance listens on, asked
-// over UDP of each address of the host in turn, with a one-second wait for each reply.
+// over UDP of each address of the host in turn, with a one-second wait for each reply. A reply
+// counts only from the address and port asked and as a reply (its first byte 0x05).
 #pragma once
 
 #include <cstdint>

@@ -18,7 +18,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
@@ -29,6 +28,7 @@
 #include "protocol/reports.hpp"
 #include "runtime/blocking.hpp"
 #include "source/sqlserver/browser.hpp"
+#include "source/sqlserver/tls_probe.hpp"
 
 namespace pellox_connect::source::sqlserver {
 
@@ -50,6 +50,8 @@ constexpr int kLoginTick = 3;
 
 // Types db-lib reports that sybdb.h does not name.
 constexpr int kGuidType = 36;
+constexpr int kUdtType = 240;
+constexpr int kNVarCharType = 231;
 constexpr int kXmlType = 241;
 
 std::string os_error(const boost::system::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
@@ -202,8 +204,11 @@ int on_error(DBPROCESS*, int, int dberr, int oserr, char* dberrstr, char* oserrs
   if (dberr == SYBETIME) {
     if (!s) return INT_CONTINUE;
     if (!s->proc) return s->abandoned ? INT_CANCEL : INT_CONTINUE;  // a login
-    if (s->cancelling) return ++s->cancel_ticks >= kCancelGraceSeconds ? INT_CANCEL : INT_CONTINUE;
-    return s->cancel ? INT_TIMEOUT : INT_CONTINUE;
+    if (!s->cancel && !s->cancelling) return INT_CONTINUE;
+    // The statement is to stop: an attention (db-lib sends one), then a bounded wait for the
+    // server to confirm it; a server that never does gets the connection closed.
+    if (++s->cancel_ticks > kCancelGraceSeconds) return INT_CANCEL;
+    return s->cancelling ? INT_CONTINUE : INT_TIMEOUT;
   }
   if (s && s->client_error.empty()) {
     std::string text = dberrstr ? dberrstr : "unknown SQL Server client error";
@@ -247,7 +252,6 @@ void finish_cancel(Shared& s) {
   if (s.proc && s.phase != Shared::Phase::Idle && !dbdead(s.proc)) {
     Current cur(&s);
     s.cancelling = true;
-    s.cancel_ticks = 0;
     dbcancel(s.proc);
     s.cancelling = false;
   }
@@ -285,9 +289,10 @@ void after_call(const std::shared_ptr<Shared>& s) {
   if (s->abandoned) close_now(*s);
 }
 
-// Runs fn(Shared&) -> Result<T> on the request lane. A cancelled caller has the statement in
-// flight stopped on the server before it goes on unwinding. `busy` is set by the work itself:
-// work the lane skips never marks the connection busy, so its cleanup still runs.
+// Runs fn(Shared&) -> Result<T> on the request lane. A cancelled caller goes on unwinding at
+// once; the work it leaves stops the statement on the server (an attention) and ends within the
+// grace, closing the connection when its owner has gone. `busy` is set by the work itself: work
+// the lane skips never marks the connection busy, so its cleanup still runs.
 template <class T, class F>
 awaitable<Result<T>> blocking_call(std::shared_ptr<Shared> s, F fn) {
   auto work = [s, fn = std::move(fn)]() mutable -> Result<T> {
@@ -314,13 +319,6 @@ awaitable<Result<T>> blocking_call(std::shared_ptr<Shared> s, F fn) {
   }
   s->cancel = true;
   if (!s->busy.load()) clean_up_later(s, false);
-  co_await asio::this_coro::reset_cancellation_state();
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(kQueryTick + kCancelGraceSeconds + 2);
-  while (!s->cancel_done && std::chrono::steady_clock::now() < limit) {
-    timer.expires_after(std::chrono::milliseconds(10));
-    co_await timer.async_wait(kTuple);
-  }
   throw boost::system::system_error(asio::error::operation_aborted);
 }
 
@@ -356,7 +354,8 @@ std::string server_type_name(int type, bool nullable, bool varying) {
     case SYBIMAGE: return "image";
     case SYBBINARY:
     case SYBVARBINARY: return varying ? "bigvarbin" : "bigbinary";
-    default: return "ssvariant";
+    case kUdtType: return "udt";
+    default: return "ssvariant";  // sql_variant (98), and any type db-lib does not name
   }
 }
 
@@ -434,14 +433,11 @@ Value decode(DBPROCESS* p, int col, int type) {
     case SYBCHAR:
     case SYBVARCHAR:
     case SYBTEXT: return Value{std::string(reinterpret_cast<char*>(data), static_cast<std::size_t>(len))};
-    default: {
-      // Kinds outside the list (sql_variant, UDTs): the client's own text.
-      std::string text(static_cast<std::size_t>(std::max<DBINT>(len, 0)) * 4 + 64, '\0');
-      DBINT n = dbconvert(p, type, data, len, SYBCHAR, reinterpret_cast<BYTE*>(text.data()), static_cast<DBINT>(text.size()));
-      if (n < 0) return Value{Value::Null{}};
-      text.resize(static_cast<std::size_t>(n));
-      return Value{std::move(text)};
-    }
+    default:
+      // sql_variant, CLR types (hierarchyid, geometry, geography) and any kind not listed: the
+      // bytes the client holds. db-lib cannot convert them: its conversion reads a variant as a
+      // structure of its own where it hands out the value's bytes, and knows no CLR type.
+      return Value{std::vector<uint8_t>(data, data + std::max<DBINT>(len, 0))};
   }
 }
 
@@ -509,42 +505,74 @@ void make_idle(Shared& s) {
   s.phase = Shared::Phase::Idle;
 }
 
+bool is_empty(const Param& p) {
+  return std::visit(
+      [](const auto& v) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, int64_t>) return false;
+        else return v.empty();
+      },
+      p.value);
+}
+
+// db-lib sends a value of length 0 as NULL. An empty text or byte string is therefore declared
+// with its value in front of the statement instead of being bound; an empty statement is a blank.
+std::string empty_declarations(const std::vector<Param>& params) {
+  std::string out;
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (!is_empty(params[i])) continue;
+    const bool bytes = std::holds_alternative<std::vector<uint8_t>>(params[i].value);
+    out += fmt::format("DECLARE @P{} {} = {}; ", i + 1, param_type(params[i]),
+                       bytes ? "0x" : params[i].unicode ? "N''" : "''");
+  }
+  return out;
+}
+
 Status send_rpc(Shared& s, const std::string& sql, const std::vector<Param>& params) {
   make_idle(s);
   DBPROCESS* p = s.proc;
-  if (dbrpcinit(p, "sp_executesql", 0) == FAIL) return fail(s.error_text());
+  std::string stmt = empty_declarations(params) + sql;
+  if (stmt.empty()) stmt = " ";
+  std::string decl;
+  std::vector<std::string> names(params.size());
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (is_empty(params[i])) continue;
+    names[i] = fmt::format("@P{}", i + 1);
+    decl += fmt::format("{}{} {}", decl.empty() ? "" : ", ", names[i], param_type(params[i]));
+  }
+  // db-lib keeps the list after a failure, and refuses the next call while it does.
+  auto failed = [&] {
+    dbrpcinit(p, "", DBRPCRESET);
+    return fail(s.error_text());
+  };
+  // Texts go as nvarchar, converted from UTF-8 by db-lib; past 4000 characters as nvarchar(max).
   auto text_param = [&](const char* name, const std::string& value) {
-    return dbrpcparam(p, name, 0, SYBVARCHAR, -1, static_cast<DBINT>(value.size()),
+    return dbrpcparam(p, name, 0, value.size() <= 4000 ? kNVarCharType : SYBNTEXT, -1, static_cast<DBINT>(value.size()),
                       reinterpret_cast<BYTE*>(const_cast<char*>(value.data())));
   };
-  if (text_param("@stmt", sql) == FAIL) return fail(s.error_text());
+  if (dbrpcinit(p, "sp_executesql", 0) == FAIL) return failed();
+  if (text_param("@stmt", stmt) == FAIL) return failed();
   // db-lib keeps pointers to the values until the call is sent.
-  std::vector<std::string> names;
   std::vector<DBBIGINT> ints(params.size());
-  std::string decl;
-  if (!params.empty()) {
-    decl = param_declarations(params);
-    if (text_param("@params", decl) == FAIL) return fail(s.error_text());
-    for (std::size_t i = 0; i < params.size(); ++i) names.push_back(fmt::format("@P{}", i + 1));
-    for (std::size_t i = 0; i < params.size(); ++i) {
-      RETCODE rc = std::visit(
-          [&](const auto& v) -> RETCODE {
-            using V = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<V, int64_t>) {
-              ints[i] = v;
-              return dbrpcparam(p, names[i].c_str(), 0, SYBINT8, -1, -1, reinterpret_cast<BYTE*>(&ints[i]));
-            } else if constexpr (std::is_same_v<V, std::string>) {
-              return text_param(names[i].c_str(), v);
-            } else {
-              return dbrpcparam(p, names[i].c_str(), 0, SYBVARBINARY, -1, static_cast<DBINT>(v.size()),
-                                const_cast<BYTE*>(v.data()));
-            }
-          },
-          params[i].value);
-      if (rc == FAIL) return fail(s.error_text());
-    }
+  if (!decl.empty() && text_param("@params", decl) == FAIL) return failed();
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (names[i].empty()) continue;
+    RETCODE rc = std::visit(
+        [&](const auto& v) -> RETCODE {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, int64_t>) {
+            ints[i] = v;
+            return dbrpcparam(p, names[i].c_str(), 0, SYBINT8, -1, -1, reinterpret_cast<BYTE*>(&ints[i]));
+          } else if constexpr (std::is_same_v<V, std::string>) {
+            return text_param(names[i].c_str(), v);
+          } else {
+            return dbrpcparam(p, names[i].c_str(), 0, v.size() <= 8000 ? SYBVARBINARY : SYBIMAGE, -1,
+                              static_cast<DBINT>(v.size()), const_cast<BYTE*>(v.data()));
+          }
+        },
+        params[i].value);
+    if (rc == FAIL) return failed();
   }
-  if (dbrpcsend(p) == FAIL) return fail(s.error_text());
+  if (dbrpcsend(p) == FAIL) return failed();
   s.phase = Shared::Phase::Results;
   if (dbsqlok(p) == FAIL || !s.server_error.empty()) return fail(s.error_text());
   return {};
@@ -587,21 +615,19 @@ Result<Rows> drain_first(Shared& s) {
 
 // ---------------------------------------------------------------------------------------------
 
-std::string param_declarations(const std::vector<Param>& params) {
-  std::string out;
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    if (i) out += ", ";
-    out += fmt::format("@P{} ", i + 1);
-    std::visit(
-        [&](const auto& v) {
-          using V = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<V, int64_t>) out += "bigint";
-          else if constexpr (std::is_same_v<V, std::string>) out += v.size() <= 4000 ? "nvarchar(4000)" : "nvarchar(max)";
-          else out += v.size() <= 8000 ? "varbinary(8000)" : "varbinary(max)";
-        },
-        params[i].value);
-  }
-  return out;
+std::string param_type(const Param& p) {
+  return std::visit(
+      [&](const auto& v) -> std::string {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, int64_t>) return "bigint";
+        else if constexpr (std::is_same_v<V, std::string>) {
+          if (p.unicode) return v.size() <= 4000 ? "nvarchar(4000)" : "nvarchar(max)";
+          return v.size() <= 8000 ? "varchar(8000)" : "varchar(max)";
+        } else {
+          return v.size() <= 8000 ? "varbinary(8000)" : "varbinary(max)";
+        }
+      },
+      p.value);
 }
 
 std::string freetds_section(const std::string& host, uint16_t port, Encryption encryption, const std::string& ca_file) {
@@ -752,6 +778,14 @@ Status login(Shared& s, const LoginPlan& plan) {
   return {};
 }
 
+std::string untrusted_text(std::string client, const Untrusted& why, bool own_ca) {
+  const char* remedy = why.wrong_name ? "or name the server in the DSN as its certificate does"
+                       : own_ca       ? "or name the CA that signed it in TrustServerCertificateCA"
+                                      : "or install a certificate the system trusts";
+  return fmt::format("{}: the server's certificate is not trusted ({}; set TrustServerCertificate=true in the DSN, {})",
+                     client, why.reason, remedy);
+}
+
 tcp::endpoint plain(tcp::endpoint e) {
   if (e.address().is_v6() && e.address().to_v6().is_v4_mapped())
     return tcp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, e.address().to_v6()), e.port());
@@ -800,6 +834,7 @@ awaitable<Result<Connection>> connect(std::string dsn, config::SqlServerAuth aut
   uint16_t port = client_address.port.value_or(client_address.instance ? 1434 : 1433);
 
   std::vector<tcp::endpoint> expected;
+  tcp::endpoint reached;  // the address that took a connection
   // The named-instance path needs an instance in the client's reading too: a server value that
   // only the connector's unquoted reading sees (inside another key's quotes) names none.
   if (address.instance && !address.port && client_address.instance) {
@@ -812,7 +847,8 @@ awaitable<Result<Connection>> connect(std::string dsn, config::SqlServerAuth aut
           *address.instance, address.host, stream.error(), address.host));
     }
     port = stream->remote_endpoint().port();
-    expected.push_back(plain(stream->remote_endpoint()));
+    reached = plain(stream->remote_endpoint());
+    expected.push_back(reached);
     if (auto more = co_await resolve(host, port)) expected.insert(expected.end(), more->begin(), more->end());
   } else {
     // The client logs in on a connection of its own: this one proves the address and gives the
@@ -821,12 +857,18 @@ awaitable<Result<Connection>> connect(std::string dsn, config::SqlServerAuth aut
     if (!endpoints) co_return fail(std::move(endpoints.error()));
     auto stream = co_await connect_direct(*endpoints);
     if (!stream) co_return fail(std::move(stream.error()));
+    boost::system::error_code ec;
+    reached = plain(stream->remote_endpoint(ec));
     expected = std::move(*endpoints);
   }
 
   // Files are read and written off the runtime threads.
+  struct Section {
+    std::string name;
+    std::string ca;  // the CA file the client validates with; empty: none
+  };
   auto write_section = [host, port, encryption = settings->encryption, ca_file = settings->trust_ca_file,
-                        trust_all = settings->trust_server_certificate]() -> Result<std::string> {
+                        trust_all = settings->trust_server_certificate]() -> Result<Section> {
     std::string ca;
     if (ca_file) {
       auto pem = FreeTdsConfig::get().pem_ca(*ca_file);
@@ -837,13 +879,18 @@ awaitable<Result<Connection>> connect(std::string dsn, config::SqlServerAuth aut
       if (!system) return fail(std::move(system.error()));
       ca = std::move(*system);
     }
-    return FreeTdsConfig::get().section(freetds_section(host, port, encryption, ca));
+    auto name = FreeTdsConfig::get().section(freetds_section(host, port, encryption, ca));
+    if (!name) return fail(std::move(name.error()));
+    return Section{std::move(*name), encryption == Encryption::Off ? std::string() : std::move(ca)};
   };
   auto section = co_await pellox_channel::runtime::spawn_blocking(kLane, std::move(write_section));
   if (!section) co_return fail(std::move(section.error().message));
   if (!*section) co_return fail(std::move(section->error()));
+  const std::string validated_with = (*section)->ca;
+  const bool own_ca = settings->trust_ca_file.has_value();
+  const bool encrypt_all = settings->encryption == Encryption::Required;
 
-  LoginPlan plan{std::move(*settings), std::move(auth), std::move(**section), fmt::format("{}:{}", host, port)};
+  LoginPlan plan{std::move(*settings), std::move(auth), std::move((*section)->name), fmt::format("{}:{}", host, port)};
   auto s = std::make_shared<Shared>();
   auto work = [s, plan = std::move(plan)]() -> Status {
     std::lock_guard lock(s->mutex);
@@ -860,7 +907,16 @@ awaitable<Result<Connection>> connect(std::string dsn, config::SqlServerAuth aut
   try {
     auto r = co_await pellox_channel::runtime::spawn_blocking(kLane, std::move(work));
     if (!r) co_return fail(std::move(r.error().message));
-    if (!*r) co_return fail(mask_dsn_secrets(std::move(r->error()), dsn));
+    if (!*r) {
+      std::string text = std::move(r->error());
+      // A login that fails without a word from the server may have failed at TLS, which the
+      // client does not say: the certificate is checked again to name the remedy.
+      if (s->server_error.empty() && !validated_with.empty() && reached.port() != 0) {
+        if (auto reason = co_await untrusted_certificate(reached, host, validated_with, encrypt_all))
+          text = untrusted_text(std::move(text), *reason, own_ca);
+      }
+      co_return fail(mask_dsn_secrets(std::move(text), dsn));
+    }
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) {
       s->abandoned = true;

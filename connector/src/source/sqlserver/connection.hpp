@@ -1,7 +1,7 @@
 // One SQL Server connection on FreeTDS db-lib. db-lib blocks, so every call runs on the
 // blocking pool, one at a time per connection. A caller that is cancelled mid-statement (a
-// time-out, a stopped job) gets the statement cancelled on the server (an attention) before the
-// connection goes; dropping a connection closes it in the background.
+// time-out, a stopped job) goes on at once, and the statement is cancelled on the server (an
+// attention) behind it; dropping a connection closes it in the background.
 #pragma once
 
 #include <cstdint>
@@ -17,15 +17,18 @@
 
 namespace pellox_connect::source::sqlserver {
 
-// A bound parameter: @P1, @P2, ... in binding order.
+// A bound parameter: @P1, @P2, ... in binding order. A text is declared nvarchar, or varchar
+// when `unicode` is false: compared with a varchar column it then sorts by the column's own
+// rules, as the column's ORDER BY does.
 struct Param {
   std::variant<int64_t, std::string, std::vector<uint8_t>> value;
+  bool unicode = true;
   static Param integer(int64_t v) { return Param{v}; }
-  static Param text(std::string v) { return Param{std::move(v)}; }
+  static Param text(std::string v, bool unicode = true) { return Param{std::move(v), unicode}; }
   static Param bytes(std::vector<uint8_t> v) { return Param{std::move(v)}; }
 };
-// The parameter declarations of sp_executesql ("@P1 bigint, @P2 nvarchar(4000)").
-std::string param_declarations(const std::vector<Param>& params);
+// The declared type of a parameter ("bigint", "nvarchar(4000)", "varchar(max)", ...).
+std::string param_type(const Param& p);
 
 // A piece of a statement's results: a result set's columns when one starts, then rows of it.
 struct Chunk {

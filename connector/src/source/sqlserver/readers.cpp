@@ -25,14 +25,17 @@ const protocol::CursorKey* find_key(const std::vector<protocol::CursorKey>& keys
   return nullptr;
 }
 
-Param scalar_param(const protocol::CursorScalar& s, uint8_t digits) {
+Param timestamp_param(std::string_view value, uint8_t digits) {
+  return Param::text(full_width_literal(timestamp_literal(value, digits)));
+}
+
+Param scalar_param(const protocol::CursorScalar& s, const KeysetColumn& key) {
   return std::visit(
       [&](const auto& v) -> Param {
         using V = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<V, protocol::CursorScalar::Integer>) return Param::integer(v.value);
-        else if constexpr (std::is_same_v<V, protocol::CursorScalar::Timestamp>)
-          return Param::text(timestamp_literal(v.value, digits));
-        else if constexpr (std::is_same_v<V, protocol::CursorScalar::Text>) return Param::text(v.value);
+        else if constexpr (std::is_same_v<V, protocol::CursorScalar::Timestamp>) return timestamp_param(v.value, key.digits);
+        else if constexpr (std::is_same_v<V, protocol::CursorScalar::Text>) return Param::text(v.value, key.unicode);
         else return Param::bytes(v.value);
       },
       s.kind);
@@ -46,7 +49,7 @@ void keyset_predicate(const IncrementalPlan& plan, const std::vector<protocol::C
   for (std::size_t i = 0; i < ks.size(); ++i) {
     const auto* key = find_key(keys, ks[i].name);
     if (!key) return;  // an incomplete keyset reads from the start of the table
-    params.push_back(scalar_param(key->value, ks[i].digits));
+    params.push_back(scalar_param(key->value, ks[i]));
     placeholders.push_back(ks[i].kind == KeyKind::Uuid ? fmt::format("CAST(@P{} AS uniqueidentifier)", i + 1)
                                                        : fmt::format("@P{}", i + 1));
   }
@@ -73,7 +76,7 @@ void single_predicate(const IncrementalPlan& plan, const protocol::Cursor& curso
   };
   if (const auto* i = std::get_if<protocol::Cursor::Integer>(&cursor.kind)) return plain(Param::integer(i->value));
   if (const auto* t = std::get_if<protocol::Cursor::Timestamp>(&cursor.kind))
-    return plain(Param::text(timestamp_literal(t->value, plan.cursor_digits)));
+    return plain(timestamp_param(t->value, plan.cursor_digits));
   if (const auto* r = std::get_if<protocol::Cursor::RowVersion>(&cursor.kind)) return binary(r->value);
   const auto& ks = std::get<protocol::Cursor::Keyset>(cursor.kind);
   const auto* key = find_key(ks.keys, plan.cursor_column);
@@ -83,7 +86,7 @@ void single_predicate(const IncrementalPlan& plan, const protocol::Cursor& curso
         using V = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<V, protocol::CursorScalar::Integer>) plain(Param::integer(v.value));
         else if constexpr (std::is_same_v<V, protocol::CursorScalar::Timestamp>)
-          plain(Param::text(timestamp_literal(v.value, plan.cursor_digits)));
+          plain(timestamp_param(v.value, plan.cursor_digits));
         else if constexpr (std::is_same_v<V, protocol::CursorScalar::Text>) plain(Param::text(v.value));
         else binary(v.value);
       },

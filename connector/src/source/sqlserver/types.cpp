@@ -1,5 +1,7 @@
 #include "source/sqlserver/types.hpp"
 
+#include <span>
+
 #include <fmt/core.h>
 
 #include "runtime/log.hpp"
@@ -158,6 +160,36 @@ std::string timestamp_literal(std::string_view value, uint8_t digits) {
   return out;
 }
 
+std::string full_width_literal(std::string_view literal) {
+  // The widths of the runs of digits: the date's, the time's after "T", the offset's after its
+  // sign; a fraction (after ".") keeps its own.
+  static constexpr std::size_t kDate[] = {4, 2, 2};
+  static constexpr std::size_t kTime[] = {2, 2, 2};
+  static constexpr std::size_t kOffset[] = {2, 2};
+  std::span<const std::size_t> widths = kDate;
+  std::size_t run = 0;
+  std::string out;
+  for (std::size_t i = 0; i < literal.size();) {
+    const char c = literal[i];
+    if (c < '0' || c > '9') {
+      if (c == 'T') widths = kTime, run = 0;
+      else if ((c == '+' || c == '-') && widths.data() == kTime) widths = kOffset, run = 0;
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < literal.size() && literal[end] >= '0' && literal[end] <= '9') ++end;
+    if (i == 0 || literal[i - 1] != '.') {
+      if (run < widths.size() && end - i < widths[run]) out.append(widths[run] - (end - i), '0');
+      ++run;
+    }
+    out.append(literal.substr(i, end - i));
+    i = end;
+  }
+  return out;
+}
+
 std::optional<int64_t> max_length(std::string_view data_type, int16_t length) {
   const std::string_view t = data_type;
   if (t == "char" || t == "varchar" || t == "binary" || t == "varbinary") {
@@ -199,7 +231,8 @@ std::vector<KeysetColumn> resolve_keyset_columns(const std::vector<std::string>&
       }
     }
     if (!entry) throw std::logic_error("keyset column type resolved above");
-    out.push_back(KeysetColumn{name, index, key_kind(entry->data_type), datetime_digits(entry->data_type)});
+    const std::string t = lower(entry->data_type);
+    out.push_back(KeysetColumn{name, index, key_kind(t), datetime_digits(t), t != "char" && t != "varchar" && t != "text"});
   }
   return out;
 }

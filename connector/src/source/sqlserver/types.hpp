@@ -29,6 +29,7 @@ struct KeysetColumn {
   std::size_t index = 0;  // position among the selected columns
   KeyKind kind = KeyKind::Other;
   uint8_t digits = 7;
+  bool unicode = true;  // false for char, varchar and text: their values are bound as varchar
   bool operator==(const KeysetColumn&) const = default;
 };
 
@@ -45,6 +46,9 @@ CursorKind cursor_kind(std::string_view data_type);
 KeyKind key_kind(std::string_view data_type);
 uint8_t datetime_digits(std::string_view data_type);
 std::string timestamp_literal(std::string_view value, uint8_t digits);
+// A literal of timestamp_literal as it is bound to the server: every element of the ISO form at
+// its full width ("2024-03-07T09:05:03"), the only one the server reads in every setting.
+std::string full_width_literal(std::string_view literal);
 std::string normalize_offset(std::string_view offset);
 std::optional<int64_t> max_length(std::string_view data_type, int16_t length);
 // Each keyset name (in key order) with its position among `selected` and the class and digits
