@@ -113,6 +113,14 @@ void set_env_var(std::string_view name, std::string_view value) {
 std::filesystem::path program_files_fallback() { return known_folder(FOLDERID_ProgramFiles, L"C:\\Program Files"); }
 std::filesystem::path program_data_fallback() { return known_folder(FOLDERID_ProgramData, L"C:\\ProgramData"); }
 std::string_view executable_name() { return "pellox-connect.exe"; }
+
+bool same_entry_name(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  const std::wstring wa = win32::widen(a), wb = win32::widen(b);
+  // Ordinal, ignoring case by the system's upper-case table: how NTFS matches names.
+  return ::CompareStringOrdinal(wa.data(), static_cast<int>(wa.size()), wb.data(), static_cast<int>(wb.size()), TRUE) ==
+         CSTR_EQUAL;
+}
 std::string_view os_name() { return "windows"; }
 std::string_view arch_name() { return "x86_64"; }
 
