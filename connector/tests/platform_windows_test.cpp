@@ -30,6 +30,9 @@
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
 #include "platform/socket_wait.hpp"
+#include "platform/win32_acl.hpp"
+#include "platform/win32_text.hpp"
+#include "file_checks.hpp"
 
 namespace platform = pellox_connect::platform;
 namespace paths = pellox_connect::paths;
@@ -120,6 +123,31 @@ TEST(WindowsFacts, ProcessOsAndErrorTexts) {
   EXPECT_GT(e2.size(), std::string(" (os error 2)").size());
   EXPECT_EQ(e2.find('\r'), std::string::npos);
   EXPECT_EQ(e2.find('\n'), std::string::npos);
+  // Messages written with inserts for arguments no one gives here: the inserts are taken out.
+  for (const int code : {ERROR_BAD_EXE_FORMAT, ERROR_WRONG_DISK, ERROR_EXE_MACHINE_TYPE_MISMATCH,
+                         ERROR_INVALID_STARTING_CODESEG, ERROR_CHILD_NOT_COMPLETE}) {
+    const std::string t = platform::os_error_text(code);
+    EXPECT_EQ(t.find('%'), std::string::npos) << t;
+    EXPECT_TRUE(t.ends_with(" (os error " + std::to_string(code) + ")")) << t;
+  }
+}
+
+TEST(WindowsFacts, SystemMessagesLoseTheirInserts) {
+  const std::pair<const wchar_t*, const wchar_t*> cases[] = {
+      {L"Bad EXE format for %1.\r\n", L"Bad EXE format for."},
+      {L"%1 is not a valid Win32 application.\r\n", L"is not a valid Win32 application."},
+      {L"The wrong diskette is in the drive.\r\nInsert %2 (Volume Serial Number: %3) into drive %1.\r\n",
+       L"The wrong diskette is in the drive. Insert (Volume Serial Number) into drive."},
+      {L"Only %1!u! of %2!u! bytes, %3!s!.", L"Only of bytes."},
+      {L"100%% done%n%0ignored", L"100% done"},
+      {L"Ends with %", L"Ends with %"},
+      {L"Access is denied.\r\n", L"Access is denied."},
+      {L"%12 and %99!x!", L"and"},
+      {L"Error: %1.", L"Error."},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(platform::win32::without_inserts(in), want) << platform::win32::narrow_lossy(in);
+  }
 }
 
 TEST(WindowsFiles, ReadsOnlyRegularFilesUpToTheCap) {
