@@ -231,7 +231,8 @@ std::wstring own_sid() {
 }
 
 // Wine (8.0) keeps no security descriptor of its own for a file: the one given at creation is
-// dropped and the access list read back is made from the Unix mode bits (SYSTEM and the owner).
+// dropped (its entries for Administrators and NetworkService with it) and the access list read
+// back is made from the Unix mode bits (SYSTEM and the owner, Everyone for what others may do).
 bool under_wine() {
   HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
   return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
@@ -267,15 +268,41 @@ TEST(WindowsFiles, PrivateFilesAreReplacedWhole) {
   std::filesystem::remove(*temp);
 }
 
-TEST(WindowsFiles, PrivateFilesGrantOnlyTheAccountSystemAndAdministrators) {
-  if (under_wine()) GTEST_SKIP() << "Wine stores no security descriptor for files (see under_wine)";
+// The connector's files are for its two users, the service (NetworkService) and the operator
+// who installs or runs it in the foreground (Administrators, and the writing account itself);
+// a private temp folder is for this account only.
+TEST(WindowsFiles, PrivateFilesGrantTheServiceAndTheOperatorOnly) {
+  const std::wstring self = own_sid();
+  auto connector = platform::win32::PrivateSecurity::connector_file();
+  ASSERT_TRUE(connector) << connector.error().message;
+  EXPECT_EQ(connector->sddl(), L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;NS)(A;;FA;;;" + self + L")");
+  auto own = platform::win32::PrivateSecurity::this_account();
+  ASSERT_TRUE(own) << own.error().message;
+  EXPECT_EQ(own->sddl(), L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;" + self + L")");
+  // The descriptor handed to CreateFileW says the same.
+  wchar_t* given = nullptr;
+  ASSERT_TRUE(::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+      connector->attributes()->lpSecurityDescriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &given, nullptr));
+  EXPECT_EQ(std::wstring(given), L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;NS)(A;;FA;;;" + self + L")");
+  ::LocalFree(given);
+
+  // Read back as stored: every file the connector keeps owner-only (Wine keeps only what Unix
+  // mode bits hold, which still shows that nobody else was granted anything).
   TempDir dir;
   const auto target = dir.path() / "state.json";
   ASSERT_TRUE(platform::replace_file(target, "{}", platform::Access::Private));
+  auto lock = platform::FileLock::try_lock(dir.path() / "state.json.lock");
+  ASSERT_TRUE(lock && lock->held());
+  for (const auto& p : {target, dir.path() / "state.json.lock"}) {
+    EXPECT_TRUE(pellox_testing::only_connector_accounts_may_open(p)) << text(p);
+  }
+  if (under_wine()) return;
   const auto dacl = dacl_of(target);
   EXPECT_TRUE(dacl.is_protected);
-  const std::vector<std::pair<std::wstring, DWORD>> want{
-      {L"S-1-5-18", FILE_ALL_ACCESS}, {L"S-1-5-32-544", FILE_ALL_ACCESS}, {own_sid(), FILE_ALL_ACCESS}};
+  const std::vector<std::pair<std::wstring, DWORD>> want{{L"S-1-5-18", FILE_ALL_ACCESS},
+                                                         {L"S-1-5-32-544", FILE_ALL_ACCESS},
+                                                         {L"S-1-5-20", FILE_ALL_ACCESS},
+                                                         {self, FILE_ALL_ACCESS}};
   EXPECT_EQ(dacl.aces, want);
   auto temp = platform::make_private_temp_folder("pellox-test-");
   ASSERT_TRUE(temp) << temp.error().message;

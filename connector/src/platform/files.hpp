@@ -59,7 +59,9 @@ enum class StdStream { Out, Err };
 FileResult<void> write_std(StdStream stream, std::string_view text);
 
 enum class Access {
-  Private,  // only the connector's account (and administrators): the file holds secrets
+  // The file holds secrets: mode 0600; on Windows an access list of SYSTEM, Administrators, the
+  // service account (NetworkService) and the writing account, nothing inherited.
+  Private,
   Shared,
 };
 
@@ -106,9 +108,11 @@ class FileLock {
   ~FileLock();
   bool held() const { return fd_ >= 0; }
 
-  // Opens (creating it, private) and locks `path` without waiting. An unheld lock: another
-  // process holds it.
+  // Opens (creating it, as Access::Private) and locks `path` without waiting. An unheld lock:
+  // another process holds it.
   static FileResult<FileLock> try_lock(const std::filesystem::path& path);
+  // The same, waiting while another process holds it.
+  static FileResult<FileLock> lock(const std::filesystem::path& path);
 
  private:
   // A descriptor, or on Windows a HANDLE's value (INVALID_HANDLE_VALUE is -1 too).
