@@ -310,6 +310,38 @@ TEST(WindowsFiles, PrivateFilesGrantTheServiceAndTheOperatorOnly) {
   std::filesystem::remove(*temp);
 }
 
+// One file however its path is spelled: letter case, a short name, a hard link.
+TEST(WindowsFiles, SameFileIsTheFileNotTheSpelling) {
+  TempDir dir;
+  const auto file = dir.path() / "Pellox-Connect.exe";
+  pellox_testing::write_file(file, "x");
+  pellox_testing::write_file(dir.path() / "other.exe", "x");
+  EXPECT_TRUE(platform::same_file(file, file));
+  EXPECT_TRUE(platform::same_file(file, dir.path() / "PELLOX-CONNECT.EXE"));
+  wchar_t short_name[MAX_PATH];
+  if (const DWORD n = ::GetShortPathNameW(file.c_str(), short_name, MAX_PATH); n > 0 && n < MAX_PATH) {
+    EXPECT_TRUE(platform::same_file(file, std::filesystem::path(short_name))) << text(short_name);
+  }
+  ASSERT_TRUE(::CreateHardLinkW((dir.path() / "hard.exe").c_str(), file.c_str(), nullptr));
+  EXPECT_TRUE(platform::same_file(file, dir.path() / "hard.exe"));
+  EXPECT_FALSE(platform::same_file(file, dir.path() / "other.exe"));
+  EXPECT_FALSE(platform::same_file(file, dir.path() / "missing.exe"));
+}
+
+// A lock taken waiting, when it is free; the same file cannot be taken again meanwhile.
+TEST(WindowsFiles, WaitingLocks) {
+  TempDir dir;
+  const auto path = dir.path() / "swap.lock";
+  auto first = platform::FileLock::lock(path);
+  ASSERT_TRUE(first && first->held()) << (first ? "" : first.error().message);
+  auto again = platform::FileLock::try_lock(path);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->held());
+  *first = platform::FileLock();
+  auto after = platform::FileLock::lock(path);
+  ASSERT_TRUE(after && after->held());
+}
+
 // A `.env` steers the process only when no one but its account, SYSTEM and Administrators can
 // change it; what is not a regular file fails as read_file does, never as untrusted.
 TEST(WindowsFiles, TrustedReadsRefuseFilesOthersCanWrite) {

@@ -43,6 +43,10 @@ std::expected<std::string, TrustedReadError> read_trusted_file(const std::filesy
 FileResult<std::string> read_text_file(const std::filesystem::path& path);
 // Whether the path's metadata can be read (links followed).
 bool has_metadata(const std::filesystem::path& path);
+// Whether two paths name one file, however each is spelled (links followed): the same device
+// and inode, on Windows the same volume serial number and file index. False when either cannot
+// be opened.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 enum class PathKind { Missing, File, Dir, Other };
 // What is at a path, links followed; nothing there (or a file where a folder should be on the
 // way) is Missing, any other failure an error.

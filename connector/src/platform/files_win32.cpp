@@ -7,6 +7,7 @@
 #include <cwctype>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -233,6 +234,18 @@ bool has_metadata(const std::filesystem::path& path) {
   Owned h(::CreateFileW(wide(path).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
                         nullptr));
   return h.ok();
+}
+
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  const auto identity = [](const std::filesystem::path& p) -> std::optional<std::tuple<DWORD, DWORD, DWORD>> {
+    // No access asked: a running program's image opens too.
+    Owned h(::CreateFileW(wide(p).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!h.ok() || !::GetFileInformationByHandle(h.get(), &info)) return std::nullopt;
+    return std::tuple{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+  };
+  const auto ia = identity(a);
+  return ia && ia == identity(b);
 }
 
 FileResult<PathKind> path_kind(const std::filesystem::path& path) {
