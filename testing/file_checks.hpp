@@ -1,5 +1,5 @@
 // Checks on what the system says about files, written once for both systems: the system's part
-// of an error text, and whether a file is private to this account.
+// of an error text, and whether a file is private to the connector's accounts.
 #pragma once
 
 #ifdef _WIN32
@@ -52,10 +52,13 @@ inline ::testing::AssertionResult has_os_error(const std::string& actual, const 
 #endif
 }
 
-// Whether only this account may open the file: POSIX mode 0600; on Windows an access list whose
-// every grant names this account, SYSTEM or Administrators (Wine builds the list it reports from
-// the file's Unix mode bits: SYSTEM, the owner, and Everyone for what "others" may do).
-inline ::testing::AssertionResult only_this_account_may_open(const std::filesystem::path& p) {
+// Whether only the connector's accounts may open the file: POSIX mode 0600; on Windows an access
+// list whose every grant names this account, SYSTEM, Administrators or NetworkService (the
+// service's account), with this account among them, and NetworkService granted read and write.
+// Wine keeps no access list of its own: it reports one made from the file's Unix mode bits
+// (SYSTEM, the owner, and Everyone for what "others" may do), so there NetworkService is not
+// looked for; an Everyone entry still shows a file created without the connector's list.
+inline ::testing::AssertionResult only_connector_accounts_may_open(const std::filesystem::path& p) {
 #ifdef _WIN32
   HANDLE token = nullptr;
   if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return ::testing::AssertionFailure() << "no token";
@@ -65,6 +68,8 @@ inline ::testing::AssertionResult only_this_account_may_open(const std::filesyst
   ::CloseHandle(token);
   if (!got_user) return ::testing::AssertionFailure() << "no token user";
   const PSID self = reinterpret_cast<TOKEN_USER*>(user)->User.Sid;
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  const bool wine = ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 
   PSECURITY_DESCRIPTOR sd = nullptr;
   PACL acl = nullptr;
@@ -76,7 +81,7 @@ inline ::testing::AssertionResult only_this_account_may_open(const std::filesyst
     ~Free() { ::LocalFree(sd); }
   } free_sd{sd};
   if (acl == nullptr) return ::testing::AssertionFailure() << "no access list: everyone may open it";
-  bool self_granted = false;
+  bool self_granted = false, service_granted = false;
   for (DWORD i = 0; i < acl->AceCount; ++i) {
     ACE_HEADER* header = nullptr;
     if (!::GetAce(acl, i, reinterpret_cast<void**>(&header))) return ::testing::AssertionFailure() << "bad entry";
@@ -87,9 +92,10 @@ inline ::testing::AssertionResult only_this_account_may_open(const std::filesyst
     ::ConvertSidToStringSidW(sid, &text);
     const std::wstring name = text ? text : L"?";
     ::LocalFree(text);
-    if (::EqualSid(sid, self)) {
-      self_granted = true;
-    } else if (name != L"S-1-5-18" && name != L"S-1-5-32-544") {
+    constexpr DWORD kReadWrite = FILE_GENERIC_READ | FILE_GENERIC_WRITE;
+    if (::EqualSid(sid, self)) self_granted = true;
+    if (name == L"S-1-5-20") service_granted = (ace->Mask & kReadWrite) == kReadWrite;
+    if (!::EqualSid(sid, self) && name != L"S-1-5-18" && name != L"S-1-5-32-544" && name != L"S-1-5-20") {
       std::ostringstream what;
       what << "the access list grants " << std::string(name.begin(), name.end()) << " access 0x" << std::hex
            << ace->Mask;
@@ -97,6 +103,8 @@ inline ::testing::AssertionResult only_this_account_may_open(const std::filesyst
     }
   }
   if (!self_granted) return ::testing::AssertionFailure() << "the access list grants this account nothing";
+  if (!service_granted && !wine)
+    return ::testing::AssertionFailure() << "the access list does not let NetworkService read and write";
   return ::testing::AssertionSuccess();
 #else
   struct stat st {};

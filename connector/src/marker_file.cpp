@@ -31,7 +31,8 @@ std::expected<void, std::string> write(const std::filesystem::path& path, std::s
     return std::unexpected(fmt::format("create {}: {}", platform::path_text(platform::temp_sibling(path)),
                                        platform::os_error_text(ENOENT)));
   }
-  return platform::replace_file(path, content, platform::Access::Shared);
+  // The rebind target is a channel URL, which may carry credentials of its own.
+  return platform::replace_file(path, content, platform::Access::Private);
 }
 
 std::string type_error(json::ValueRef v, std::string_view expected) {

@@ -46,8 +46,8 @@ std::optional<Marker> read(const std::filesystem::path& path, std::string_view t
   return std::move(*m);
 }
 
-// Replaces the file through "<name>.tmp", file and folder flushed to disk. The folder is not
-// created. Errors: "create {}: {}", "write {}: {}", "fsync {}: {}", "rename {} -> {}: {}".
+// Replaces the file through "<name>.tmp", file and folder flushed to disk, owner-only (the
+// service and the operator both). The folder is not created. Errors: "create {}: {}", "write {}: {}", "fsync {}: {}", "rename {} -> {}: {}".
 std::expected<void, std::string> write(const std::filesystem::path& path, std::string_view content);
 
 // The positioned text of a member of the wrong type, as the reader reports it.

@@ -13,10 +13,17 @@ namespace pellox_connect::paths {
 std::filesystem::path install_root();
 // install_root / "releases" / version
 std::filesystem::path release_dir(std::string_view version);
-// Whether a version can name one folder directly under "releases": not empty, not "." or "..",
-// no slash, backslash or colon, no NUL or other control character. Check a version from outside
-// (a command, a marker) before any path is built from it. The error names the version.
+// Whether a version can name one folder directly under "releases", and only that one, on every
+// OS (a release folder stays portable): not empty, not "." or "..", no character Windows refuses
+// in a name (/\:<>"|?* and those below 0x20, DEL too), no trailing dot or blank (Windows drops
+// them), not a device name (CON, NUL, COM1, LPT1 ..., also with an extension, in any case), and
+// no "~" before a digit (the form of a short name, which Windows resolves to another folder).
+// Check a version from outside (a command, a marker) before any path is built from it. The
+// error names the version.
 std::expected<void, std::string> check_release_name(std::string_view version);
+// Whether two versions name one release folder: byte for byte, or on Windows also when they
+// differ only in letter case.
+bool same_release(std::string_view a, std::string_view b);
 // install_root / "current" / the executable's name
 std::filesystem::path current_exe();
 // The data base alone (ProgramData, else the OS fallback), without the product folder.

@@ -53,6 +53,10 @@ json::Result<Marker> parse(std::string text) {
 
 void remove_marker(const std::filesystem::path& path) { (void)platform::remove_file(path); }
 
+// Whether a marker's version is the one running: on Windows a version in another letter case is
+// staged in the same release folder, so it is this executable.
+bool running(const std::string& pending) { return paths::same_release(pending, version()); }
+
 }  // namespace
 
 std::filesystem::path marker_path() { return paths::install_root() / "update.json"; }
@@ -90,7 +94,7 @@ BootOutcome on_boot() {
   const auto path = marker_path();
   auto marker = read_marker(path);
   if (!marker) return BootOutcome::Normal;
-  if (marker->pending_version != version()) {
+  if (!running(marker->pending_version)) {
     remove_marker(path);  // stale: the armed install never took effect, or another one came since
     return BootOutcome::Normal;
   }
@@ -128,7 +132,7 @@ void mark_stable() {
   const auto turn = marker_file::take_turn();
   const auto path = marker_path();
   auto marker = read_marker(path);
-  if (!marker || marker->pending_version != version() || marker->trial_boots == 0) return;
+  if (!marker || !running(marker->pending_version) || marker->trial_boots == 0) return;
   marker->trial_boots = 0;
   if (auto written = write_marker(path, *marker); !written) {
     log::warn(kTarget, "failed to reset trial boots", {{"error", written.error()}});
@@ -141,7 +145,7 @@ void confirm() {
   const auto turn = marker_file::take_turn();
   const auto path = marker_path();
   auto marker = read_marker(path);
-  if (!marker || marker->pending_version != version()) return;
+  if (!marker || !running(marker->pending_version)) return;
   if (auto removed = platform::remove_file(path); !removed && !removed.error().not_found()) {
     log::warn(kTarget, "failed to clear trial marker", {{"error", removed.error().message}});
     return;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "env_dir.hpp"
+#include "file_checks.hpp"
 #include "paths.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
@@ -163,6 +164,7 @@ TEST_F(Guards, UpdateStableAndConfirm) {
 TEST_F(Guards, UpdateArm) {
   ASSERT_TRUE(ug::arm("0.2.0"));
   EXPECT_EQ(read_file(update_json()), marker_text("0.2.0", running(), 0));
+  EXPECT_TRUE(pellox_testing::only_connector_accounts_may_open(update_json()));
   write_file(update_json(), marker_text("0.2.0", running(), 2));
   ASSERT_TRUE(ug::arm("0.2.1"));  // replaces any marker
   EXPECT_EQ(read_file(update_json()), marker_text("0.2.1", running(), 0));
@@ -186,6 +188,8 @@ TEST_F(Guards, RebindTrialAttemptsThenRevert) {
   ASSERT_TRUE(rg::record_target("wss://b.pellox.cloud/c"));
   EXPECT_EQ(read_file(rebind_json()),
             "{\n  \"target_url\": \"wss://b.pellox.cloud/c\",\n  \"confirmed\": false,\n  \"attempts\": 0\n}");
+  // The target may carry credentials of its own, as the state and override files do.
+  EXPECT_TRUE(pellox_testing::only_connector_accounts_may_open(rebind_json()));
   for (int attempt = 1; attempt <= 3; ++attempt) {
     auto choice = rg::on_boot();
     EXPECT_EQ(choice.kind, rg::UrlChoice::Kind::Trial);

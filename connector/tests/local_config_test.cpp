@@ -95,7 +95,7 @@ TEST_F(LocalConfig, PushCreatesFolderAndWritesExactBytes) {
             "    }\n"
             "  }\n"
             "}");
-  EXPECT_TRUE(pellox_testing::only_this_account_may_open(file()));  // entries may hold passwords
+  EXPECT_TRUE(pellox_testing::only_connector_accounts_may_open(file()));  // entries may hold passwords
   EXPECT_FALSE(fs::exists(platform::temp_sibling(file())));
 
   auto loaded = guard::load();

@@ -1,5 +1,6 @@
 #include "paths.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -68,6 +69,39 @@ TEST(Paths, DataFilesFollowProgramData) {
 }
 
 #endif
+
+// One rule on every OS, so that a release folder made on one is a folder on the other: no name
+// that Windows would refuse, open as a device or resolve to another folder.
+TEST(Paths, ReleaseNamesAreOneFolderOfTheirOwn) {
+  for (const std::string_view name :
+       {"0.1.32", "1..2", ".hidden", "v1.0-rc.1+build.5", " lead", "a~b", "1.0~rc1", "COM10", "LPT0", "console",
+        "nul-1", "CONOUT", "CON$", "\xC3\xA4", "0.1.32-RC"}) {
+    EXPECT_TRUE(paths::check_release_name(name)) << name;
+  }
+  for (const std::string_view name :
+       {"", ".", "..", "0.1.32.", "0.1.32 ", "0.1.32. .", "a/b", "a\\b", "c:x", "a<b", "a>b", "a\"b", "a|b", "a?b",
+        "a*b", "v1\n", "v\t1", "v\x1f", "v\x7f", "CON", "con", "Nul", "aux.1", "PRN.tar.gz", "COM1", "com9.x",
+        "LPT5", "lpt1.0.1", "NUL .1", "CONIN$", "conout$.2", "COM\xC2\xB9", "lpt\xC2\xB3.1", "01~1.31",
+        "RELEAS~2"}) {
+    auto r = paths::check_release_name(name);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error(), fmt::format("version {:?} is not usable as a release folder name", name));
+  }
+  EXPECT_FALSE(paths::check_release_name(std::string_view("v\0x", 3)));
+}
+
+TEST(Paths, VersionsInAnotherCaseAreOneReleaseOnlyOnWindows) {
+  EXPECT_TRUE(paths::same_release("0.1.32", "0.1.32"));
+  EXPECT_FALSE(paths::same_release("0.1.32", "0.1.33"));
+  EXPECT_FALSE(paths::same_release("0.1.32", "0.1.32."));
+#ifdef _WIN32
+  const bool windows = true;
+#else
+  const bool windows = false;
+#endif
+  EXPECT_EQ(paths::same_release("1.0.0-RC1", "1.0.0-rc1"), windows);
+  EXPECT_EQ(paths::same_release("\xC3\x84", "\xC3\xA4"), windows);  // beyond ASCII too
+}
 
 struct HostCase {
   std::optional<std::string> computername;

@@ -153,6 +153,22 @@ TEST(PlatformFiles, ReplaceWritesWholeFilePrivately) {
   EXPECT_EQ(mode_of(target), 0644u);
 }
 
+// One file however it is reached; two files with the same bytes are two.
+TEST(PlatformFiles, SameFileIsTheFileNotTheSpelling) {
+  TempDir dir;
+  write_file(dir / "a" / "exe", "x");
+  write_file(dir / "b", "x");
+  fs::create_hard_link(dir / "a" / "exe", dir / "hard");
+  fs::create_symlink(dir / "a", dir / "link");
+  EXPECT_TRUE(platform::same_file(dir / "a" / "exe", dir / "a" / "exe"));
+  EXPECT_TRUE(platform::same_file(dir / "a" / "exe", dir / "a" / ".." / "a" / "." / "exe"));
+  EXPECT_TRUE(platform::same_file(dir / "a" / "exe", dir / "link" / "exe"));
+  EXPECT_TRUE(platform::same_file(dir / "a" / "exe", dir / "hard"));
+  EXPECT_FALSE(platform::same_file(dir / "a" / "exe", dir / "b"));
+  EXPECT_FALSE(platform::same_file(dir / "a" / "exe", dir / "missing"));
+  EXPECT_FALSE(platform::same_file(dir / "missing", dir / "missing"));
+}
+
 TEST(PlatformFiles, StaleTempIsReplacedNotFollowed) {
   TempDir dir;
   const auto target = dir / "state";

@@ -30,6 +30,9 @@
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
 #include "platform/socket_wait.hpp"
+#include "platform/win32_acl.hpp"
+#include "platform/win32_text.hpp"
+#include "file_checks.hpp"
 
 namespace platform = pellox_connect::platform;
 namespace paths = pellox_connect::paths;
@@ -120,6 +123,31 @@ TEST(WindowsFacts, ProcessOsAndErrorTexts) {
   EXPECT_GT(e2.size(), std::string(" (os error 2)").size());
   EXPECT_EQ(e2.find('\r'), std::string::npos);
   EXPECT_EQ(e2.find('\n'), std::string::npos);
+  // Messages written with inserts for arguments no one gives here: the inserts are taken out.
+  for (const int code : {ERROR_BAD_EXE_FORMAT, ERROR_WRONG_DISK, ERROR_EXE_MACHINE_TYPE_MISMATCH,
+                         ERROR_INVALID_STARTING_CODESEG, ERROR_CHILD_NOT_COMPLETE}) {
+    const std::string t = platform::os_error_text(code);
+    EXPECT_EQ(t.find('%'), std::string::npos) << t;
+    EXPECT_TRUE(t.ends_with(" (os error " + std::to_string(code) + ")")) << t;
+  }
+}
+
+TEST(WindowsFacts, SystemMessagesLoseTheirInserts) {
+  const std::pair<const wchar_t*, const wchar_t*> cases[] = {
+      {L"Bad EXE format for %1.\r\n", L"Bad EXE format for."},
+      {L"%1 is not a valid Win32 application.\r\n", L"is not a valid Win32 application."},
+      {L"The wrong diskette is in the drive.\r\nInsert %2 (Volume Serial Number: %3) into drive %1.\r\n",
+       L"The wrong diskette is in the drive. Insert (Volume Serial Number) into drive."},
+      {L"Only %1!u! of %2!u! bytes, %3!s!.", L"Only of bytes."},
+      {L"100%% done%n%0ignored", L"100% done"},
+      {L"Ends with %", L"Ends with %"},
+      {L"Access is denied.\r\n", L"Access is denied."},
+      {L"%12 and %99!x!", L"and"},
+      {L"Error: %1.", L"Error."},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(platform::win32::without_inserts(in), want) << platform::win32::narrow_lossy(in);
+  }
 }
 
 TEST(WindowsFiles, ReadsOnlyRegularFilesUpToTheCap) {
@@ -203,7 +231,8 @@ std::wstring own_sid() {
 }
 
 // Wine (8.0) keeps no security descriptor of its own for a file: the one given at creation is
-// dropped and the access list read back is made from the Unix mode bits (SYSTEM and the owner).
+// dropped (its entries for Administrators and NetworkService with it) and the access list read
+// back is made from the Unix mode bits (SYSTEM and the owner, Everyone for what others may do).
 bool under_wine() {
   HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
   return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
@@ -239,20 +268,78 @@ TEST(WindowsFiles, PrivateFilesAreReplacedWhole) {
   std::filesystem::remove(*temp);
 }
 
-TEST(WindowsFiles, PrivateFilesGrantOnlyTheAccountSystemAndAdministrators) {
-  if (under_wine()) GTEST_SKIP() << "Wine stores no security descriptor for files (see under_wine)";
+// The connector's files are for its two users, the service (NetworkService) and the operator
+// who installs or runs it in the foreground (Administrators, and the writing account itself);
+// a private temp folder is for this account only.
+TEST(WindowsFiles, PrivateFilesGrantTheServiceAndTheOperatorOnly) {
+  const std::wstring self = own_sid();
+  auto connector = platform::win32::PrivateSecurity::connector_file();
+  ASSERT_TRUE(connector) << connector.error().message;
+  EXPECT_EQ(connector->sddl(), L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;NS)(A;;FA;;;" + self + L")");
+  auto own = platform::win32::PrivateSecurity::this_account();
+  ASSERT_TRUE(own) << own.error().message;
+  EXPECT_EQ(own->sddl(), L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;" + self + L")");
+  // The descriptor handed to CreateFileW says the same.
+  wchar_t* given = nullptr;
+  ASSERT_TRUE(::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+      connector->attributes()->lpSecurityDescriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &given, nullptr));
+  EXPECT_EQ(std::wstring(given), L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;NS)(A;;FA;;;" + self + L")");
+  ::LocalFree(given);
+
+  // Read back as stored: every file the connector keeps owner-only (Wine keeps only what Unix
+  // mode bits hold, which still shows that nobody else was granted anything).
   TempDir dir;
   const auto target = dir.path() / "state.json";
   ASSERT_TRUE(platform::replace_file(target, "{}", platform::Access::Private));
+  auto lock = platform::FileLock::try_lock(dir.path() / "state.json.lock");
+  ASSERT_TRUE(lock && lock->held());
+  for (const auto& p : {target, dir.path() / "state.json.lock"}) {
+    EXPECT_TRUE(pellox_testing::only_connector_accounts_may_open(p)) << text(p);
+  }
+  if (under_wine()) return;
   const auto dacl = dacl_of(target);
   EXPECT_TRUE(dacl.is_protected);
-  const std::vector<std::pair<std::wstring, DWORD>> want{
-      {L"S-1-5-18", FILE_ALL_ACCESS}, {L"S-1-5-32-544", FILE_ALL_ACCESS}, {own_sid(), FILE_ALL_ACCESS}};
+  const std::vector<std::pair<std::wstring, DWORD>> want{{L"S-1-5-18", FILE_ALL_ACCESS},
+                                                         {L"S-1-5-32-544", FILE_ALL_ACCESS},
+                                                         {L"S-1-5-20", FILE_ALL_ACCESS},
+                                                         {self, FILE_ALL_ACCESS}};
   EXPECT_EQ(dacl.aces, want);
   auto temp = platform::make_private_temp_folder("pellox-test-");
   ASSERT_TRUE(temp) << temp.error().message;
   EXPECT_TRUE(dacl_of(*temp).is_protected);
   std::filesystem::remove(*temp);
+}
+
+// One file however its path is spelled: letter case, a short name, a hard link.
+TEST(WindowsFiles, SameFileIsTheFileNotTheSpelling) {
+  TempDir dir;
+  const auto file = dir.path() / "Pellox-Connect.exe";
+  pellox_testing::write_file(file, "x");
+  pellox_testing::write_file(dir.path() / "other.exe", "x");
+  EXPECT_TRUE(platform::same_file(file, file));
+  EXPECT_TRUE(platform::same_file(file, dir.path() / "PELLOX-CONNECT.EXE"));
+  wchar_t short_name[MAX_PATH];
+  if (const DWORD n = ::GetShortPathNameW(file.c_str(), short_name, MAX_PATH); n > 0 && n < MAX_PATH) {
+    EXPECT_TRUE(platform::same_file(file, std::filesystem::path(short_name))) << text(short_name);
+  }
+  ASSERT_TRUE(::CreateHardLinkW((dir.path() / "hard.exe").c_str(), file.c_str(), nullptr));
+  EXPECT_TRUE(platform::same_file(file, dir.path() / "hard.exe"));
+  EXPECT_FALSE(platform::same_file(file, dir.path() / "other.exe"));
+  EXPECT_FALSE(platform::same_file(file, dir.path() / "missing.exe"));
+}
+
+// A lock taken waiting, when it is free; the same file cannot be taken again meanwhile.
+TEST(WindowsFiles, WaitingLocks) {
+  TempDir dir;
+  const auto path = dir.path() / "swap.lock";
+  auto first = platform::FileLock::lock(path);
+  ASSERT_TRUE(first && first->held()) << (first ? "" : first.error().message);
+  auto again = platform::FileLock::try_lock(path);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->held());
+  *first = platform::FileLock();
+  auto after = platform::FileLock::lock(path);
+  ASSERT_TRUE(after && after->held());
 }
 
 // A `.env` steers the process only when no one but its account, SYSTEM and Administrators can

@@ -9,9 +9,11 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "control_plane/control_plane.hpp"
+#include "e2e/connector_env.hpp"
 #include "platform/service_manager.hpp"
 #include "service/standin_fixture.hpp"
 
@@ -21,6 +23,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using pellox_testing::ControlPlane;
 using pellox_testing::read_file;
+using pellox_testing::same_content;
 using pellox_testing::ServiceHost;
 using pellox_testing::text_at;
 using pellox_testing::write_file;
@@ -28,6 +31,7 @@ using pellox_testing::write_file;
 namespace {
 
 const std::string kExe = PELLOX_CONNECT_EXE;
+const std::string kNextExe = PELLOX_CONNECT_NEXT_EXE;
 
 ::testing::AssertionResult exited_with(const std::optional<int>& status, int code) {
   if (!status) return ::testing::AssertionFailure() << "still running";
@@ -245,6 +249,55 @@ TEST_F(ServiceExe, UninstallAndPurge) {
   r = run({"service", "uninstall"});
   EXPECT_TRUE(r.exited && r.status == 0);
   EXPECT_EQ(r.out, "pellox-connect is not installed; kept " + host.data_folder().native() + " (use --purge to remove)\n");
+}
+
+// Two installs at once (0.1.31 and 0.1.32, as an operator's upgrade can meet another): the swaps
+// take turns, so each installs the bytes it staged and no run fails half-way through another's.
+// Where both then stop and start the service, one start can find it already started: that run
+// says so and nothing else.
+TEST_F(ServiceExe, TwoInstallsAtOnceEachInstallTheirOwnExecutable) {
+  install_and_enroll();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    pellox_testing::ProcessResult a, b;
+    std::thread first([&] { a = pellox_testing::run_process(kExe, {"service", "install"}); });
+    std::thread second([&] { b = pellox_testing::run_process(kNextExe, {"service", "install"}); });
+    first.join();
+    second.join();
+    for (const auto* r : {&a, &b}) {
+      ASSERT_TRUE(r->exited) << r->err;
+      if (r->status != 0) {
+        EXPECT_TRUE(r->err.starts_with("error: start service: ")) << r->err;
+      }
+      EXPECT_NE(r->out.find("keeping existing " + config().native()), std::string::npos) << r->out << r->err;
+    }
+    EXPECT_TRUE(a.status == 0 || b.status == 0);
+    EXPECT_TRUE(same_content(current(), kExe) || same_content(current(), kNextExe));
+    EXPECT_FALSE(fs::exists(current().parent_path() / ".pellox-connect.new"));
+    EXPECT_TRUE(same_content(host.install_root() / "releases" / "0.1.31" / "pellox-connect", kExe));
+    EXPECT_TRUE(same_content(host.install_root() / "releases" / PELLOX_NEXT_VERSION / "pellox-connect", kNextExe));
+  }
+}
+
+// Run from its own staged copy through another spelling of the path (the install root reached
+// through a link): nothing is copied over the running file.
+TEST_F(ServiceExe, InstallFromTheStagedCopyByAnotherPathCopiesNothing) {
+  install_and_enroll();
+  const fs::path release = host.install_root() / "releases" / "0.1.31";
+  struct stat before {};
+  ASSERT_EQ(::stat((release / "pellox-connect").c_str(), &before), 0);
+  const fs::path other = host.root() / "other-spelling";
+  fs::create_directory_symlink(host.program_files(), other);
+  host.env().set("ProgramFiles", other.native());
+  auto r = pellox_testing::run_process((other / "PelloxConnect" / "releases" / "0.1.31" / "pellox-connect").native(),
+                                       {"service", "install"});
+  ASSERT_TRUE(r.exited && r.status == 0) << r.err;
+  struct stat after {};
+  ASSERT_EQ(::stat((release / "pellox-connect").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(release)) names.push_back(e.path().filename().native());
+  EXPECT_EQ(names, std::vector<std::string>{"pellox-connect"});
 }
 
 TEST_F(ServiceExe, ErrorTextsAndStatuses) {

@@ -189,7 +189,7 @@ TEST_F(StateStore, MissingFileStartsFreshAndFirstSaveWritesIt) {
             "  \"credential\": \"cred\",\n"
             "  \"cursors\": {}\n"
             "}");
-  EXPECT_TRUE(pellox_testing::only_this_account_may_open(path()));
+  EXPECT_TRUE(pellox_testing::only_connector_accounts_may_open(path()));
   EXPECT_EQ(run(load(path())->identity()), (state::Identity{kConnector, "cred"}));
 }
 

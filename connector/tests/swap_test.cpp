@@ -1,9 +1,13 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +20,7 @@
 
 using pellox_connect::service::install_current_exe;
 using pellox_connect::service::remove_old_exes;
+using pellox_connect::service::swap_lock_path;
 using pellox_testing::read_file;
 using pellox_testing::ScopedEnv;
 using pellox_testing::TempDir;
@@ -33,6 +38,17 @@ class Swap : public ::testing::Test {
   TempDir dir;
   ScopedEnv env;
 };
+
+// Whether a process waits in flock() on the file: a "->" line for its inode in /proc/locks.
+bool lock_has_waiter(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return false;
+  std::ifstream locks("/proc/locks");
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  for (std::string line; std::getline(locks, line);)
+    if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos) return true;
+  return false;
+}
 
 }  // namespace
 
@@ -138,4 +154,69 @@ TEST_F(Swap, ReplacesTheRunningExecutable) {
   EXPECT_TRUE(running.running());
   remove_old_exes();  // still in use
   EXPECT_TRUE(fs::exists(moved));
+}
+
+// A second swap waits for the one under way: nothing of its own is copied or moved until then.
+TEST_F(Swap, ASwapWaitsForTheOneUnderWay) {
+  write_file(dir / "v1", "one");
+  ASSERT_TRUE(install_current_exe(dir / "v1"));
+  write_file(dir / "v2", "two");
+  auto held = pellox_connect::platform::FileLock::try_lock(swap_lock_path());
+  ASSERT_TRUE(held && held->held());
+  // While the swap waits, the service host's clean-up leaves what a swap may still need.
+  write_file(folder() / ".pellox-connect.77.old", "x");
+  remove_old_exes();
+  EXPECT_TRUE(fs::exists(folder() / ".pellox-connect.77.old"));
+
+  std::expected<fs::path, std::string> second = std::unexpected("not run");
+  std::thread other([&] { second = install_current_exe(dir / "v2"); });
+  EXPECT_TRUE(pellox_testing::wait_until([&] { return lock_has_waiter(swap_lock_path()); }));
+  EXPECT_EQ(read_file(current()), "one");
+  EXPECT_FALSE(fs::exists(folder() / ".pellox-connect.new"));
+  *held = pellox_connect::platform::FileLock();
+  other.join();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(read_file(current()), "two");
+  EXPECT_FALSE(fs::exists(folder() / ".pellox-connect.77.old"));
+}
+
+// Two processes installing at once (an operator's install beside a self-update, or two installs):
+// each installs its own bytes and says so. The later one's aside holds the earlier one's bytes.
+TEST_F(Swap, TwoProcessesSwappingAtOnceEachInstallTheirOwnBytes) {
+  const std::string a(256 * 1024, 'a'), b(256 * 1024, 'b');
+  write_file(dir / "a", a);
+  write_file(dir / "b", b);
+  write_file(dir / "first", "first");
+  ASSERT_TRUE(install_current_exe(dir / "first"));
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<pid_t> pids;
+    for (const char* source : {"a", "b"}) {
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        char c;
+        ::close(go[1]);
+        (void)::read(go[0], &c, 1);  // both start together
+        auto r = install_current_exe(dir / source);
+        if (!r) std::fprintf(stderr, "%s\n", r.error().c_str());
+        ::_exit(r ? 0 : 1);
+      }
+      pids.push_back(pid);
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    for (const pid_t pid : pids) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "install in " << pid << " failed";
+    }
+    const std::string now = read_file(current());
+    ASSERT_TRUE(now == a || now == b) << "current holds neither install's bytes";
+    const pid_t later = now == a ? pids[0] : pids[1];
+    EXPECT_TRUE(read_file(aside(later)) == (now == a ? b : a)) << "the later swap did not move the earlier one's bytes aside";
+    EXPECT_FALSE(fs::exists(folder() / ".pellox-connect.new"));
+  }
 }

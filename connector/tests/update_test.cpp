@@ -477,7 +477,8 @@ TEST_F(UpdateStage, TargetVersionThatIsNotOneFolderNameIsRefusedFirst) {
   for (const std::string& version :
        {std::string(""), std::string("."), std::string(".."), std::string("../x"), std::string("a/b"),
         std::string("a\\b"), std::string("c:x"), std::string("v1\n"), std::string("v\x7f"),
-        std::string("v\0x", 3)}) {
+        std::string("v\0x", 3), std::string("0.1.32."), std::string("0.1.32 "), std::string("NUL"),
+        std::string("com1.2"), std::string("a|b"), std::string("01~1.31")}) {
     SCOPED_TRACE(version);
     auto r = stage(server.url("/a"), sha256_hex(kExit0), version);
     ASSERT_FALSE(r.has_value());

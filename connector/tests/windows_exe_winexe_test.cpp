@@ -24,6 +24,7 @@
 #include "e2e/connector_env.hpp"
 #include "pg/pg_fixture.hpp"
 #include "process/process.hpp"
+#include "stored_acl.hpp"
 
 using namespace std::chrono_literals;
 using pellox_testing::ConnectorEnv;
@@ -145,6 +146,8 @@ class WindowsExe : public ::testing::Test {
     args.insert(args.begin(), exe);
     return env.run(wine, std::move(args), 180s);
   }
+  // A Windows program in the run's prefix; its standard output.
+  std::string run_program_in_prefix(std::vector<std::string> args) { return env.run(wine, std::move(args), 180s).out; }
   std::string extract_job(const std::string& id, const std::string& job) const {
     return command(id, fmt::format(R"({{"kind":"extract_job","job_id":"{}",)"
                                    R"("source":{{"source":"postgres","connection_ref":"pg","schema":"public",)"
@@ -213,6 +216,28 @@ TEST_F(WindowsExe, RunEnrollsAnswersAQueryExtractsIncrementallyAndStopsOnInterru
   EXPECT_EQ(p->wait(120s), 0) << p->out();
   EXPECT_TRUE(p->wait_for_out("shutdown signal received", 1, 1s)) << p->out();
   EXPECT_TRUE(p->wait_for_out("pellox-connect shut down", 1, 1s)) << p->out();
+
+  // The state this foreground run saved (the credential, the cursors) and its lock, as stored:
+  // open to the connector's accounts only (Wine keeps what Unix mode bits hold: SYSTEM and the
+  // owner; see README).
+  ASSERT_NE(read_file(env.state_path()).find("\"cred-1\""), std::string::npos);
+  const auto windows_path = [](const std::filesystem::path& unix) {
+    std::string out = "Z:" + unix.string();
+    for (char& c : out)
+      if (c == '/') c = '\\';
+    return out;
+  };
+  const std::string state = windows_path(env.state_path());
+  auto probe = run_program_in_prefix({stored_acl::probe_exe(), state, state + ".lock"});
+  const auto lines = stored_acl::lines_by_path(probe);
+  for (const auto& path : {state, state + ".lock"}) {
+    const auto it = lines.find(path);
+    ASSERT_NE(it, lines.end()) << path << ": " << probe;
+    auto acl = stored_acl::parse(it->second);
+    ASSERT_TRUE(acl) << it->second;
+    EXPECT_TRUE(stored_acl::connector_accounts_only(*acl, false)) << path;
+    EXPECT_EQ(acl->entries.size(), 2u) << path << ": " << acl->text;
+  }
 }
 
 TEST_F(WindowsExe, QueryAndDoctorPrintTheirReports) {

@@ -1,9 +1,10 @@
 // pellox-connect.exe as an installed Windows service under Wine's own service manager, against
 // the Linux test control plane: install (files, definition), start, enrollment, status, stop,
 // upgrade, re-enrollment, uninstall and purge, and the self-update swap under the running service
-// with its rollback. Each test has a Wine prefix of its own (copied from one booted per run), so
-// each has its own services.exe, registry and C: drive. scripts/test-windows names the
-// executables and Wine (PELLOX_WINDOWS_EXE, PELLOX_WINDOWS_NEXT_EXE, PELLOX_WINE).
+// with its rollback, the access lists of what install and the service write, two installs at
+// once. Each test has a Wine prefix of its own (copied from one booted per run), so each has its
+// own services.exe, registry and C: drive. scripts/test-windows names the executables, the ACL
+// probe and Wine (PELLOX_WINDOWS_EXE, PELLOX_WINDOWS_NEXT_EXE, PELLOX_WINDOWS_ACL_PROBE, PELLOX_WINE).
 //
 // Wine's manager runs no recovery actions: where Windows would restart a service whose process
 // ended without reporting Stopped, the test starts it (`sc start`), as the recovery action would.
@@ -17,6 +18,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -29,6 +31,7 @@
 #include "e2e/connector_env.hpp"
 #include "env_dir.hpp"
 #include "process/process.hpp"
+#include "stored_acl.hpp"
 
 using namespace std::chrono_literals;
 using pellox_testing::ArtifactReply;
@@ -195,6 +198,19 @@ class WineHost {
   fs::path state() const { return data_folder() / "state.json"; }
   std::string log() const { return read_file(data_folder() / "pellox-connect.log"); }
 
+  // Each file's stored access list, by its Windows path.
+  std::map<std::string, std::optional<stored_acl::Acl>> access_lists(const std::vector<std::string>& windows_paths) const {
+    std::vector<std::string> args{stored_acl::probe_exe()};
+    args.insert(args.end(), windows_paths.begin(), windows_paths.end());
+    const auto lines = stored_acl::lines_by_path(wine(args).out);
+    std::map<std::string, std::optional<stored_acl::Acl>> out;
+    for (const auto& p : windows_paths) {
+      const auto it = lines.find(p);
+      out[p] = it == lines.end() ? std::nullopt : stored_acl::parse(it->second);
+    }
+    return out;
+  }
+
   // The state sc.exe reports (1 Stopped, 4 Running), and the exit code with it.
   std::optional<unsigned> service_state() const { return field_number(wine({"sc", "query", "pellox-connect"}).out, "STATE"); }
   std::optional<unsigned> exit_code() const {
@@ -323,11 +339,30 @@ TEST_F(WineService, InstallStartStatusStopUpgradeAndReenrollment) {
   EXPECT_EQ(status.out, "pellox-connect: Running\n");
   EXPECT_EQ(host->service_state(), 4u);
 
-  // Upgrade: the running file is moved aside and replaced, the service restarted on it; the new
-  // process enrolls with the stored credential and config.json is untouched.
+  // What install wrote and what the service wrote, as stored: open to the connector's accounts
+  // only, entry by entry. Wine keeps no access list of its own: it shows one made from the Unix
+  // mode bits, SYSTEM and the owner, having dropped the Administrators and NetworkService entries
+  // of the list given at creation (that list is checked in platform_windows_test; see README).
+  const std::string root = "C:\\Program Files\\PelloxConnect";
+  const std::vector<std::string> owned{data + "\\config.json", data + "\\connections.json", state_windows,
+                                       state_windows + ".lock",     root + "\\daemon.lock",      root + "\\swap.lock"};
+  for (const auto& [path, acl] : host->access_lists(owned)) {
+    ASSERT_TRUE(acl) << path;
+    EXPECT_TRUE(stored_acl::connector_accounts_only(*acl, false)) << path;
+    EXPECT_EQ(acl->entries.size(), 2u) << path << ": " << acl->text;
+  }
+
+  // Upgrade, run from the staged copy by a path in other letters: nothing is copied over it (no
+  // spare left in the release folder). The running file in `current` is moved aside and
+  // replaced, the service restarted on it; the new process enrolls with the stored credential
+  // and config.json is untouched.
   const std::string config_bytes = read_file(host->config());
-  r = host->connector({"service", "install"});
+  r = host->wine({"C:\\PROGRAM FILES\\PELLOXCONNECT\\RELEASES\\0.1.31\\PELLOX-CONNECT.EXE", "service", "install"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::vector<std::string> staged;
+  for (const auto& e : fs::directory_iterator(host->release_exe("0.1.31").parent_path()))
+    staged.push_back(e.path().filename().string());
+  EXPECT_EQ(staged, std::vector<std::string>{"pellox-connect.exe"});
   EXPECT_NE(r.out.find("keeping existing " + data + "\\config.json\n"), std::string::npos) << r.out;
   auto second = cp.wait_for_frame("enroll", 2, kLimit);
   ASSERT_TRUE(second);
@@ -419,6 +454,30 @@ TEST_F(WineService, UninstallKeepsTheDataAndPurgeRemovesIt) {
   r = host->connector({"run", "--service"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "error: service dispatcher: IO error in winapi call\n");
+}
+
+// Two installs at once, 0.1.31 and 0.1.32, beside the running service: the swaps take turns, so
+// neither fails half-way through the other's and each installs the bytes it staged. Where both
+// then stop and start the service, one start can find it started already, and says so.
+TEST_F(WineService, TwoInstallsAtOnceEachInstallTheirOwnExecutable) {
+  ASSERT_FALSE(kNextExe.empty()) << "PELLOX_WINDOWS_NEXT_EXE must name the next version's pellox-connect.exe";
+  ASSERT_NO_FATAL_FAILURE(install_and_enroll());
+  Ran a, b;
+  std::thread first([&] { a = host->connector({"service", "install"}); });
+  std::thread second([&] { b = host->wine({kNextExe, "service", "install"}); });
+  first.join();
+  second.join();
+  for (const Ran* r : {&a, &b}) {
+    if (r->status != 0) {
+      EXPECT_TRUE(r->err.starts_with("error: start service: ")) << r->out << r->err;
+    }
+    EXPECT_NE(r->out.find("keeping existing "), std::string::npos) << r->out << r->err;
+  }
+  EXPECT_TRUE(a.status == 0 || b.status == 0);
+  EXPECT_TRUE(same_content(host->current_exe(), kExe) || same_content(host->current_exe(), kNextExe));
+  EXPECT_FALSE(fs::exists(host->current_exe().parent_path() / ".pellox-connect.exe.new"));
+  EXPECT_TRUE(same_content(host->release_exe("0.1.31"), kExe));
+  EXPECT_TRUE(same_content(host->release_exe(kNextVersion), kNextExe));
 }
 
 class WineSelfUpdate : public WineService {

@@ -43,6 +43,10 @@ std::expected<std::string, TrustedReadError> read_trusted_file(const std::filesy
 FileResult<std::string> read_text_file(const std::filesystem::path& path);
 // Whether the path's metadata can be read (links followed).
 bool has_metadata(const std::filesystem::path& path);
+// Whether two paths name one file, however each is spelled (links followed): the same device
+// and inode, on Windows the same volume serial number and file index. False when either cannot
+// be opened.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 enum class PathKind { Missing, File, Dir, Other };
 // What is at a path, links followed; nothing there (or a file where a folder should be on the
 // way) is Missing, any other failure an error.
@@ -59,7 +63,9 @@ enum class StdStream { Out, Err };
 FileResult<void> write_std(StdStream stream, std::string_view text);
 
 enum class Access {
-  Private,  // only the connector's account (and administrators): the file holds secrets
+  // The file holds secrets: mode 0600; on Windows an access list of SYSTEM, Administrators, the
+  // service account (NetworkService) and the writing account, nothing inherited.
+  Private,
   Shared,
 };
 
@@ -106,9 +112,11 @@ class FileLock {
   ~FileLock();
   bool held() const { return fd_ >= 0; }
 
-  // Opens (creating it, private) and locks `path` without waiting. An unheld lock: another
-  // process holds it.
+  // Opens (creating it, as Access::Private) and locks `path` without waiting. An unheld lock:
+  // another process holds it.
   static FileResult<FileLock> try_lock(const std::filesystem::path& path);
+  // The same, waiting while another process holds it.
+  static FileResult<FileLock> lock(const std::filesystem::path& path);
 
  private:
   // A descriptor, or on Windows a HANDLE's value (INVALID_HANDLE_VALUE is -1 too).

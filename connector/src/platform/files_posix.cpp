@@ -146,6 +146,11 @@ bool has_metadata(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  struct stat sa, sb;
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 FileResult<PathKind> path_kind(const std::filesystem::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
@@ -245,16 +250,33 @@ FileLock::~FileLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-FileResult<FileLock> FileLock::try_lock(const std::filesystem::path& path) {
+namespace {
+
+FileResult<int> lock_file(const std::filesystem::path& path, bool wait) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail_errno();
-  FileLock lock(fd);
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  while (::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
     if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return FileLock();
-    return fail_errno();
+    const OsError e = last_error();
+    ::close(fd);
+    if (e.code == EWOULDBLOCK) return -1;
+    return std::unexpected(e);
   }
-  return lock;
+  return fd;
+}
+
+}  // namespace
+
+FileResult<FileLock> FileLock::try_lock(const std::filesystem::path& path) {
+  auto fd = lock_file(path, false);
+  if (!fd) return std::unexpected(fd.error());
+  return *fd < 0 ? FileLock() : FileLock(*fd);
+}
+
+FileResult<FileLock> FileLock::lock(const std::filesystem::path& path) {
+  auto fd = lock_file(path, true);
+  if (!fd) return std::unexpected(fd.error());
+  return FileLock(*fd);
 }
 
 std::expected<void, ReplaceError> replace_file_steps(const std::filesystem::path& target, std::string_view content,

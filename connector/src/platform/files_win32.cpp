@@ -7,6 +7,7 @@
 #include <cwctype>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -252,6 +253,18 @@ bool has_metadata(const std::filesystem::path& path) {
   return h.ok();
 }
 
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  const auto identity = [](const std::filesystem::path& p) -> std::optional<std::tuple<DWORD, DWORD, DWORD>> {
+    // No access asked: a running program's image opens too.
+    Owned h(::CreateFileW(wide(p).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!h.ok() || !::GetFileInformationByHandle(h.get(), &info)) return std::nullopt;
+    return std::tuple{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+  };
+  const auto ia = identity(a);
+  return ia && ia == identity(b);
+}
+
 FileResult<PathKind> path_kind(const std::filesystem::path& path) {
   const DWORD attrs = ::GetFileAttributesW(wide(path).c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) {
@@ -339,7 +352,7 @@ FileResult<std::filesystem::path> make_private_temp_folder(std::string_view pref
   wchar_t base[MAX_PATH + 1];
   const DWORD n = ::GetTempPathW(MAX_PATH + 1, base);
   if (n == 0 || n > MAX_PATH) return fail_last();
-  auto sa = win32::PrivateSecurity::make();
+  auto sa = win32::PrivateSecurity::this_account();
   if (!sa) return std::unexpected(sa.error());
   for (int attempt = 0;; ++attempt) {
     LARGE_INTEGER now{};
@@ -373,19 +386,37 @@ FileLock::~FileLock() {
   if (fd_ >= 0) ::CloseHandle(reinterpret_cast<HANDLE>(fd_));
 }
 
-FileResult<FileLock> FileLock::try_lock(const std::filesystem::path& path) {
-  auto sa = win32::PrivateSecurity::make();
+namespace {
+
+// The lock's handle, or INVALID_HANDLE_VALUE when another process holds it and `wait` is false.
+FileResult<HANDLE> lock_file(const std::filesystem::path& path, bool wait) {
+  auto sa = win32::PrivateSecurity::connector_file();
   if (!sa) return std::unexpected(sa.error());
   HANDLE h = ::CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, sa->attributes(),
                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail_last();
-  FileLock lock(reinterpret_cast<std::intptr_t>(h));
   OVERLAPPED at{};
-  if (!::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
-    if (::GetLastError() == ERROR_LOCK_VIOLATION) return FileLock();
-    return fail_last();
+  if (!::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY), 0, 1, 0, &at)) {
+    const OsError e = last_error();
+    ::CloseHandle(h);
+    if (e.code == ERROR_LOCK_VIOLATION) return INVALID_HANDLE_VALUE;
+    return std::unexpected(e);
   }
-  return lock;
+  return h;
+}
+
+}  // namespace
+
+FileResult<FileLock> FileLock::try_lock(const std::filesystem::path& path) {
+  auto h = lock_file(path, false);
+  if (!h) return std::unexpected(h.error());
+  return *h == INVALID_HANDLE_VALUE ? FileLock() : FileLock(reinterpret_cast<std::intptr_t>(*h));
+}
+
+FileResult<FileLock> FileLock::lock(const std::filesystem::path& path) {
+  auto h = lock_file(path, true);
+  if (!h) return std::unexpected(h.error());
+  return FileLock(reinterpret_cast<std::intptr_t>(*h));
 }
 
 std::expected<void, ReplaceError> replace_file_steps(const std::filesystem::path& target, std::string_view content,
@@ -426,7 +457,7 @@ std::expected<void, ReplaceError> replace_file_steps(const std::filesystem::path
   }
   std::optional<win32::PrivateSecurity> sa;
   if (access == Access::Private) {
-    auto made = win32::PrivateSecurity::make();
+    auto made = win32::PrivateSecurity::connector_file();
     if (!made) return fail(Step::Create, tmp, made.error());
     sa = std::move(*made);
   }

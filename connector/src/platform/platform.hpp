@@ -20,6 +20,9 @@ std::filesystem::path program_data_fallback();
 
 // File name of the connector's executable on this OS.
 std::string_view executable_name();
+// Whether two names of entries in one folder name the same entry: when they are equal byte for
+// byte, or on Windows also when they differ only in letter case (as its file systems match names).
+bool same_entry_name(std::string_view a, std::string_view b);
 
 // Sets a variable in this process's environment, as the OS and the C runtime see it.
 void set_env_var(std::string_view name, std::string_view value);

@@ -32,6 +32,7 @@ void set_env_var(std::string_view name, std::string_view value) {
 std::filesystem::path program_files_fallback() { return "/opt"; }
 std::filesystem::path program_data_fallback() { return "/var/lib"; }
 std::string_view executable_name() { return "pellox-connect"; }
+bool same_entry_name(std::string_view a, std::string_view b) { return a == b; }
 
 std::string_view os_name() { return "linux"; }
 

@@ -53,6 +53,49 @@ std::optional<std::string> narrow(std::wstring_view utf16) {
 
 std::string narrow_lossy(std::wstring_view utf16) { return to_utf8(utf16, 0); }
 
+std::wstring without_inserts(std::wstring_view message) {
+  std::wstring raw;
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    const wchar_t c = message[i];
+    if (c != L'%' || i + 1 == message.size()) {
+      raw += c;
+      continue;
+    }
+    const wchar_t next = message[++i];
+    if (next >= L'1' && next <= L'9') {
+      // %1 to %99, with an optional !printf format!
+      while (i + 1 < message.size() && message[i + 1] >= L'0' && message[i + 1] <= L'9') ++i;
+      if (i + 1 < message.size() && message[i + 1] == L'!') {
+        const auto end = message.find(L'!', i + 2);
+        i = end == std::wstring_view::npos ? message.size() : end;
+      }
+    } else if (next == L'0') {
+      break;  // the message ends here
+    } else if (next == L'n' || next == L'r' || next == L't' || next == L'b') {
+      raw += L' ';
+    } else {
+      raw += next;  // %% %. %! and the like: the character itself
+    }
+  }
+  // One blank between words, none before a closing mark or after an opening one, none at the ends.
+  std::wstring out;
+  for (const wchar_t c : raw) {
+    const bool blank = c == L' ' || c == L'\t' || c == L'\r' || c == L'\n';
+    if (blank) {
+      if (!out.empty() && out.back() != L' ' && out.back() != L'(') out += L' ';
+      continue;
+    }
+    if (std::wstring_view(L".,;:!?)").find(c) != std::wstring_view::npos) {
+      if (!out.empty() && out.back() == L' ') out.pop_back();
+      // A separator whose next part was an insert goes with it ("Number: %3)" reads "Number)").
+      while (!out.empty() && std::wstring_view(L",;:").find(out.back()) != std::wstring_view::npos) out.pop_back();
+    }
+    out += c;
+  }
+  if (!out.empty() && out.back() == L' ') out.pop_back();
+  return out;
+}
+
 }  // namespace win32
 
 namespace {
@@ -113,6 +156,14 @@ void set_env_var(std::string_view name, std::string_view value) {
 std::filesystem::path program_files_fallback() { return known_folder(FOLDERID_ProgramFiles, L"C:\\Program Files"); }
 std::filesystem::path program_data_fallback() { return known_folder(FOLDERID_ProgramData, L"C:\\ProgramData"); }
 std::string_view executable_name() { return "pellox-connect.exe"; }
+
+bool same_entry_name(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  const std::wstring wa = win32::widen(a), wb = win32::widen(b);
+  // Ordinal, ignoring case by the system's upper-case table: how NTFS matches names.
+  return ::CompareStringOrdinal(wa.data(), static_cast<int>(wa.size()), wb.data(), static_cast<int>(wb.size()), TRUE) ==
+         CSTR_EQUAL;
+}
 std::string_view os_name() { return "windows"; }
 std::string_view arch_name() { return "x86_64"; }
 
@@ -198,15 +249,13 @@ std::optional<std::string> system_host_name() {
 
 std::string os_error_text(int code) {
   wchar_t* buf = nullptr;
+  // Inserts cannot be filled (no arguments are known here): they come back as written ("%1")
+  // and are taken out.
   const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                        FORMAT_MESSAGE_IGNORE_INSERTS,
                                    nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
   std::string text;
-  if (n > 0 && buf != nullptr) {
-    std::wstring_view w(buf, n);
-    while (!w.empty() && (w.back() == L'\r' || w.back() == L'\n' || w.back() == L' ')) w.remove_suffix(1);
-    text = win32::narrow_lossy(w);
-  }
+  if (n > 0 && buf != nullptr) text = win32::narrow_lossy(win32::without_inserts(std::wstring_view(buf, n)));
   ::LocalFree(buf);
   if (text.empty()) text = fmt::format("Unknown error {}", code);
   return fmt::format("{} (os error {})", text, code);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "config/local_config_guard.hpp"
+#include "paths.hpp"
 #include "rebind_guard.hpp"
 #include "runner/fs_tasks.hpp"
 #include "runner/runner.hpp"
@@ -123,7 +124,8 @@ awaitable<void> stop_job(std::shared_ptr<Runner> runner, const Uuid& command_id,
 }
 
 awaitable<void> update_connector(std::shared_ptr<Runner> runner, const Uuid& command_id, protocol::UpdateConnector u) {
-  if (u.target_version == version()) {
+  // (On Windows a version in another letter case names the running release's own folder.)
+  if (paths::same_release(u.target_version, version())) {
     log::info(kTarget, "already on target version; ignoring update", {{"target_version", u.target_version}});
     co_await send_command_ack(*runner, command_id, true, fmt::format("already on {}", u.target_version));
     co_return;

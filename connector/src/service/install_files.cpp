@@ -66,7 +66,9 @@ Result<fs::path> stage_binary() {
   }
   const std::string name(platform::executable_name());
   const auto target = release / name;
-  if (running->lexically_normal() == target.lexically_normal()) return target;
+  // Run from the staged copy itself, however its path is spelled (case, short names, links):
+  // copying it over itself would fail or leave a spare behind.
+  if (platform::same_file(*running, target)) return target;
 
   const auto staging = release / fmt::format(".{}.staging", name);
   const auto spare = release / fmt::format(".{}.old", name);

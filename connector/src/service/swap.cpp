@@ -16,11 +16,8 @@ using platform::path_text;
 
 std::string exe_file_name() { return std::string(platform::executable_name()); }
 
-}  // namespace
-
-void remove_old_exes() {
-  const fs::path folder = paths::current_exe().parent_path();
-  if (folder.empty()) return;
+// Deletes the leftovers; the caller holds the swap lock, or found no lock to take.
+void remove_old_exes_unlocked(const fs::path& folder) {
   const std::string prefix = fmt::format(".{}.", exe_file_name());
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
@@ -37,12 +34,32 @@ void remove_old_exes() {
   }
 }
 
+}  // namespace
+
+fs::path swap_lock_path() { return paths::install_root() / "swap.lock"; }
+
+void remove_old_exes() {
+  const fs::path folder = paths::current_exe().parent_path();
+  if (folder.empty()) return;
+  // A swap under way may still need the file it moved aside (to put it back): it removes the
+  // leftovers itself once it is done.
+  auto lock = platform::FileLock::try_lock(swap_lock_path());
+  if (lock && !lock->held()) return;
+  remove_old_exes_unlocked(folder);
+}
+
 std::expected<fs::path, std::string> install_current_exe(const fs::path& source) {
   const fs::path target = paths::current_exe();
   const fs::path folder = target.parent_path();
   if (auto r = platform::create_directories(folder); !r)
     return std::unexpected(fmt::format("create {}: {}", path_text(folder), r.error().message));
-  remove_old_exes();
+  // One swap at a time per install root, whichever process makes it (an operator's install, the
+  // service's self-update or rollback): each stages its copy under the one .new name and must
+  // install its own bytes, not another's.
+  const fs::path lock_path = swap_lock_path();
+  auto lock = platform::FileLock::lock(lock_path);
+  if (!lock) return std::unexpected(fmt::format("lock {}: {}", path_text(lock_path), lock.error().message));
+  remove_old_exes_unlocked(folder);
   const fs::path incoming = folder / fmt::format(".{}.new", exe_file_name());
   (void)platform::remove_file(incoming);
   if (auto r = platform::copy_file(source, incoming); !r)

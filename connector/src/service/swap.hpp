@@ -11,11 +11,16 @@
 namespace pellox_connect::service {
 
 // Copies `source` (never moved: a release stays for a later rollback) and installs it; the
-// target path on success. Errors: "create {}: {}", "copy {} -> {}: {}", "rename aside {}: {}",
-// "install {}: {}".
+// target path on success. Swaps take turns, across processes, on the install root's swap lock
+// (a second one waits). Errors: "create {}: {}", "lock {}: {}", "copy {} -> {}: {}", "rename
+// aside {}: {}", "install {}: {}".
 std::expected<std::filesystem::path, std::string> install_current_exe(const std::filesystem::path& source);
 
 // Deletes every ".<exe>.*.old" in the current folder that no program runs from; never fails.
+// Does nothing while a swap is under way (it removes them itself).
 void remove_old_exes();
+
+// The lock a swap holds: install_root / "swap.lock".
+std::filesystem::path swap_lock_path();
 
 }  // namespace pellox_connect::service
