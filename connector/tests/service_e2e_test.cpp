@@ -251,32 +251,35 @@ TEST_F(ServiceExe, UninstallAndPurge) {
   EXPECT_EQ(r.out, "pellox-connect is not installed; kept " + host.data_folder().native() + " (use --purge to remove)\n");
 }
 
-// Two installs at once (0.1.31 and 0.1.32, as an operator's upgrade can meet another): the swaps
-// take turns, so each installs the bytes it staged and no run fails half-way through another's.
-// Where both then stop and start the service, one start can find it already started: that run
-// says so and nothing else.
+// Two installs at once (0.1.31 and 0.1.32, as an operator's upgrade can meet another; or two of
+// one version, which stage into one release folder): the swaps take turns, so each installs the
+// bytes it staged and no run fails half-way through another's. Where both then stop and start the
+// service, one start can find it already started: that run says so and nothing else.
 TEST_F(ServiceExe, TwoInstallsAtOnceEachInstallTheirOwnExecutable) {
   install_and_enroll();
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
-    pellox_testing::ProcessResult a, b;
-    std::thread first([&] { a = pellox_testing::run_process(kExe, {"service", "install"}); });
-    std::thread second([&] { b = pellox_testing::run_process(kNextExe, {"service", "install"}); });
-    first.join();
-    second.join();
-    for (const auto* r : {&a, &b}) {
-      ASSERT_TRUE(r->exited) << r->err;
-      if (r->status != 0) {
-        EXPECT_TRUE(r->err.starts_with("error: start service: ")) << r->err;
+  for (const std::string& other : {kNextExe, kExe}) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(other + " round " + std::to_string(round));
+      pellox_testing::ProcessResult a, b;
+      std::thread first([&] { a = pellox_testing::run_process(kExe, {"service", "install"}); });
+      std::thread second([&] { b = pellox_testing::run_process(other, {"service", "install"}); });
+      first.join();
+      second.join();
+      for (const auto* r : {&a, &b}) {
+        ASSERT_TRUE(r->exited) << r->err;
+        if (r->status != 0) {
+          EXPECT_TRUE(r->err.starts_with("error: start service: ")) << r->err;
+        }
+        EXPECT_NE(r->out.find("keeping existing " + config().native()), std::string::npos) << r->out << r->err;
       }
-      EXPECT_NE(r->out.find("keeping existing " + config().native()), std::string::npos) << r->out << r->err;
+      EXPECT_TRUE(a.status == 0 || b.status == 0);
+      EXPECT_TRUE(same_content(current(), kExe) || same_content(current(), other));
+      EXPECT_FALSE(fs::exists(current().parent_path() / ".pellox-connect.new"));
+      EXPECT_TRUE(same_content(host.install_root() / "releases" / "0.1.31" / "pellox-connect", kExe));
+      EXPECT_FALSE(fs::exists(host.install_root() / "releases" / "0.1.31" / ".pellox-connect.staging"));
     }
-    EXPECT_TRUE(a.status == 0 || b.status == 0);
-    EXPECT_TRUE(same_content(current(), kExe) || same_content(current(), kNextExe));
-    EXPECT_FALSE(fs::exists(current().parent_path() / ".pellox-connect.new"));
-    EXPECT_TRUE(same_content(host.install_root() / "releases" / "0.1.31" / "pellox-connect", kExe));
-    EXPECT_TRUE(same_content(host.install_root() / "releases" / PELLOX_NEXT_VERSION / "pellox-connect", kNextExe));
   }
+  EXPECT_TRUE(same_content(host.install_root() / "releases" / PELLOX_NEXT_VERSION / "pellox-connect", kNextExe));
 }
 
 // Run from its own staged copy through another spelling of the path (the install root reached

@@ -8,6 +8,7 @@
 #include "platform/platform.hpp"
 #include "protocol/json.hpp"
 #include "service/service.hpp"
+#include "service/swap.hpp"
 #include "version/version.hpp"
 
 namespace pellox_connect::service {
@@ -70,6 +71,11 @@ Result<fs::path> stage_binary() {
   // copying it over itself would fail or leave a spare behind.
   if (platform::same_file(*running, target)) return target;
 
+  // Two installs of one version stage into one folder: they take turns on the swap's lock, so
+  // neither renames the other's copy.
+  const fs::path lock_path = swap_lock_path();
+  auto lock = platform::FileLock::lock(lock_path);
+  if (!lock) return fail(fmt::format("lock {}: {}", path_text(lock_path), lock.error().message));
   const auto staging = release / fmt::format(".{}.staging", name);
   const auto spare = release / fmt::format(".{}.old", name);
   (void)platform::remove_file(staging);

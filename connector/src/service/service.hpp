@@ -16,7 +16,8 @@ template <class T>
 using Result = std::expected<T, std::string>;
 
 // Copies the running executable into the release folder of its version (through a ".staging"
-// sibling) and returns the copy's path; nothing is copied when it runs from that copy already.
+// sibling, holding the swap lock) and returns the copy's path; nothing is copied when it runs from
+// that copy already.
 Result<std::filesystem::path> stage_binary();
 
 // Sets `enrollment_token` (and `url` when given) in an existing config.json, keeping every other
