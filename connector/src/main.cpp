@@ -3,7 +3,6 @@
 #include <openssl/provider.h>
 #include <openssl/ssl.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -24,8 +23,10 @@
 #include "config/config.hpp"
 #include "daemon/daemon.hpp"
 #include "config/local_config_guard.hpp"
+#include "platform/cpus.hpp"
 #include "platform/platform.hpp"
 #include "runtime/log.hpp"
+#include "runtime/threads.hpp"
 #include "service/windows.hpp"
 
 namespace {
@@ -62,9 +63,9 @@ namespace platform = pellox_connect::platform;
                    }
                    finish(result);
                  });
-  const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
+  const std::size_t workers = pellox_channel::runtime::runtime_threads(platform::usable_cpus());
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
+  for (std::size_t i = 1; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
   io.run();
   // Not reached: the future's completion ends the process.
   platform::exit_now(0);

@@ -1,5 +1,4 @@
 // The service host: the process the service manager starts with "run --service".
-#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <future>
@@ -11,7 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/cpus.hpp"
 #include "runtime/log.hpp"
+#include "runtime/threads.hpp"
 #include "service/swap.hpp"
 #include "service/windows.hpp"
 #include "state/state.hpp"
@@ -45,8 +46,8 @@ Result<void> run_daemon(const Daemon& daemon, StopSignal stop) {
   std::promise<Result<void>> outcome;
   auto done = outcome.get_future();
   try {
-    const unsigned n = std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) workers.emplace_back([&io] { io.run(); });
+    const std::size_t n = pellox_channel::runtime::runtime_threads(platform::usable_cpus());
+    for (std::size_t i = 0; i < n; ++i) workers.emplace_back([&io] { io.run(); });
   } catch (const std::exception& e) {
     io.stop();
     for (auto& t : workers) t.join();
