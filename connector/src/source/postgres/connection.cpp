@@ -227,19 +227,24 @@ struct Connection::Impl {
   PGconn* conn = nullptr;
   bool busy = false;  // a statement is in flight (its results are not all taken)
   Clock::time_point opened = Clock::now();
+  // The open connection's socket, registered with the reactor once (libpq keeps it until the end).
+  platform::SocketWatch watch;
   ~Impl() {
+    watch.release();  // before libpq closes the socket
     if (conn) PQfinish(conn);
   }
 
   std::string conn_error() const { return trimmed(PQerrorMessage(conn)); }
 
-  // Waits on libpq's socket through the awaiting coroutine's own reactor. The socket is lent to
-  // Asio for the one wait only, so a connection holds no Asio object between operations and may
-  // move between io_contexts, or outlive the one it was opened on.
-  awaitable<Status> wait(platform::SocketWait type) {
+  // Waits on libpq's socket through the awaiting coroutine's own reactor. While connecting,
+  // libpq may close its socket and open another (the next address): each wait lends it anew.
+  awaitable<Status> wait(platform::SocketWait type, bool connecting = false) {
     int fd = PQsocket(conn);
     if (fd < 0) co_return fail(conn_error());
-    if (auto lent = co_await platform::wait_socket(fd, type); !lent) co_return fail(std::move(lent.error()));
+    std::expected<void, std::string> lent;
+    if (connecting) lent = co_await platform::wait_socket(fd, type);
+    else lent = co_await watch.wait(fd, type);
+    if (!lent) co_return fail(std::move(lent.error()));
     co_return Status{};
   }
 
@@ -253,7 +258,7 @@ struct Connection::Impl {
   }
 
   // What already waits in the socket is read before any wait: while the server streams rows,
-  // most reads find data, and a wait lends the socket to the reactor and takes it back again.
+  // most reads find data, and a wait costs a wake-up of the reactor.
   awaitable<Result<PgResult>> get_result() {
     while (PQisBusy(conn)) {
       if (!PQconsumeInput(conn)) co_return fail(conn_error());
@@ -325,8 +330,8 @@ awaitable<Result<Connection>> Connection::open(std::string dsn) {
   for (;;) {
     if (st == PGRES_POLLING_OK) break;
     if (st == PGRES_POLLING_FAILED) co_return fail(impl->conn_error());
-    auto w = co_await impl->wait(st == PGRES_POLLING_READING ? platform::SocketWait::Read
-                                                             : platform::SocketWait::Write);
+    auto w = co_await impl->wait(st == PGRES_POLLING_READING ? platform::SocketWait::Read : platform::SocketWait::Write,
+                                 true);
     if (!w) co_return fail(std::move(w.error()));
     st = PQconnectPoll(impl->conn);
   }
