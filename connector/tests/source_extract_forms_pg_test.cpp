@@ -181,12 +181,19 @@ class ExtractFormsPg : public PgTest {
     return out;
   }
 
-  // Every row of the drained batches against the row-JSON form, cell by cell.
+  // Every row of the drained batches against the row-JSON form, cell by cell; and each row's size
+  // as the reader measured it, near the size of its cells by the same rule.
   void expect_same_cells(const Drained& d, const std::vector<protocol::ResultColumn>& columns,
                          const std::map<int64_t, std::string>& reference) {
     ASSERT_TRUE(d.status.has_value()) << d.status.error();
     std::size_t seen = 0;
     for (const auto& batch : d.batches) {
+      ASSERT_EQ(batch.row_sizes.size(), batch.rows.size());
+      for (std::size_t k = 0; k < batch.rows.size(); ++k) {
+        const std::size_t by_cells = protocol::row_json_size(batch.rows[k]);
+        EXPECT_GE(batch.row_sizes[k], by_cells * 9 / 10) << "row " << id_of(batch.rows[k]);
+        EXPECT_LE(batch.row_sizes[k], by_cells * 2) << "row " << id_of(batch.rows[k]);
+      }
       for (const auto& row : batch.rows) {
         ++seen;
         const int64_t id = id_of(row);

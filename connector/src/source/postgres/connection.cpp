@@ -229,9 +229,16 @@ struct Connection::Impl {
   Clock::time_point opened = Clock::now();
   // The open connection's socket, registered with the reactor once (libpq keeps it until the end).
   platform::SocketWatch watch;
+  char* copied = nullptr;  // the row copy_row returned last
   ~Impl() {
+    free_copied();
     watch.release();  // before libpq closes the socket
     if (conn) PQfinish(conn);
+  }
+
+  void free_copied() {
+    if (copied) PQfreemem(copied);
+    copied = nullptr;
   }
 
   std::string conn_error() const { return trimmed(PQerrorMessage(conn)); }
@@ -345,16 +352,6 @@ awaitable<Result<PgResult>> Connection::query(std::string_view sql, std::span<co
   co_return co_await take_query();
 }
 
-awaitable<Status> Connection::send_query(std::string sql) { co_return co_await impl_->send(sql, {}, false, false); }
-
-// Parsed at once into the result being built: left in libpq's input buffer, a page would grow
-// that buffer to its own size for the rest of the connection's life.
-bool Connection::read_available() {
-  if (!PQconsumeInput(impl_->conn)) return false;
-  PQisBusy(impl_->conn);
-  return true;
-}
-
 awaitable<Result<PgResult>> Connection::take_query() {
   PgResult main;
   std::optional<std::string> error;
@@ -411,6 +408,50 @@ awaitable<Result<PgResult>> Connection::next() {
     }
   }
   co_return r;
+}
+
+awaitable<Result<int>> Connection::start_copy_out(std::string_view sql) {
+  if (auto s = co_await impl_->send(sql, {}, true, false); !s) co_return fail(std::move(s.error()));
+  auto r = co_await impl_->get_result();
+  if (!r) co_return fail(std::move(r.error()));
+  if (*r && r->status() == PGRES_COPY_OUT) co_return r->columns();
+  std::string error = *r ? result_error(*r) : std::string("the copy statement returned no result");
+  if (*r && r->status() != PGRES_FATAL_ERROR) error = "the statement did not start a copy to the client";
+  if (auto d = co_await impl_->drain(); !d) co_return fail(std::move(d.error()));
+  co_return fail(std::move(error));
+}
+
+awaitable<Result<std::optional<std::string_view>>> Connection::copy_row() {
+  Impl& I = *impl_;
+  I.free_copied();
+  bool read = false;  // read from the socket since the last wait
+  for (;;) {
+    char* row = nullptr;
+    const int n = PQgetCopyData(I.conn, &row, 1);
+    if (n > 0) {
+      I.copied = row;
+      std::string_view line(row, static_cast<std::size_t>(n));
+      if (line.ends_with('\n')) line.remove_suffix(1);
+      co_return std::optional<std::string_view>(line);
+    }
+    if (n == -1) break;  // the copy is done: its completion follows
+    if (n == -2) co_return fail(I.conn_error());
+    // No whole row in libpq's buffer: what the socket holds first, then a wait.
+    if (read) {
+      if (auto w = co_await I.wait(platform::SocketWait::Read); !w) co_return fail(std::move(w.error()));
+    }
+    if (!PQconsumeInput(I.conn)) co_return fail(I.conn_error());
+    read = true;
+  }
+  std::optional<std::string> error;
+  for (;;) {
+    auto r = co_await I.get_result();
+    if (!r) co_return fail(std::move(r.error()));
+    if (!*r) break;
+    if (r->status() != PGRES_COMMAND_OK && !error) error = result_error(*r);
+  }
+  if (error) co_return fail(std::move(*error));
+  co_return std::optional<std::string_view>();
 }
 
 bool Connection::idle() const {
