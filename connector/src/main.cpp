@@ -47,8 +47,9 @@ namespace platform = pellox_connect::platform;
 [[noreturn]] void print_and_finish(std::string_view out) { finish(pellox_connect::commands::write_stdout(out)); }
 
 // Runs a command's future on a multi-threaded runtime, the main thread taking part, and ends the
-// process with its result: whatever is still running on the blocking pool is not waited for.
-[[noreturn]] void run_to_completion(asio::awaitable<std::expected<void, std::string>> task) {
+// process with its result: whatever is still running on the blocking pool is not waited for. The
+// daemon's run logs the runtime's size.
+[[noreturn]] void run_to_completion(asio::awaitable<std::expected<void, std::string>> task, bool log_size = false) {
   asio::io_context io;
   asio::co_spawn(asio::make_strand(io), std::move(task),
                  [](std::exception_ptr failure, std::expected<void, std::string> result) {
@@ -63,7 +64,12 @@ namespace platform = pellox_connect::platform;
                    }
                    finish(result);
                  });
-  const std::size_t workers = pellox_channel::runtime::runtime_threads(platform::usable_cpus());
+  const std::size_t cpus = platform::usable_cpus();
+  const std::size_t workers = pellox_channel::runtime::runtime_threads(cpus);
+  if (log_size) {
+    pellox_channel::log::info("pellox_connect", "runtime sized",
+                              {{"threads", std::to_string(workers)}, {"cpus", std::to_string(cpus)}});
+  }
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
   io.run();
@@ -81,7 +87,8 @@ namespace platform = pellox_connect::platform;
   }
   cli::log_dotenv(dotenv);
   run_to_completion(pellox_connect::daemon::run(pellox_connect::daemon::Shutdown::console(),
-                                                pellox_connect::daemon::Settings::from_environment()));
+                                                pellox_connect::daemon::Settings::from_environment()),
+                    true);
 }
 
 [[noreturn]] void run_doctor(cli::DoctorArgs args) {

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <exception>
 #include <future>
+#include <string>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -46,7 +47,9 @@ Result<void> run_daemon(const Daemon& daemon, StopSignal stop) {
   std::promise<Result<void>> outcome;
   auto done = outcome.get_future();
   try {
-    const std::size_t n = pellox_channel::runtime::runtime_threads(platform::usable_cpus());
+    const std::size_t cpus = platform::usable_cpus();
+    const std::size_t n = pellox_channel::runtime::runtime_threads(cpus);
+    log::info(kLogTarget, "runtime sized", {{"threads", std::to_string(n)}, {"cpus", std::to_string(cpus)}});
     for (std::size_t i = 0; i < n; ++i) workers.emplace_back([&io] { io.run(); });
   } catch (const std::exception& e) {
     io.stop();
