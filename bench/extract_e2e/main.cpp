@@ -11,8 +11,10 @@
 // it may use, as it logs them. Starts its own cluster.
 // Figures mean something only from the release preset (scripts/bench).
 //
-//   pellox-bench-extract_e2e [rows] [--exe PATH] [--only 8|50]
-//                                  (default 1000000 rows; the connector from this build tree)
+//   pellox-bench-extract_e2e [rows] [--exe PATH]... [--rounds N] [--only 8|50]
+//       (default 1000000 rows; the connector from this build tree; with several --exe, each
+//       measured in turn on the same tables, and the turns repeated N times: builds compared
+//       interleaved, under the same load)
 #include <signal.h>
 #include <unistd.h>
 
@@ -27,6 +29,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -224,28 +227,8 @@ void report(const char* what, const Outcome& o, long rows, double copy_rate, dou
   if (o.rows % rows != 0) throw std::runtime_error(fmt::format("{} delivered {} rows of {}", what, o.rows, rows));
 }
 
-}  // namespace
-
-int main(int argc, char** argv) try {
-  long rows = 1000000;
-  std::string only;
-  std::string exe = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / ".." / "connector" / "pellox-connect")
-                        .lexically_normal()
-                        .string();
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--exe" && i + 1 < argc) exe = argv[++i];
-    else if (a == "--only" && i + 1 < argc) only = argv[++i];
-    else rows = std::atol(argv[i]);
-  }
-  if (rows <= 0) throw std::runtime_error("rows must be a positive number");
-
-  fmt::print("starting a PostgreSQL cluster...\n");
-  pellox_testing::pg::Cluster pg(false);
-  const bool narrow = only.empty() || only == "8", wide = only.empty() || only == "50";
-  if (narrow) load_bench_rows(pg, rows);
-  if (wide) load_wide_rows(pg, rows);
-
+// One connector, fresh, against the cluster's tables: every figure, table by table.
+void measure(const pellox_testing::pg::Cluster& pg, const std::string& exe, long rows, bool narrow, bool wide) {
   Jobs jobs;
   pellox_testing::ControlPlaneOptions options;
   options.keep_bodies = false;
@@ -316,6 +299,41 @@ int main(int argc, char** argv) try {
   }
   connector->signal(SIGTERM);
   connector->wait();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) try {
+  long rows = 1000000;
+  std::string only;
+  std::vector<std::string> exes;
+  int rounds = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--exe" && i + 1 < argc) exes.push_back(argv[++i]);
+    else if (a == "--rounds" && i + 1 < argc) rounds = std::atoi(argv[++i]);
+    else if (a == "--only" && i + 1 < argc) only = argv[++i];
+    else rows = std::atol(argv[i]);
+  }
+  if (rows <= 0) throw std::runtime_error("rows must be a positive number");
+  if (rounds <= 0) throw std::runtime_error("rounds must be a positive number");
+  if (exes.empty()) {
+    exes.push_back((std::filesystem::read_symlink("/proc/self/exe").parent_path() / ".." / "connector" / "pellox-connect")
+                       .lexically_normal()
+                       .string());
+  }
+
+  fmt::print("starting a PostgreSQL cluster...\n");
+  pellox_testing::pg::Cluster pg(false);
+  const bool narrow = only.empty() || only == "8", wide = only.empty() || only == "50";
+  if (narrow) load_bench_rows(pg, rows);
+  if (wide) load_wide_rows(pg, rows);
+  for (int round = 1; round <= rounds; ++round) {
+    for (const auto& exe : exes) {
+      if (exes.size() > 1 || rounds > 1) fmt::print("== {} (round {} of {})\n", exe, round, rounds);
+      measure(pg, exe, rows, narrow, wide);
+    }
+  }
   return 0;
 } catch (const std::exception& e) {
   std::fprintf(stderr, "error: %s\n", e.what());
