@@ -424,7 +424,7 @@ awaitable<Result<int>> Connection::start_copy_out(std::string_view sql) {
 awaitable<Result<std::optional<std::string_view>>> Connection::copy_row() {
   Impl& I = *impl_;
   I.free_copied();
-  bool read = false;  // read from the socket since the last wait
+  bool read = false;  // the socket was read in this call: the next miss waits first
   for (;;) {
     char* row = nullptr;
     const int n = PQgetCopyData(I.conn, &row, 1);
