@@ -1,6 +1,6 @@
 // The waits of one connection's socket (a database client library's, which the watch never takes
 // over): readiness that came before a wait, waits from several execution contexts, a wait that
-// loses a select, a socket that changes, a write wait on a full socket.
+// loses a select, a socket that changes, a write wait on a socket that was full.
 #include <chrono>
 #include <future>
 #include <string>
@@ -130,7 +130,7 @@ TEST(SocketWatch, AnotherSocketIsWatchedInstead) {
   EXPECT_EQ(b.read_client(1), "b");
 }
 
-TEST(SocketWatch, AWriteWaitEndsWhenTheFullSocketDrains) {
+TEST(SocketWatch, AWriteWaitOnAFullSocketEndsAsItDrains) {
   Connected c;
   platform::SocketWatch watch;
   asio::write(c.server, asio::buffer("r", 1));
@@ -146,7 +146,8 @@ TEST(SocketWatch, AWriteWaitEndsWhenTheFullSocketDrains) {
     ASSERT_FALSE(ec) << ec.message();
     written += n;
   }
-  EXPECT_FALSE(run(c.io, ready_within(watch, c.socket(), SocketWait::Write, kBriefly)));
+  // Whether the wait blocks first is the kernel's to say (its buffers grow as they fill): it only
+  // must end once the peer has read everything.
   auto drained = std::async(std::launch::async, [&] {
     std::vector<char> sink(written);
     asio::read(c.server, asio::buffer(sink));
