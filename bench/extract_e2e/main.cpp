@@ -7,11 +7,14 @@
 // server must do for the reader); the connector's CPU per wall second and per million rows (load
 // from other processes disturbs that one less), the control plane's CPU per wall second (near 1:
 // the server side, one thread, would be the bound), the connector's peak RSS per table, and what
-// it keeps resident after the jobs against idle. Starts its own cluster.
+// it keeps resident after the jobs against idle; and the connector's runtime threads and the CPUs
+// it may use, as it logs them. Starts its own cluster.
 // Figures mean something only from the release preset (scripts/bench).
 //
-//   pellox-bench-extract_e2e [rows] [--exe PATH] [--only 8|50]
-//                                  (default 1000000 rows; the connector from this build tree)
+//   pellox-bench-extract_e2e [rows] [--exe PATH]... [--rounds N] [--only 8|50]
+//       (default 1000000 rows; the connector from this build tree; with several --exe, each
+//       measured in turn on the same tables, and the turns repeated N times: builds compared
+//       interleaved, under the same load)
 #include <signal.h>
 #include <unistd.h>
 
@@ -26,6 +29,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -52,6 +56,24 @@ double status_mib(pid_t pid, std::string_view key) {
   return -1;
 }
 double peak_rss_mib(pid_t pid) { return status_mib(pid, "VmHWM:"); }
+std::string status_field(pid_t pid, std::string_view key) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(key)) return line.substr(line.find_first_not_of(" \t", key.size()));
+  return "?";
+}
+
+// The value of field `name` on the connector's log line with `message` ("runtime sized threads=4").
+std::string logged_field(const std::string& out, std::string_view message, std::string_view name) {
+  const auto line = out.find(message);
+  if (line == std::string::npos) return {};
+  const auto end = out.find('\n', line);
+  const std::string key = " " + std::string(name) + "=";
+  const auto at = out.find(key, line);
+  if (at == std::string::npos || at > end) return {};
+  const auto from = at + key.size();
+  return out.substr(from, out.find_first_of(" \n", from) - from);
+}
 double rss_mib(pid_t pid) { return status_mib(pid, "VmRSS:"); }
 // Starts the peak over from the current resident size.
 void reset_peak(pid_t pid) { std::ofstream(fmt::format("/proc/{}/clear_refs", pid)) << "5"; }
@@ -205,28 +227,8 @@ void report(const char* what, const Outcome& o, long rows, double copy_rate, dou
   if (o.rows % rows != 0) throw std::runtime_error(fmt::format("{} delivered {} rows of {}", what, o.rows, rows));
 }
 
-}  // namespace
-
-int main(int argc, char** argv) try {
-  long rows = 1000000;
-  std::string only;
-  std::string exe = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / ".." / "connector" / "pellox-connect")
-                        .lexically_normal()
-                        .string();
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--exe" && i + 1 < argc) exe = argv[++i];
-    else if (a == "--only" && i + 1 < argc) only = argv[++i];
-    else rows = std::atol(argv[i]);
-  }
-  if (rows <= 0) throw std::runtime_error("rows must be a positive number");
-
-  fmt::print("starting a PostgreSQL cluster...\n");
-  pellox_testing::pg::Cluster pg(false);
-  const bool narrow = only.empty() || only == "8", wide = only.empty() || only == "50";
-  if (narrow) load_bench_rows(pg, rows);
-  if (wide) load_wide_rows(pg, rows);
-
+// One connector, fresh, against the cluster's tables: every figure, table by table.
+void measure(const pellox_testing::pg::Cluster& pg, const std::string& exe, long rows, bool narrow, bool wide) {
   Jobs jobs;
   pellox_testing::ControlPlaneOptions options;
   options.keep_bodies = false;
@@ -238,7 +240,7 @@ int main(int argc, char** argv) try {
   for (char c : pg.dsn()) dsn_json += (c == '"' || c == '\\') ? std::string("\\") + c : std::string(1, c);
   env.write_config(cp.url(), "bench-token",
                    fmt::format(R"("connections": {{"bench": {{"kind": "postgres", "dsn": "{}"}}}})", dsn_json));
-  env.env()["PELLOX_LOG"] = "warn";
+  env.env()["PELLOX_LOG"] = "warn,pellox_connect=info";  // its runtime's size, and a line per job
   auto connector = env.start(exe, {"run"});
   // Its first heartbeat comes once it is enrolled and serving (at "warn" it logs no line to wait for).
   if (!cp.wait_for_frame("heartbeat"))
@@ -246,6 +248,11 @@ int main(int argc, char** argv) try {
   const pid_t pid = connector->pid();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const double idle = rss_mib(pid);
+  const std::string threads = logged_field(connector->out(), "runtime sized", "threads");
+  const std::string cpus = logged_field(connector->out(), "runtime sized", "cpus");
+  fmt::print("connector: {} runtime threads for the {} CPUs it may use; {} threads in all when idle\n",
+             threads.empty() ? "(not logged)" : threads, cpus.empty() ? "(not logged)" : cpus,
+             status_field(pid, "Threads:"));
 
   for (const auto& [table, width] : {std::pair<std::string, int>{"bench_rows", 8}, {"bench_wide", 50}}) {
     if ((width == 8 && !narrow) || (width == 50 && !wide)) continue;
@@ -282,7 +289,7 @@ int main(int argc, char** argv) try {
     if (width == 8) {
       fmt::print("  paced at {:>8} rows/s     {:>11.0f} rows/s   ratio to the ceiling {:.3f} (within 0.9 .. 1.0)\n", ceiling,
                  paced.rows / paced.seconds, paced.rows / paced.seconds / static_cast<double>(ceiling));
-      fmt::print("  targets: snapshot >= 0.35 x COPY table: {:.3f}; >= 1.8 x to_jsonb: {:.3f}; incremental >= 0.25 x COPY table: {:.3f};"
+      fmt::print("  targets: snapshot >= 0.7 x COPY table (>= 0.5 on two CPUs): {:.3f}; >= 1.8 x to_jsonb: {:.3f}; incremental >= 0.5 x COPY table: {:.3f};"
                  " snapshot >= 0.9 x reader SELECT: {:.3f}; connector CPU/wall > 1: {:.2f}\n",
                  one / copy_rate, one / jsonb_rate, inc.rows / inc.seconds / copy_rate, one / reader_rate, snap.cpu / snap.seconds);
     }
@@ -292,6 +299,41 @@ int main(int argc, char** argv) try {
   }
   connector->signal(SIGTERM);
   connector->wait();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) try {
+  long rows = 1000000;
+  std::string only;
+  std::vector<std::string> exes;
+  int rounds = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--exe" && i + 1 < argc) exes.push_back(argv[++i]);
+    else if (a == "--rounds" && i + 1 < argc) rounds = std::atoi(argv[++i]);
+    else if (a == "--only" && i + 1 < argc) only = argv[++i];
+    else rows = std::atol(argv[i]);
+  }
+  if (rows <= 0) throw std::runtime_error("rows must be a positive number");
+  if (rounds <= 0) throw std::runtime_error("rounds must be a positive number");
+  if (exes.empty()) {
+    exes.push_back((std::filesystem::read_symlink("/proc/self/exe").parent_path() / ".." / "connector" / "pellox-connect")
+                       .lexically_normal()
+                       .string());
+  }
+
+  fmt::print("starting a PostgreSQL cluster...\n");
+  pellox_testing::pg::Cluster pg(false);
+  const bool narrow = only.empty() || only == "8", wide = only.empty() || only == "50";
+  if (narrow) load_bench_rows(pg, rows);
+  if (wide) load_wide_rows(pg, rows);
+  for (int round = 1; round <= rounds; ++round) {
+    for (const auto& exe : exes) {
+      if (exes.size() > 1 || rounds > 1) fmt::print("== {} (round {} of {})\n", exe, round, rounds);
+      measure(pg, exe, rows, narrow, wide);
+    }
+  }
   return 0;
 } catch (const std::exception& e) {
   std::fprintf(stderr, "error: %s\n", e.what());

@@ -3,7 +3,6 @@
 #include <openssl/provider.h>
 #include <openssl/ssl.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -25,8 +24,10 @@
 #include "config/local_config_guard.hpp"
 #include "daemon/daemon.hpp"
 #include "log_targets.hpp"
+#include "platform/cpus.hpp"
 #include "platform/platform.hpp"
 #include "runtime/log.hpp"
+#include "runtime/threads.hpp"
 #include "service/windows.hpp"
 
 namespace {
@@ -50,8 +51,9 @@ platform::ClosedStreams closed_at_start;
 [[noreturn]] void print_and_finish(std::string_view out) { finish(pellox_connect::commands::write_stdout(out)); }
 
 // Runs a command's future on a multi-threaded runtime, the main thread taking part, and ends the
-// process with its result: whatever is still running on the blocking pool is not waited for.
-[[noreturn]] void run_to_completion(asio::awaitable<std::expected<void, std::string>> task) {
+// process with its result: whatever is still running on the blocking pool is not waited for. The
+// daemon's run logs the runtime's size.
+[[noreturn]] void run_to_completion(asio::awaitable<std::expected<void, std::string>> task, bool log_size = false) {
   asio::io_context io;
   asio::co_spawn(asio::make_strand(io), std::move(task),
                  [](std::exception_ptr failure, std::expected<void, std::string> result) {
@@ -66,9 +68,14 @@ platform::ClosedStreams closed_at_start;
                    }
                    finish(result);
                  });
-  const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
+  const std::size_t cpus = platform::usable_cpus();
+  const std::size_t workers = pellox_channel::runtime::runtime_threads(cpus);
+  if (log_size) {
+    pellox_channel::log::info("pellox_connect", "runtime sized",
+                              {{"threads", std::to_string(workers)}, {"cpus", std::to_string(cpus)}});
+  }
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
+  for (std::size_t i = 1; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
   io.run();
   // Not reached: the future's completion ends the process.
   platform::exit_now(0);
@@ -85,7 +92,8 @@ platform::ClosedStreams closed_at_start;
   }
   cli::log_dotenv(dotenv);
   run_to_completion(pellox_connect::daemon::run(pellox_connect::daemon::Shutdown::console(),
-                                                pellox_connect::daemon::Settings::from_environment()));
+                                                pellox_connect::daemon::Settings::from_environment()),
+                    true);
 }
 
 // A command whose answer is its standard output: a closed one would take the answer nowhere and

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,13 +7,17 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "env_dir.hpp"
+#include "platform/cpus.hpp"
+#include "platform/cpus_linux.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
 
@@ -293,3 +298,73 @@ TEST(Platform, StandardOutputIsATerminalOnlyOnATerminal) {
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, "file tty");
 }
+
+namespace {
+
+// The test thread pinned to one CPU of its own mask: the count follows the mask, not the host.
+TEST(PlatformCpus, TheAffinityMaskCounts) {
+  cpu_set_t saved;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+  const std::size_t all = platform::usable_cpus();
+  EXPECT_GE(all, 1u);
+  EXPECT_LE(all, static_cast<std::size_t>(CPU_COUNT(&saved)));
+  int first = 0;
+  while (!CPU_ISSET(first, &saved)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  const std::size_t pinned = platform::usable_cpus();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
+  EXPECT_EQ(pinned, 1u);
+}
+
+// Control groups written as the kernel shows them, under a temp folder: /proc/self/cgroup,
+// mountinfo (v2 at "v2", v1's cpu controller at "v1 cpu", a path with an escaped space) and the
+// quota files of the groups on the way down.
+TEST(PlatformCpus, ControlGroupQuotasTheTightestLevel) {
+  struct Case {
+    const char* name;
+    std::string cgroup;
+    std::vector<std::pair<std::string, std::string>> files;  // under the temp folder
+    std::string v1_root = "/";
+    std::optional<std::size_t> want;
+  };
+  const Case cases[] = {
+      {"v2 parent of 1.5 CPUs", "0::/a/b\n",
+       {{"v2/cpu.max", "max 100000\n"}, {"v2/a/cpu.max", "150000 100000\n"}, {"v2/a/b/cpu.max", "max 100000\n"}},
+       "/", 2},
+      {"v2 child tighter, rounded up", "0::/a/b\n",
+       {{"v2/a/cpu.max", "400000 100000\n"}, {"v2/a/b/cpu.max", "50000 100000\n"}}, "/", 1},
+      {"v2 without a quota", "0::/a\n", {{"v2/cpu.max", "max 100000\n"}, {"v2/a/cpu.max", "max\n"}}, "/", std::nullopt},
+      {"v1 quota in a hybrid", "2:cpuacct,cpu:/job\n0::/\n",
+       {{"v1 cpu/job/cpu.cfs_quota_us", "250000\n"}, {"v1 cpu/job/cpu.cfs_period_us", "100000\n"}}, "/", 3},
+      {"v1 without a quota", "2:cpu,cpuacct:/job\n",
+       {{"v1 cpu/job/cpu.cfs_quota_us", "-1\n"}, {"v1 cpu/job/cpu.cfs_period_us", "100000\n"}}, "/", std::nullopt},
+      {"v1 namespaced: only the mount's own folder", "2:cpu,cpuacct:/\n",
+       {{"v1 cpu/cpu.cfs_quota_us", "200000\n"}, {"v1 cpu/cpu.cfs_period_us", "100000\n"}}, "/docker/abc", 2},
+      {"v1 and v2 both: the tighter", "2:cpu:/j\n0::/j\n",
+       {{"v1 cpu/j/cpu.cfs_quota_us", "300000\n"}, {"v1 cpu/j/cpu.cfs_period_us", "100000\n"}, {"v2/j/cpu.max", "700000 100000\n"}},
+       "/", 3},
+      {"unreadable text", "0::/a\n", {{"v2/a/cpu.max", "lots 100000\n"}}, "/", std::nullopt},
+      {"no control groups", "", {}, "/", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string root = dir.path().string();
+    auto escaped = [](std::string p) {
+      for (auto at = p.find(' '); at != std::string::npos; at = p.find(' ', at)) p.replace(at, 1, "\\040");
+      return p;
+    };
+    write_file(dir.path() / "cgroup", c.cgroup);
+    write_file(dir.path() / "mountinfo",
+               "23 1 0:21 / /sys rw - sysfs sysfs rw\n"
+               "33 23 0:30 " + c.v1_root + " " + escaped(root + "/v1 cpu") + " rw,relatime - cgroup cgroup rw,cpu,cpuacct\n"
+               "34 23 0:31 / " + root + "/v1m rw,relatime - cgroup cgroup rw,memory\n"
+               "42 23 0:39 / " + root + "/v2 rw,relatime - cgroup2 cgroup2 rw\n");
+    for (const auto& [path, text] : c.files) write_file(dir.path() / path, text);
+    EXPECT_EQ(platform::cgroup_cpu_quota(dir.path() / "cgroup", dir.path() / "mountinfo"), c.want) << c.name;
+  }
+}
+
+}  // namespace

@@ -25,6 +25,7 @@
 
 #include "env_dir.hpp"
 #include "paths.hpp"
+#include "platform/cpus.hpp"
 #include "platform/files.hpp"
 #include "platform/host_facts.hpp"
 #include "platform/platform.hpp"
@@ -514,6 +515,18 @@ TEST(WindowsProcess, StandardOutputIsATerminalOnlyOnAConsole) {
   ::SetStdHandle(STD_OUTPUT_HANDLE, saved);
   ::CloseHandle(console);
   EXPECT_TRUE(on_console);
+}
+
+// The process's affinity mask counts, not the host's processors.
+TEST(WindowsFacts, UsableCpusFollowTheProcessAffinity) {
+  DWORD_PTR process = 0, system = 0;
+  ASSERT_TRUE(::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system));
+  EXPECT_GE(platform::usable_cpus(), 1u);
+  const DWORD_PTR lowest = process & (~process + 1);
+  ASSERT_TRUE(::SetProcessAffinityMask(::GetCurrentProcess(), lowest));
+  const std::size_t pinned = platform::usable_cpus();
+  ASSERT_TRUE(::SetProcessAffinityMask(::GetCurrentProcess(), process));
+  EXPECT_EQ(pinned, 1u);
 }
 
 // A socket that the test owns stays usable after each wait: the wait never took it over.

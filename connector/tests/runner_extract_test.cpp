@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "control_plane/run_coro.hpp"
@@ -133,6 +134,16 @@ asio::awaitable<std::vector<protocol::Report>> take_reports(client::OutboundRece
 
 const protocol::JobStatus& status(const protocol::Report& r) { return std::get<protocol::JobStatus>(r); }
 
+// Runs one job on the script to its end, every report confirmed: its reports.
+asio::awaitable<std::vector<protocol::Report>> job_reports(std::shared_ptr<Script> script,
+                                                           const std::filesystem::path& state_path,
+                                                           const protocol::JobSpec& s) {
+  auto rig = co_await make_rig(std::move(script), state_path);
+  auto task = runner::run_extract_job(rig.runner, s, 0);
+  asio::co_spawn(co_await asio::this_coro::executor, std::move(task), asio::detached);
+  co_return co_await take_reports(rig.frames, s.job_id);
+}
+
 }  // namespace
 
 TEST(ExtractJob, ReaderErrorAfterThreeBatches) {
@@ -141,11 +152,8 @@ TEST(ExtractJob, ReaderErrorAfterThreeBatches) {
   script->batches = {batch(1, 10), batch(11, 10), batch(21, 10)};
   script->error = "E";
   run_coro([&]() -> asio::awaitable<void> {
-    auto rig = co_await make_rig(script, dir / "state.json");
-    auto s = spec(0);
-    auto task = runner::run_extract_job(rig.runner, s, 0);
-    asio::co_spawn(co_await asio::this_coro::executor, std::move(task), asio::detached);
-    auto reports = co_await take_reports(rig.frames, s.job_id);
+    const auto s = spec(0);
+    auto reports = co_await job_reports(script, dir / "state.json", s);
     CO_ASSERT(reports.size() == 6);
     EXPECT_EQ(status(reports[0]).state, JobState::Accepted);
     EXPECT_EQ(status(reports[1]).state, JobState::Running);
@@ -163,11 +171,8 @@ TEST(ExtractJob, ReaderThatThrowsIsAnAbortedTask) {
   script->batches = {batch(1, 5)};
   script->throws = true;
   run_coro([&]() -> asio::awaitable<void> {
-    auto rig = co_await make_rig(script, dir / "state.json");
-    auto s = spec();
-    auto task = runner::run_extract_job(rig.runner, s, 0);
-    asio::co_spawn(co_await asio::this_coro::executor, std::move(task), asio::detached);
-    auto reports = co_await take_reports(rig.frames, s.job_id);
+    const auto s = spec();
+    auto reports = co_await job_reports(script, dir / "state.json", s);
     const auto& last = status(reports.back());
     EXPECT_EQ(last.state, JobState::Failed);
     CO_ASSERT(last.message);
@@ -216,16 +221,43 @@ TEST(ExtractJob, EmptyReadCompletesWithNoCursor) {
   TempDir dir;
   auto script = std::make_shared<Script>();
   run_coro([&]() -> asio::awaitable<void> {
-    auto rig = co_await make_rig(script, dir / "state.json");
-    auto s = spec(1);
-    auto task = runner::run_extract_job(rig.runner, s, 0);
-    asio::co_spawn(co_await asio::this_coro::executor, std::move(task), asio::detached);
-    auto reports = co_await take_reports(rig.frames, s.job_id);
+    const auto s = spec(1);
+    auto reports = co_await job_reports(script, dir / "state.json", s);
     CO_ASSERT(reports.size() == 3);
     EXPECT_EQ(status(reports[2]).state, JobState::Completed);
     EXPECT_EQ(status(reports[2]).rows_emitted, 0u);
     EXPECT_FALSE(status(reports[2]).cursor);
     EXPECT_EQ(script->batch_rows, 1u);
+  });
+}
+
+// A batch goes out in reports of about 2 MiB of row JSON, by the sizes its reader measured when it
+// gives them (and by the cells otherwise); only the batch's last report carries its cursor, and
+// a row that alone would come near the frame cap fails the job.
+TEST(ExtractJob, ReportsFollowTheReadersRowSizes) {
+  TempDir dir;
+  auto script = std::make_shared<Script>();
+  auto measured = batch(1, 6);
+  measured.row_sizes.assign(6, std::size_t{1} << 20);
+  auto unmeasured = batch(7, 6);
+  auto huge = batch(13, 2);
+  huge.row_sizes = {100, std::size_t{41} << 20};
+  script->batches = {measured, unmeasured, huge};
+  run_coro([&]() -> asio::awaitable<void> {
+    const auto s = spec();
+    auto reports = co_await job_reports(script, dir / "state.json", s);
+    CO_ASSERT(reports.size() == 7);
+    std::vector<std::size_t> rows;
+    std::vector<bool> cursors;
+    for (std::size_t i = 2; i < 6; ++i) {
+      const auto& b = std::get<protocol::RowBatch>(reports[i]);
+      rows.push_back(b.rows.size());
+      cursors.push_back(b.cursor.has_value());
+    }
+    EXPECT_EQ(rows, (std::vector<std::size_t>{2, 2, 2, 6}));
+    EXPECT_EQ(cursors, (std::vector<bool>{false, false, true, true}));
+    EXPECT_EQ(status(reports[6]).state, JobState::Failed);
+    EXPECT_EQ(status(reports[6]).message, fmt::format("a row of about {} bytes does not fit in one frame", std::size_t{41} << 20));
   });
 }
 

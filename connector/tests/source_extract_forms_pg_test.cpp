@@ -181,12 +181,19 @@ class ExtractFormsPg : public PgTest {
     return out;
   }
 
-  // Every row of the drained batches against the row-JSON form, cell by cell.
+  // Every row of the drained batches against the row-JSON form, cell by cell; and each row's size
+  // as the reader measured it, near the size of its cells by the same rule.
   void expect_same_cells(const Drained& d, const std::vector<protocol::ResultColumn>& columns,
                          const std::map<int64_t, std::string>& reference) {
     ASSERT_TRUE(d.status.has_value()) << d.status.error();
     std::size_t seen = 0;
     for (const auto& batch : d.batches) {
+      ASSERT_EQ(batch.row_sizes.size(), batch.rows.size());
+      for (std::size_t k = 0; k < batch.rows.size(); ++k) {
+        const std::size_t by_cells = protocol::row_json_size(batch.rows[k]);
+        EXPECT_GE(batch.row_sizes[k], by_cells * 9 / 10) << "row " << id_of(batch.rows[k]);
+        EXPECT_LE(batch.row_sizes[k], by_cells * 2) << "row " << id_of(batch.rows[k]);
+      }
       for (const auto& row : batch.rows) {
         ++seen;
         const int64_t id = id_of(row);
@@ -319,6 +326,42 @@ TEST_F(ExtractFormsPg, WideRowsMakeSmallerBatches) {
     }
     EXPECT_EQ(expected, 151);
   }
+}
+
+// Under a client encoding whose characters can hold a backslash byte (Shift JIS writes 表 as 0x95
+// 0x5C), the snapshot's copied text is split and unescaped character by character, as the server
+// escaped it: the texts are those of a result in the same session.
+TEST_F(ExtractFormsPg, ShiftJisTextsAreThoseOfAResult) {
+  exec(in_schema(R"(CREATE TABLE {s}.sjis (id integer PRIMARY KEY, t text, v varchar(40));
+                    INSERT INTO {s}.sjis VALUES (1, '表ソ能十', E'表\\ソ\t能\n十\\'), (2, E'\\', NULL), (3, '', 'ｱ表'))"));
+  config::Connection sjis = connection();
+  sjis.dsn = dsn + (dsn.find('?') == std::string::npos ? "?options=" : "&options=") + url_encoded("-c client_encoding=SJIS");
+  source::ConnectionRegistry reg({{"pg", sjis}});
+  protocol::JobSpec job;
+  job.source = protocol::PostgresSource{{"pg", schema, "sjis", std::nullopt, std::nullopt}};
+  auto r = run(reg.open_extract(job));
+  ASSERT_TRUE(r.has_value()) << r.error();
+  Drained d = drain(**r, std::nullopt, 2);
+  ASSERT_TRUE(d.status.has_value()) << d.status.error();
+  auto conn = run(pg::connect(sjis.dsn));
+  ASSERT_TRUE(conn.has_value()) << conn.error();
+  auto res = run(conn->query(in_schema("SELECT id, t, v FROM {s}.sjis ORDER BY id")));
+  ASSERT_TRUE(res.has_value()) << res.error();
+  std::map<int64_t, protocol::Row> want;
+  for (int i = 0; i < res->rows(); ++i) {
+    protocol::Row row{Cell::integer(std::stoll(std::string(res->text(i, 0))))};
+    for (int c = 1; c < 3; ++c) row.push_back(res->is_null(i, c) ? Cell::null() : Cell::text(std::string(res->text(i, c))));
+    want[id_of(row)] = std::move(row);
+  }
+  ASSERT_EQ(std::string(res->text(0, 1)), "\x95\x5c\x83\x5c\x94\x5c\x8f\x5c");  // the session's own bytes
+  std::size_t seen = 0;
+  for (const auto& batch : d.batches) {
+    for (const auto& row : batch.rows) {
+      ++seen;
+      EXPECT_EQ(row, want.at(id_of(row))) << protocol::fmt_cell(row.at(1)) << " " << protocol::fmt_cell(row.at(2));
+    }
+  }
+  EXPECT_EQ(seen, want.size());
 }
 
 TEST(PostgresForms, FloatTextAsTheJsonbNumber) {

@@ -523,8 +523,8 @@ TEST_F(ExtractPg, AnAbortedReadClosesItsConnection) {
   EXPECT_EQ(sessions(), 0);
 }
 
-// The snapshot is one transaction paged through a cursor. A consumer that stalls leaves it idle
-// between pages, which a server's idle-in-transaction timeout must not end; once read, the
+// The snapshot is one transaction. A consumer that stalls leaves it idle once the server has sent
+// a small table whole, which a server's idle-in-transaction timeout must not end; once read, the
 // session goes back to the pool idle, outside any transaction.
 TEST_F(ExtractPg, AStalledSnapshotOutlivesTheIdleInTransactionTimeout) {
   const std::string app = fmt::format("pellox_stall_{}", ::getpid());
@@ -562,6 +562,66 @@ TEST_F(ExtractPg, AStalledSnapshotOutlivesTheIdleInTransactionTimeout) {
       protocol::QueryMode::Read, 1, 5000));
   ASSERT_TRUE(state.has_value()) << state.error();
   EXPECT_EQ(protocol::fmt_cell(state->rows.at(0).at(0)), protocol::fmt_cell(protocol::Cell::text("idle")));
+}
+
+// A snapshot streams: while its consumer takes nothing, the reader reads nothing more either, and
+// the server waits to write (the table is not buffered anywhere on the way), for longer than the
+// session's statement timeout, which the one statement of the snapshot does not obey. Then every
+// row arrives.
+TEST_F(ExtractPg, AStalledConsumerLeavesTheServerWaitingToWrite) {
+  const std::string app = fmt::format("pellox_wait_{}", ::getpid());
+  const std::string table = fmt::format("stream_{}", ::getpid());
+  constexpr int kRows = 20000;  // about 20 MB: more than the socket buffers on the way hold
+  auto admin = run(pg::connect(dsn));
+  ASSERT_TRUE(admin.has_value()) << admin.error();
+  auto made = run(admin->execute(fmt::format(
+      "DROP TABLE IF EXISTS {0}; CREATE TABLE {0} AS SELECT i AS id, repeat('x', 1000) AS payload "
+      "FROM generate_series(1, {1}) i",
+      table, kRows)));
+  ASSERT_TRUE(made.has_value()) << made.error();
+  config::Connection tagged = connection();
+  tagged.dsn = dsn + (dsn.find('?') == std::string::npos ? "?" : "&") + "application_name=" + app +
+               "&options=-c%20statement_timeout%3D100";
+  source::ConnectionRegistry reg({{"pg", tagged}});
+  protocol::JobSpec job;
+  job.source = protocol::PostgresSource{{"pg", "public", table, std::nullopt, std::nullopt}};
+  auto reader = run(reg.open_extract(job));
+  ASSERT_TRUE(reader.has_value()) << reader.error();
+
+  boost::asio::io_context ctx;
+  source::Status status;
+  auto [tx, rx] = pellox_channel::runtime::make_queue<source::ExtractBatch>(ctx.get_executor(), 4);
+  boost::asio::co_spawn(ctx, (*reader)->read_batches(std::nullopt, 100, std::move(tx)),
+                        [&](std::exception_ptr e, source::Status s) {
+                          EXPECT_FALSE(e);
+                          status = std::move(s);
+                        });
+  bool waited = false;
+  std::size_t rows = 0;
+  auto consume = [&](pellox_channel::runtime::Receiver<source::ExtractBatch> rx) -> boost::asio::awaitable<void> {
+    auto first = co_await rx.receive();
+    if (first) rows += first->rows.size();
+    // Until the server has waited to write, with the statement running four times its timeout.
+    const std::string probe = fmt::format(
+        "SELECT count(*)::int8 FROM pg_stat_activity WHERE application_name = '{}' AND state = 'active' "
+        "AND wait_event = 'ClientWrite' AND clock_timestamp() - query_start > interval '400 ms'",
+        app);
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+    for (int i = 0; i < 600 && !waited; ++i) {
+      auto seen = co_await admin->query(probe);
+      EXPECT_TRUE(seen.has_value()) << seen.error();
+      waited = seen && seen->text(0, 0) == "1";
+      t.expires_after(std::chrono::milliseconds(50));
+      co_await t.async_wait(boost::asio::use_awaitable);
+    }
+    while (auto b = co_await rx.receive()) rows += b->rows.size();
+  };
+  boost::asio::co_spawn(ctx, consume(std::move(rx)), boost::asio::detached);
+  ctx.run();
+  EXPECT_TRUE(waited);
+  ASSERT_TRUE(status.has_value()) << status.error();
+  EXPECT_EQ(rows, static_cast<std::size_t>(kRows));
+  EXPECT_TRUE(run(admin->execute(fmt::format("DROP TABLE {}", table))).has_value());
 }
 
 TEST_F(ExtractPg, ABadRowFailsThePageWithoutAFinalBatch) {

@@ -105,6 +105,37 @@ std::string_view fs_kind_name(FsKind k) {
   return "other";
 }
 
+std::size_t escaped_json_size(std::string_view text) {
+  std::size_t extra = 0;
+  for (const unsigned char c : text) extra += (c < 0x20 || c == '"' || c == '\\') ? 5 : 0;
+  return text.size() + extra;
+}
+
+std::size_t cell_json_size(const Cell& c) {
+  switch (c.type()) {
+    case CellType::Text:
+      return kCellJsonFrame + escaped_json_size(std::get<std::string>(c.value));
+    case CellType::Decimal:
+      return kCellJsonFrame + std::get<Cell::Decimal>(c.value).value.size();
+    case CellType::Timestamp:
+      return kCellJsonFrame + std::get<Cell::Timestamp>(c.value).value.size();
+    case CellType::Bytes:
+      return kCellJsonFrame + 4 * std::get<std::vector<uint8_t>>(c.value).size();
+    case CellType::Null:
+    case CellType::Bool:
+    case CellType::Int:
+    case CellType::Float:
+      break;
+  }
+  return kCellJsonFrame + kScalarJsonSize;
+}
+
+std::size_t row_json_size(const Row& row) {
+  std::size_t values = 0;
+  for (const auto& c : row) values += cell_json_size(c) - kCellJsonFrame;
+  return row_json_size(row.size(), values);
+}
+
 std::string_view cell_type_name(CellType t) {
   switch (t) {
     case CellType::Null: return "null";

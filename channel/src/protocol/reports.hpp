@@ -3,10 +3,12 @@
 // typed row cells and catalogue records they carry. Outbound only: built and encoded, never read.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -61,6 +63,21 @@ struct Cell {
 };
 
 using Row = std::vector<Cell>;
+
+// About the size of a cell in a report's JSON ({"t":"text","v":"..."}), never much below it: a
+// frame of kCellJsonFrame bytes and the value's own: kScalarJsonSize for a null, bool, int or
+// float, the text of a decimal or timestamp, a text's escaped_json_size, four bytes a byte of
+// bytes. A reader that knows its values' texts sizes a row by the same rule without its cells.
+inline constexpr std::size_t kCellJsonFrame = 16;
+inline constexpr std::size_t kScalarJsonSize = 8;
+// Every byte that JSON may write escaped counted as six.
+std::size_t escaped_json_size(std::string_view text);
+std::size_t cell_json_size(const Cell& c);
+// A row's: its values' sizes, `cells` frames, a comma after each cell and the brackets.
+constexpr std::size_t row_json_size(std::size_t cells, std::size_t values) {
+  return 2 + cells * (kCellJsonFrame + 1) + values;
+}
+std::size_t row_json_size(const Row& row);
 
 // ---------------------------------------------------------------------------------------------
 // Catalogue and query results

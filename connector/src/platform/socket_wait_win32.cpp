@@ -41,6 +41,21 @@ boost::asio::awaitable<std::expected<void, std::string>> wait_socket(NativeSocke
   co_return std::expected<void, std::string>{};
 }
 
+// A SOCKET is not lent to the completion port (that would be for good): every wait selects an
+// event of its own, as wait_socket does.
+struct SocketWatch::Impl {};
+
+SocketWatch::SocketWatch() = default;
+SocketWatch::SocketWatch(SocketWatch&&) noexcept = default;
+SocketWatch& SocketWatch::operator=(SocketWatch&&) noexcept = default;
+SocketWatch::~SocketWatch() = default;
+
+void SocketWatch::release() {}
+
+boost::asio::awaitable<std::expected<void, std::string>> SocketWatch::wait(NativeSocket socket, SocketWait what) {
+  co_return co_await wait_socket(socket, what);
+}
+
 void shutdown_socket(NativeSocket socket) {
   if (socket >= 0) ::shutdown(static_cast<SOCKET>(socket), SD_BOTH);
 }

@@ -26,7 +26,6 @@ namespace {
 namespace asio = boost::asio;
 namespace log = pellox_channel::log;
 using namespace asio::experimental::awaitable_operators;
-using protocol::Cell;
 using protocol::Cursor;
 using protocol::JobState;
 using protocol::Row;
@@ -49,52 +48,23 @@ constexpr auto kSettleEvery = std::chrono::milliseconds(100);
 // encoding (JSON and zstd) was the bound of a job. They are queued in their order all the same.
 constexpr std::size_t kEncodeAhead = 3;
 
-// A text's JSON size: a control character, quote or backslash is written as up to six bytes.
-std::size_t escaped_size(std::string_view s) {
-  std::size_t extra = 0;
-  for (const unsigned char c : s) extra += (c < 0x20 || c == '"' || c == '\\') ? 5 : 0;
-  return s.size() + extra;
-}
-
-// About the size of a cell in the report's JSON ({"t":"text","v":"..."}), never much below it.
-std::size_t estimate(const Cell& c) {
-  constexpr std::size_t kFrame = 16;
-  switch (c.type()) {
-    case protocol::CellType::Text:
-      return kFrame + escaped_size(std::get<std::string>(c.value));
-    case protocol::CellType::Decimal:
-      return kFrame + std::get<Cell::Decimal>(c.value).value.size();
-    case protocol::CellType::Timestamp:
-      return kFrame + std::get<Cell::Timestamp>(c.value).value.size();
-    case protocol::CellType::Bytes:
-      return kFrame + 4 * std::get<std::vector<uint8_t>>(c.value).size();
-    case protocol::CellType::Null:
-    case protocol::CellType::Bool:
-    case protocol::CellType::Int:
-    case protocol::CellType::Float:
-      return kFrame + 8;
-  }
-  return kFrame + 8;  // not reached: every type is named above
-}
-
-std::size_t estimate(const Row& row) {
-  std::size_t n = 2;
-  for (const auto& c : row) n += estimate(c) + 1;
-  return n;
-}
-
 struct ReportRows {
   std::vector<Row> rows;
   std::size_t bytes = 0;
 };
 
-// The rows of one batch in reports of about kReportBytes each (at least one, maybe empty).
-std::expected<std::vector<ReportRows>, std::string> split(std::vector<Row> rows) {
+// The rows of one batch in reports of about kReportBytes each (at least one, maybe empty), by the
+// sizes the reader measured where it gives them.
+std::expected<std::vector<ReportRows>, std::string> split(std::vector<Row> rows, std::vector<std::size_t> sizes) {
   std::vector<ReportRows> reports(1);
-  std::vector<std::size_t> sizes;
-  sizes.reserve(rows.size());
   std::size_t total = 0;
-  for (const auto& r : rows) total += sizes.emplace_back(estimate(r));
+  if (sizes.size() == rows.size()) {
+    for (const std::size_t b : sizes) total += b;
+  } else {
+    sizes.clear();
+    sizes.reserve(rows.size());
+    for (const auto& r : rows) total += sizes.emplace_back(protocol::row_json_size(r));
+  }
   if (total <= kReportBytes) {
     reports[0] = ReportRows{std::move(rows), total};
     return reports;
@@ -226,7 +196,7 @@ class Run {
   asio::awaitable<source::Status> forward(source::ExtractBatch batch) {
     rows_ += batch.rows.size();
     last_cursor_ = batch.cursor;
-    auto reports = split(std::move(batch.rows));
+    auto reports = split(std::move(batch.rows), std::move(batch.row_sizes));
     if (!reports) co_return std::unexpected(std::move(reports.error()));
     for (std::size_t i = 0; i < reports->size(); ++i) {
       const bool final = i + 1 == reports->size();

@@ -1,8 +1,8 @@
 // The service host: the process the service manager starts with "run --service".
-#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <future>
+#include <string>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,7 +12,9 @@
 #include <fmt/format.h>
 
 #include "log_targets.hpp"
+#include "platform/cpus.hpp"
 #include "runtime/log.hpp"
+#include "runtime/threads.hpp"
 #include "service/swap.hpp"
 #include "service/windows.hpp"
 #include "state/state.hpp"
@@ -46,8 +48,10 @@ Result<void> run_daemon(const Daemon& daemon, StopSignal stop) {
   std::promise<Result<void>> outcome;
   auto done = outcome.get_future();
   try {
-    const unsigned n = std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) workers.emplace_back([&io] { io.run(); });
+    const std::size_t cpus = platform::usable_cpus();
+    const std::size_t n = pellox_channel::runtime::runtime_threads(cpus);
+    log::info(kLogTarget, "runtime sized", {{"threads", std::to_string(n)}, {"cpus", std::to_string(cpus)}});
+    for (std::size_t i = 0; i < n; ++i) workers.emplace_back([&io] { io.run(); });
   } catch (const std::exception& e) {
     io.stop();
     for (auto& t : workers) t.join();

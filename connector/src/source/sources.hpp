@@ -33,6 +33,9 @@ struct ExtractBatch {
   std::vector<protocol::Row> rows;
   std::optional<protocol::Cursor> cursor;
   bool last = false;
+  // Each row's protocol::row_json_size as the reader measured it while it decoded the row; empty
+  // when it did not (the job measures the cells then).
+  std::vector<std::size_t> row_sizes;
   bool operator==(const ExtractBatch&) const = default;
 };
 

@@ -155,8 +155,12 @@ struct Connection::Impl {
   std::vector<std::optional<std::string_view>> row;
   uint64_t affected = 0;
   Clock::time_point opened = Clock::now();
+  // Once connected, the socket is registered with the reactor once, not at every wait.
+  bool connected = false;
+  platform::SocketWatch watch;
 
   ~Impl() {
+    watch.release();  // before the client closes the socket
     if (!m) return;
     if (busy || in_op || broken) {
       // Abandoned mid-statement: end the socket first, so that neither freeing the result nor
@@ -168,21 +172,27 @@ struct Connection::Impl {
   }
 
   // Waits for what the client asked for (read, write, or its own time-out) through the
-  // awaiting coroutine's reactor. The socket is lent to Asio for this one wait only.
+  // awaiting coroutine's reactor. While connecting, the socket is lent for each wait alone.
+  awaitable<std::expected<void, std::string>> wait_on(platform::NativeSocket fd, platform::SocketWait type) {
+    if (connected) return watch.wait(fd, type);
+    return platform::wait_socket(fd, type);
+  }
+
   awaitable<Result<int>> wait(int status) {
     const auto fd = socket_of(m);
     if (fd < 0) co_return fail("ERROR 2006 (HY000): the connection has no socket");
     const auto type = (status & MYSQL_WAIT_READ) ? platform::SocketWait::Read : platform::SocketWait::Write;
     const int ready = (status & MYSQL_WAIT_READ) ? MYSQL_WAIT_READ : MYSQL_WAIT_WRITE;
     if (!(status & MYSQL_WAIT_TIMEOUT)) {
-      auto lent = co_await platform::wait_socket(fd, type);
+      auto lent = co_await wait_on(fd, type);
       if (!lent) co_return fail(std::move(lent.error()));
       co_return ready;
     }
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor,
                              std::chrono::milliseconds(mysql_get_timeout_value_ms(m)));
-    auto which = co_await (platform::wait_socket(fd, type) || timer.async_wait(asio::use_awaitable));
+    auto either = wait_on(fd, type) || timer.async_wait(asio::use_awaitable);  // named: the g++ 12 note
+    auto which = co_await std::move(either);
     if (which.index() != 0) co_return MYSQL_WAIT_TIMEOUT;
     if (auto& lent = std::get<0>(which); !lent) co_return fail(std::move(lent.error()));
     co_return ready;
@@ -309,6 +319,7 @@ awaitable<Result<Connection>> Connection::open(std::string dsn_text) {
   if (auto s = co_await impl->drive(status, cont); !s) co_return fail(mask_dsn_secrets(std::move(s.error()), dsn_text));
   if (!ret) co_return fail(mask_dsn_secrets(conn_error(m), dsn_text));
   impl->broken = false;
+  impl->connected = true;
   impl->opened = Clock::now();
   Connection conn(std::move(impl));
   if (auto s = co_await conn.use_utf8mb4(); !s) co_return fail(std::move(s.error()));

@@ -261,8 +261,18 @@ struct Connection::Impl {
   PGconn* conn = nullptr;
   bool busy = false;  // a statement is in flight (its results are not all taken)
   Clock::time_point opened = Clock::now();
+  // The open connection's socket, registered with the reactor once (libpq keeps it until the end).
+  platform::SocketWatch watch;
+  char* copied = nullptr;  // the row copy_row returned last
   ~Impl() {
+    free_copied();
+    watch.release();  // before libpq closes the socket
     if (conn) PQfinish(conn);
+  }
+
+  void free_copied() {
+    if (copied) PQfreemem(copied);
+    copied = nullptr;
   }
 
   // Connecting: libpq's whole account (each host tried, its hints).
@@ -271,13 +281,15 @@ struct Connection::Impl {
   // nothing more; one line is the answer.
   std::string conn_error() const { return last_error_line(PQerrorMessage(conn)); }
 
-  // Waits on libpq's socket through the awaiting coroutine's own reactor. The socket is lent to
-  // Asio for the one wait only, so a connection holds no Asio object between operations and may
-  // move between io_contexts, or outlive the one it was opened on.
-  awaitable<Status> wait(platform::SocketWait type) {
+  // Waits on libpq's socket through the awaiting coroutine's own reactor. While connecting,
+  // libpq may close its socket and open another (the next address): each wait lends it anew.
+  awaitable<Status> wait(platform::SocketWait type, bool connecting = false) {
     int fd = PQsocket(conn);
     if (fd < 0) co_return fail(conn_error());
-    if (auto lent = co_await platform::wait_socket(fd, type); !lent) co_return fail(std::move(lent.error()));
+    std::expected<void, std::string> lent;
+    if (connecting) lent = co_await platform::wait_socket(fd, type);
+    else lent = co_await watch.wait(fd, type);
+    if (!lent) co_return fail(std::move(lent.error()));
     co_return Status{};
   }
 
@@ -291,7 +303,7 @@ struct Connection::Impl {
   }
 
   // What already waits in the socket is read before any wait: while the server streams rows,
-  // most reads find data, and a wait lends the socket to the reactor and takes it back again.
+  // most reads find data, and a wait costs a wake-up of the reactor.
   awaitable<Result<PgResult>> get_result() {
     while (PQisBusy(conn)) {
       if (!PQconsumeInput(conn)) co_return fail(conn_error());
@@ -363,8 +375,8 @@ awaitable<Result<Connection>> Connection::open(std::string dsn) {
   for (;;) {
     if (st == PGRES_POLLING_OK) break;
     if (st == PGRES_POLLING_FAILED) co_return fail(impl->connect_error());
-    auto w = co_await impl->wait(st == PGRES_POLLING_READING ? platform::SocketWait::Read
-                                                             : platform::SocketWait::Write);
+    auto w = co_await impl->wait(st == PGRES_POLLING_READING ? platform::SocketWait::Read : platform::SocketWait::Write,
+                                 true);
     if (!w) co_return fail(std::move(w.error()));
     st = PQconnectPoll(impl->conn);
   }
@@ -390,16 +402,6 @@ std::string client_encoding_error(std::string_view encoding) {
 awaitable<Result<PgResult>> Connection::query(std::string_view sql, std::span<const Param> params) {
   if (auto s = co_await impl_->send(sql, params, false, false); !s) co_return fail(std::move(s.error()));
   co_return co_await take_query();
-}
-
-awaitable<Status> Connection::send_query(std::string sql) { co_return co_await impl_->send(sql, {}, false, false); }
-
-// Parsed at once into the result being built: left in libpq's input buffer, a page would grow
-// that buffer to its own size for the rest of the connection's life.
-bool Connection::read_available() {
-  if (!PQconsumeInput(impl_->conn)) return false;
-  PQisBusy(impl_->conn);
-  return true;
 }
 
 awaitable<Result<PgResult>> Connection::take_query() {
@@ -460,6 +462,50 @@ awaitable<Result<PgResult>> Connection::next() {
   co_return r;
 }
 
+awaitable<Result<int>> Connection::start_copy_out(std::string_view sql) {
+  if (auto s = co_await impl_->send(sql, {}, true, false); !s) co_return fail(std::move(s.error()));
+  auto r = co_await impl_->get_result();
+  if (!r) co_return fail(std::move(r.error()));
+  if (*r && r->status() == PGRES_COPY_OUT) co_return r->columns();
+  std::string error = *r ? result_error(*r) : std::string("the copy statement returned no result");
+  if (*r && r->status() != PGRES_FATAL_ERROR) error = "the statement did not start a copy to the client";
+  if (auto d = co_await impl_->drain(); !d) co_return fail(std::move(d.error()));
+  co_return fail(std::move(error));
+}
+
+awaitable<Result<std::optional<std::string_view>>> Connection::copy_row() {
+  Impl& I = *impl_;
+  I.free_copied();
+  bool read = false;  // the socket was read in this call: the next miss waits first
+  for (;;) {
+    char* row = nullptr;
+    const int n = PQgetCopyData(I.conn, &row, 1);
+    if (n > 0) {
+      I.copied = row;
+      std::string_view line(row, static_cast<std::size_t>(n));
+      if (line.ends_with('\n')) line.remove_suffix(1);
+      co_return std::optional<std::string_view>(line);
+    }
+    if (n == -1) break;  // the copy is done: its completion follows
+    if (n == -2) co_return fail(I.conn_error());
+    // No whole row in libpq's buffer: what the socket holds first, then a wait.
+    if (read) {
+      if (auto w = co_await I.wait(platform::SocketWait::Read); !w) co_return fail(std::move(w.error()));
+    }
+    if (!PQconsumeInput(I.conn)) co_return fail(I.conn_error());
+    read = true;
+  }
+  std::optional<std::string> error;
+  for (;;) {
+    auto r = co_await I.get_result();
+    if (!r) co_return fail(std::move(r.error()));
+    if (!*r) break;
+    if (r->status() != PGRES_COMMAND_OK && !error) error = result_error(*r);
+  }
+  if (error) co_return fail(std::move(*error));
+  co_return std::optional<std::string_view>();
+}
+
 bool Connection::idle() const {
   return impl_ && !impl_->busy && PQstatus(impl_->conn) == CONNECTION_OK &&
          PQtransactionStatus(impl_->conn) == PQTRANS_IDLE;
@@ -497,6 +543,15 @@ awaitable<void> Connection::cancel_statement() {
 }
 
 awaitable<Status> Connection::ping() { co_return co_await execute(""); }
+
+std::optional<int> Connection::ascii_in_multibyte() const {
+  static constexpr std::string_view kEncodings[] = {"SJIS", "BIG5", "GBK", "UHC", "GB18030", "JOHAB", "SHIFT_JIS_2004"};
+  const std::string_view name = parameter_status("client_encoding");
+  for (auto e : kEncodings) {
+    if (name == e) return PQclientEncoding(impl_->conn);
+  }
+  return std::nullopt;
+}
 
 Clock::time_point Connection::opened_at() const { return impl_->opened; }
 

@@ -83,14 +83,6 @@ class Connection {
 
   // One statement through the extended protocol; every row collected.
   awaitable<Result<PgResult>> query(std::string_view sql, std::span<const Param> params = {});
-  // query() in two halves: the statement is sent, and its rows are taken later, so the server
-  // works on them while the caller does something else. The text is the statement's own copy.
-  awaitable<Status> send_query(std::string sql);
-  awaitable<Result<PgResult>> take_query();
-  // Reads and parses what the server has sent so far, without waiting: the server's output does
-  // not back up into a full socket while the caller is busy. False when the connection failed
-  // (take_query then says why).
-  bool read_available();
   // One simple-protocol statement whose rows, if any, are discarded (session settings).
   awaitable<Status> execute(std::string_view sql);
 
@@ -102,6 +94,14 @@ class Connection {
   // a PgResult of status PGRES_FATAL_ERROR; the caller reads the rest before reusing the
   // connection.
   awaitable<Result<PgResult>> next();
+
+  // COPY (...) TO STDOUT in text form, streamed: the statement is sent (simple protocol) and
+  // its start taken; the number of columns each row has. A server error is returned as its text.
+  awaitable<Result<int>> start_copy_out(std::string_view sql);
+  // The next row of that copy, its line feed taken off: valid until the next call. Nothing once
+  // the copy has ended and the statement is done. Only what a row needs is read from the socket:
+  // a caller that stops asking leaves the server waiting on a full socket.
+  awaitable<Result<std::optional<std::string_view>>> copy_row();
 
   // True when no statement is in flight and the session is usable.
   bool idle() const;
@@ -115,6 +115,10 @@ class Connection {
   // A round trip that proves the session still answers.
   awaitable<Status> ping();
 
+  // The session's client encoding (libpq's number for it) when that is one whose multibyte
+  // characters may hold ASCII bytes (SJIS, BIG5, GBK, UHC, GB18030, JOHAB, SHIFT_JIS_2004).
+  std::optional<int> ascii_in_multibyte() const;
+
   std::chrono::steady_clock::time_point opened_at() const;
   // A setting the server reports to the session as it changes (DateStyle, TimeZone); empty when
   // it reports none by that name.
@@ -123,6 +127,8 @@ class Connection {
  private:
   struct Impl;
   explicit Connection(std::unique_ptr<Impl> impl);
+  // The results of the statement query() sent, every row collected.
+  awaitable<Result<PgResult>> take_query();
   std::unique_ptr<Impl> impl_;
 };
 

@@ -25,24 +25,6 @@ constexpr std::size_t kMaxReserve = 8192;
 // a wide table's 5000 rows would take tens of megabytes each.
 constexpr std::size_t kBatchBytes = std::size_t{4} << 20;
 
-// The snapshot is read through a cursor, a page at a time: one result per page instead of one
-// per row (whose allocations contended across jobs), and the next page is asked for before the
-// last is converted. Pages come to about kPageBytes of cells, sized from the page before; the
-// first is small and each at most four times the one before, so that a table of huge rows never
-// arrives as one huge page.
-constexpr std::string_view kCursorName = "pellox_snapshot";
-constexpr std::size_t kPageBytes = std::size_t{1} << 20;
-constexpr uint32_t kFirstPage = 16, kMaxPage = 8192;
-// While a page is converted the server writes the next: read it every so many rows, or it backs
-// up into the socket and the server waits for the conversion.
-constexpr int kReadEvery = 1024;
-
-uint32_t next_page(uint32_t asked, std::size_t row_bytes) {
-  const std::size_t by_bytes = kPageBytes / std::max<std::size_t>(row_bytes, 1);
-  const std::size_t grown = std::size_t{asked} * 4;
-  return static_cast<uint32_t>(std::clamp<std::size_t>(std::min(by_bytes, grown), 1, kMaxPage));
-}
-
 std::string hex_bytes(const std::vector<uint8_t>& bytes) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string out = "\\x";
@@ -262,50 +244,45 @@ awaitable<Status> SnapshotReader::read_batches(std::optional<protocol::Cursor>, 
   const uint32_t n = batch_size(batch_rows);
   const std::size_t reserve = std::min<std::size_t>(n, kMaxReserve);
   PG_CO_TRY(conn, co_await pool_->acquire());
+  // One read-only transaction: the columns are described under the lock the description takes,
+  // which holds them as they are until the copy has read the last row. The copy is one statement
+  // for the whole table, held back as long as its consumer is: neither the session's statement
+  // timeout nor its idle-in-transaction timeout may end it, for this transaction alone.
+  if (auto s = co_await conn->execute("BEGIN READ ONLY; SET LOCAL statement_timeout = 0; "
+                                      "SET LOCAL idle_in_transaction_session_timeout = 0");
+      !s) {
+    co_return fail(std::move(s.error()));
+  }
   PG_CO_TRY(shape, co_await describe(*conn, describe_sql(plan_.schema, plan_.table, plan_.select_list)));
-  const std::string sql = snapshot_sql(plan_, shape.forms);
+  // The rows as text, as a result would hold them, streamed: one allocation a row in libpq, not a
+  // result of its own.
+  const std::string sql = fmt::format("COPY ({}) TO STDOUT", snapshot_sql(plan_, shape.forms));
   RowDecoder decoder(std::move(shape));
-  // One transaction holds the cursor: every page reads the snapshot the DECLARE took. A reader
-  // held back by its consumer idles between pages, as one statement never did: the session's
-  // idle-in-transaction timeout is lifted for this transaction alone.
-  const std::string declare = fmt::format(
-      "BEGIN READ ONLY; SET LOCAL idle_in_transaction_session_timeout = 0; DECLARE {} NO SCROLL CURSOR FOR {}",
-      kCursorName, sql);
-  if (auto s = co_await conn->execute(declare); !s) co_return fail(std::move(s.error()));
-  auto fetch = [&](uint32_t rows) { return conn->send_query(fmt::format("FETCH FORWARD {} FROM {}", rows, kCursorName)); };
-  uint32_t asked = kFirstPage;
-  std::size_t row_bytes = 0;  // of the page converted last, per row
-  if (auto s = co_await fetch(asked); !s) co_return fail(std::move(s.error()));
+  decoder.copy_encoding(conn->ascii_in_multibyte());
+  PG_CO_TRY(columns, co_await conn->start_copy_out(sql));
+  if (static_cast<std::size_t>(columns) != decoder.columns()) co_return fail(changed_message(plan_.schema, plan_.table));
   RowFill pending = refill(spent_, reserve);
+  std::vector<std::size_t> sizes;
+  sizes.reserve(reserve);
   std::size_t pending_bytes = 0;
   for (;;) {
-    PG_CO_TRY(page, co_await conn->take_query());
-    const int count = page.rows();
-    const bool more = static_cast<uint32_t>(count) == asked;  // a short page is the last
-    if (more) {
-      asked = row_bytes ? next_page(asked, row_bytes) : std::min(asked * 4, kMaxPage);
-      if (auto s = co_await fetch(asked); !s) co_return fail(std::move(s.error()));
+    PG_CO_TRY(line, co_await conn->copy_row());
+    if (!line) break;
+    if (auto d = decoder.decode_copy(*line); !d) co_return fail(std::move(d.error()));
+    decoder.cells_into(pending.next());
+    sizes.push_back(decoder.json_size());
+    pending_bytes += decoder.bytes();
+    if (pending.size() == n || pending_bytes >= kBatchBytes) {
+      ExtractBatch batch{plan_.batch_columns, pending.finish(), std::nullopt, false, std::move(sizes)};
+      pending = refill(spent_, reserve);
+      sizes = {};
+      sizes.reserve(reserve);
+      pending_bytes = 0;
+      if (!co_await sender.send(std::move(batch))) co_return Status{};
     }
-    if (!decoder.matches(page)) co_return fail(changed_message(plan_.schema, plan_.table));
-    std::size_t page_bytes = 0;
-    for (int r = 0; r < count; ++r) {
-      if (more && r % kReadEvery == kReadEvery - 1) conn->read_available();
-      if (auto d = decoder.decode(page, r); !d) co_return fail(std::move(d.error()));
-      decoder.cells_into(pending.next());
-      pending_bytes += decoder.bytes();
-      page_bytes += decoder.bytes();
-      if (pending.size() == n || pending_bytes >= kBatchBytes) {
-        ExtractBatch batch{plan_.batch_columns, pending.finish(), std::nullopt, false};
-        pending = refill(spent_, reserve);
-        pending_bytes = 0;
-        if (!co_await sender.send(std::move(batch))) co_return Status{};
-      }
-    }
-    if (count > 0) row_bytes = page_bytes / static_cast<std::size_t>(count);
-    if (!more) break;
   }
   if (auto s = co_await conn->execute("COMMIT"); !s) co_return fail(std::move(s.error()));
-  ExtractBatch final_batch{plan_.batch_columns, pending.finish(), std::nullopt, true};
+  ExtractBatch final_batch{plan_.batch_columns, pending.finish(), std::nullopt, true, std::move(sizes)};
   co_await sender.send(std::move(final_batch));
   co_return Status{};
 }
@@ -351,19 +328,22 @@ awaitable<Status> IncrementalReader::read_batches(std::optional<protocol::Cursor
     struct Piece {
       RowFill rows;
       std::optional<protocol::Cursor> cursor;
+      std::vector<std::size_t> sizes;
     };
     std::vector<Piece> pieces;
-    pieces.push_back(Piece{refill(spent_, static_cast<std::size_t>(count)), std::nullopt});
+    pieces.push_back(Piece{refill(spent_, static_cast<std::size_t>(count)), std::nullopt, {}});
+    pieces.back().sizes.reserve(static_cast<std::size_t>(count));
     std::size_t piece_bytes = 0;
     std::optional<protocol::Cursor> next = current;
     for (int r = 0; r < count; ++r) {
       if (auto d = decoder->decode(res, r); !d) co_return fail(std::move(d.error()));
       if (piece_bytes >= kBatchBytes) {
         pieces.back().cursor = next;
-        pieces.push_back(Piece{refill(spent_, 0), std::nullopt});
+        pieces.push_back(Piece{refill(spent_, 0), std::nullopt, {}});
         piece_bytes = 0;
       }
       decoder->cells_into(pieces.back().rows.next());
+      pieces.back().sizes.push_back(decoder->json_size());
       piece_bytes += decoder->bytes();
       PG_CO_TRY(derived, next_cursor(plan_, at, decoder->values(), next));
       next = std::move(derived);
@@ -373,7 +353,7 @@ awaitable<Status> IncrementalReader::read_batches(std::optional<protocol::Cursor
     const bool last = static_cast<uint32_t>(count) < n;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
       ExtractBatch batch{plan_.batch_columns, pieces[i].rows.finish(), std::move(pieces[i].cursor),
-                         last && i + 1 == pieces.size()};
+                         last && i + 1 == pieces.size(), std::move(pieces[i].sizes)};
       if (!co_await sender.send(std::move(batch))) co_return Status{};
     }
     if (last) co_return Status{};

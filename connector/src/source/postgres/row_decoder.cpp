@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
+
+#include <fmt/core.h>
 
 #include "source/postgres/types.hpp"
 
@@ -33,6 +36,10 @@ RawValue number_value(std::string_view text) {
   v.text = text;
   return v;
 }
+
+// Texts that may hold a quote, a backslash or a control character (bytea's hex form begins with
+// a backslash); the other text forms (uuid, inet, interval, dates) never do.
+bool may_need_escapes(Oid type) { return type == kText || type == kVarchar || type == kBpchar || type == kBytea; }
 
 // to_jsonb keeps a number's output text that holds an N or n (NaN, Infinity) as a string.
 bool not_a_json_number(std::string_view t) { return find_any<'N', 'n'>(t) != std::string_view::npos; }
@@ -133,6 +140,7 @@ std::string_view timestamp_as_xsd(std::string_view t, std::string& out) {
 }
 
 RowDecoder::RowDecoder(RowShape shape) : shape_(std::move(shape)) {
+  fields_.resize(shape_.forms.size());
   values_.resize(shape_.forms.size());
   numbers_.resize(shape_.forms.size());
 }
@@ -146,20 +154,137 @@ bool RowDecoder::matches(const PgResult& r) const {
 }
 
 Status RowDecoder::decode(const PgResult& r, int row) {
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    const int col = static_cast<int>(i);
+    const std::string_view t = r.text(row, col);
+    fields_[i] = Field{t, t.empty() && r.is_null(row, col)};  // a null's text is empty: most need no second look
+  }
+  return convert();
+}
+
+namespace {
+
+int digit_value(char c, int base) {
+  const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 99;
+  return v < base ? v : -1;
+}
+
+// How many bytes the character at `at` takes: one but in an encoding whose multibyte characters
+// may hold ASCII bytes (encoding >= 0).
+std::size_t char_size(std::string_view s, std::size_t at, int encoding) {
+  if (encoding < 0 || static_cast<unsigned char>(s[at]) < 0x80) return 1;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(PQmblen(s.data() + at, encoding)), 1, s.size() - at);
+}
+
+// COPY's text escapes: the letters of C, an octal or hexadecimal byte, and any other character
+// standing for itself. Appended to `out`, which has room, so earlier views into it stay valid.
+std::string_view unescape_copy(std::string_view raw, std::string& out, int encoding) {
+  const std::size_t start = out.size();
+  for (std::size_t k = 0; k < raw.size();) {
+    if (raw[k] != '\\' || k + 1 == raw.size()) {
+      const std::size_t n = char_size(raw, k, encoding);
+      out.append(raw.substr(k, n));
+      k += n;
+      continue;
+    }
+    const char e = raw[++k];
+    switch (e) {
+      case 'b': out.push_back('\b'); ++k; continue;
+      case 'f': out.push_back('\f'); ++k; continue;
+      case 'n': out.push_back('\n'); ++k; continue;
+      case 'r': out.push_back('\r'); ++k; continue;
+      case 't': out.push_back('\t'); ++k; continue;
+      case 'v': out.push_back('\v'); ++k; continue;
+      default: break;
+    }
+    const bool hex = e == 'x';
+    const int base = hex ? 16 : 8;
+    std::size_t at = hex ? k + 1 : k;
+    const std::size_t most = hex ? 2 : 3;
+    int v = 0;
+    std::size_t used = 0;
+    for (; used < most && at < raw.size() && digit_value(raw[at], base) >= 0; ++used, ++at) v = v * base + digit_value(raw[at], base);
+    if (used > 0) {
+      out.push_back(static_cast<char>(v & 0xff));
+      k = at;
+    } else {  // "\\x" without digits, or any other character: itself
+      const std::size_t n = char_size(raw, k, encoding);
+      out.append(raw.substr(k, n));
+      k += n;
+    }
+  }
+  return std::string_view(out).substr(start);
+}
+
+}  // namespace
+
+Status RowDecoder::decode_copy(std::string_view line) {
+  const std::size_t n = fields_.size();
+  copied_.clear();
+  copied_.reserve(line.size());  // never reallocated below: unescaping only shortens
+  std::size_t i = 0;
+  bool more = n == 0 && !line.empty();
+  auto field = [&](std::string_view raw, bool escaped) {
+    if (i == n) {
+      more = true;
+      return false;
+    }
+    if (raw == "\\N") fields_[i] = Field{{}, true};
+    else if (escaped) fields_[i] = Field{unescape_copy(raw, copied_, encoding_), false};
+    else fields_[i] = Field{raw, false};
+    ++i;
+    return true;
+  };
+  if (n > 0 && encoding_ < 0) {
+    const char* p = line.data();
+    const char* const end = p + line.size();
+    for (;;) {
+      const auto* tab = static_cast<const char*>(std::memchr(p, '\t', static_cast<std::size_t>(end - p)));
+      if (!tab) tab = end;
+      const std::string_view raw(p, static_cast<std::size_t>(tab - p));
+      if (!field(raw, raw.find('\\') != std::string_view::npos) || tab == end) break;
+      p = tab + 1;
+    }
+  } else if (n > 0) {
+    std::size_t start = 0;
+    bool escaped = false;
+    for (std::size_t k = 0;;) {
+      if (k == line.size() || line[k] == '\t') {
+        if (!field(line.substr(start, k - start), escaped) || k == line.size()) break;
+        start = ++k;
+        escaped = false;
+      } else if (line[k] == '\\') {
+        escaped = true;
+        ++k;
+        if (k < line.size()) k += char_size(line, k, encoding_);
+      } else {
+        k += char_size(line, k, encoding_);
+      }
+    }
+  }
+  if (more || i != n) {
+    return std::unexpected(fmt::format("a copied row did not have the {} columns its statement selects", n));
+  }
+  return convert();
+}
+
+Status RowDecoder::convert() {
+  using protocol::kScalarJsonSize;
   std::size_t json_bytes = 0;
   for (std::size_t i = 0; i < shape_.forms.size(); ++i) {
-    if (shape_.forms[i] == ColumnForm::Json) json_bytes += r.text(row, static_cast<int>(i)).size();
+    if (shape_.forms[i] == ColumnForm::Json) json_bytes += fields_[i].text.size();
   }
   unescaped_.clear();
   unescaped_.reserve(json_bytes);
   bytes_ = sizeof(protocol::Row) + shape_.forms.size() * sizeof(protocol::Cell);
+  std::size_t json = 0;  // the values' part of the row's JSON size
   for (std::size_t i = 0; i < shape_.forms.size(); ++i) {
-    const int col = static_cast<int>(i);
-    const std::string_view t = r.text(row, col);
-    if (t.empty() && r.is_null(row, col)) {  // a null's text is empty: most cells need no second look
+    if (fields_[i].null) {
       values_[i] = null_value();
+      json += kScalarJsonSize;
       continue;
     }
+    const std::string_view t = fields_[i].text;
     bytes_ += t.size();
     switch (shape_.forms[i]) {
       case ColumnForm::Bool: {
@@ -167,31 +292,41 @@ Status RowDecoder::decode(const PgResult& r, int row) {
         v.kind = RawValue::Kind::Bool;
         v.text = t == "t" ? "true" : "false";
         values_[i] = v;
+        json += kScalarJsonSize;
         break;
       }
       case ColumnForm::Integer:
         values_[i] = number_value(t);
+        json += std::max(kScalarJsonSize, t.size());
         break;
       case ColumnForm::Float:
         values_[i] = not_a_json_number(t) ? string_value(t) : number_value(float_as_numeric(t, numbers_[i]));
+        json += std::max(kScalarJsonSize, t.size());
         break;
       case ColumnForm::Numeric:
         values_[i] = not_a_json_number(t) ? string_value(t) : number_value(t);
+        json += std::max(kScalarJsonSize, t.size());
         break;
       case ColumnForm::Text:
         values_[i] = string_value(t);
+        json += may_need_escapes(shape_.types[i]) ? protocol::escaped_json_size(t) : t.size();
         break;
       case ColumnForm::Timestamp:
         values_[i] = string_value(timestamp_as_xsd(t, numbers_[i]));
+        json += values_[i].string.size();
         break;
       case ColumnForm::Json: {
         auto v = parse_value(t, unescaped_);
         if (!v) return std::unexpected(std::move(v.error()));
         values_[i] = *v;
+        // A string's JSON text is already escaped much as the report writes it; an array or
+        // object becomes a text whose quotes are escaped again.
+        json += v->kind == RawValue::Kind::Nested ? protocol::escaped_json_size(t) : std::max(kScalarJsonSize, t.size());
         break;
       }
     }
   }
+  json_size_ = protocol::row_json_size(shape_.forms.size(), json);
   return {};
 }
 

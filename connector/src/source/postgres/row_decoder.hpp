@@ -58,28 +58,50 @@ std::string_view float_as_numeric(std::string_view text, std::string& out);
 // "2024-01-01T10:00:00+05:00"; " BC", infinity and offsets with minutes kept). Sets `out`.
 std::string_view timestamp_as_xsd(std::string_view text, std::string& out);
 
-// Decodes one result row into one value per column, as the row JSON would have had them. The
-// values refer to the result and to buffers kept here until the next decode.
+// Decodes one row, of a result or of COPY's text form, into one value per column, as the row JSON
+// would have had them. The values refer to the result or line and to buffers kept here until the
+// next decode.
 class RowDecoder {
  public:
   explicit RowDecoder(RowShape shape);
   // Whether a result has the columns and types the statement was built for.
   bool matches(const PgResult& r) const;
+  std::size_t columns() const { return shape_.forms.size(); }
   bool iso_dates() const { return shape_.iso_dates; }
   Status decode(const PgResult& r, int row);
+  // One line of COPY ... TO STDOUT (text form, its line feed taken off) of a statement built for
+  // this shape: the same texts a result holds, tab-separated, backslash-escaped, \N for null.
+  Status decode_copy(std::string_view line);
+  // The session's client encoding when its multibyte characters may hold ASCII bytes (as
+  // Connection::ascii_in_multibyte gives it): COPY's text is then split character by character,
+  // as the server escaped it, or a trailing byte that looks like a backslash or a tab would
+  // split or unescape the text wrongly.
+  void copy_encoding(std::optional<int> encoding) { encoding_ = encoding.value_or(-1); }
   const std::vector<RawValue>& values() const { return values_; }
   // The cells of the decoded row, in column order, written over `row` (one of a spent batch, say)
   // and reusing what it holds.
   void cells_into(protocol::Row& row) const;
   // About the memory those cells take.
   std::size_t bytes() const { return bytes_; }
+  // About their size in a report's JSON, by the rule of protocol::row_json_size.
+  std::size_t json_size() const { return json_size_; }
 
  private:
+  struct Field {
+    std::string_view text;
+    bool null = false;
+  };
+  Status convert();
+
   RowShape shape_;
+  std::vector<Field> fields_;
   std::vector<RawValue> values_;
   std::vector<std::string> numbers_;  // per column: a float's numeric text, a timestamp's XSD text
   std::string unescaped_;             // Json columns' strings that held escapes
+  std::string copied_;                // COPY fields that held escapes, unescaped
   std::size_t bytes_ = 0;
+  std::size_t json_size_ = 0;
+  int encoding_ = -1;  // libpq's number of such an encoding, or none
 };
 
 }  // namespace pellox_connect::source::postgres
