@@ -328,9 +328,9 @@ TEST_F(ExtractFormsPg, WideRowsMakeSmallerBatches) {
   }
 }
 
-// Under a client encoding whose characters can hold a backslash byte (Shift JIS writes 表 as 0x95
-// 0x5C), the snapshot's copied text is split and unescaped character by character, as the server
-// escaped it: the texts are those of a result in the same session.
+// A DSN asking for a client encoding whose characters can hold a backslash byte (Shift JIS writes
+// 表 as 0x95 0x5C): the session is UTF-8 all the same, so the snapshot's copied texts are split and
+// unescaped as UTF-8 and are those of a result.
 TEST_F(ExtractFormsPg, ShiftJisTextsAreThoseOfAResult) {
   exec(in_schema(R"(CREATE TABLE {s}.sjis (id integer PRIMARY KEY, t text, v varchar(40));
                     INSERT INTO {s}.sjis VALUES (1, '表ソ能十', E'表\\ソ\t能\n十\\'), (2, E'\\', NULL), (3, '', 'ｱ表'))"));
@@ -353,7 +353,8 @@ TEST_F(ExtractFormsPg, ShiftJisTextsAreThoseOfAResult) {
     for (int c = 1; c < 3; ++c) row.push_back(res->is_null(i, c) ? Cell::null() : Cell::text(std::string(res->text(i, c))));
     want[id_of(row)] = std::move(row);
   }
-  ASSERT_EQ(std::string(res->text(0, 1)), "\x95\x5c\x83\x5c\x94\x5c\x8f\x5c");  // the session's own bytes
+  // The DSN's encoding is not the session's: every connection reads and sends UTF-8.
+  ASSERT_EQ(std::string(res->text(0, 1)), "表ソ能十");
   std::size_t seen = 0;
   for (const auto& batch : d.batches) {
     for (const auto& row : batch.rows) {

@@ -544,15 +544,6 @@ awaitable<void> Connection::cancel_statement() {
 
 awaitable<Status> Connection::ping() { co_return co_await execute(""); }
 
-std::optional<int> Connection::ascii_in_multibyte() const {
-  static constexpr std::string_view kEncodings[] = {"SJIS", "BIG5", "GBK", "UHC", "GB18030", "JOHAB", "SHIFT_JIS_2004"};
-  const std::string_view name = parameter_status("client_encoding");
-  for (auto e : kEncodings) {
-    if (name == e) return PQclientEncoding(impl_->conn);
-  }
-  return std::nullopt;
-}
-
 Clock::time_point Connection::opened_at() const { return impl_->opened; }
 
 std::string_view Connection::parameter_status(const char* name) const {

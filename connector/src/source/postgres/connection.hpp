@@ -115,10 +115,6 @@ class Connection {
   // A round trip that proves the session still answers.
   awaitable<Status> ping();
 
-  // The session's client encoding (libpq's number for it) when that is one whose multibyte
-  // characters may hold ASCII bytes (SJIS, BIG5, GBK, UHC, GB18030, JOHAB, SHIFT_JIS_2004).
-  std::optional<int> ascii_in_multibyte() const;
-
   std::chrono::steady_clock::time_point opened_at() const;
   // A setting the server reports to the session as it changes (DateStyle, TimeZone); empty when
   // it reports none by that name.

@@ -258,7 +258,6 @@ awaitable<Status> SnapshotReader::read_batches(std::optional<protocol::Cursor>, 
   // result of its own.
   const std::string sql = fmt::format("COPY ({}) TO STDOUT", snapshot_sql(plan_, shape.forms));
   RowDecoder decoder(std::move(shape));
-  decoder.copy_encoding(conn->ascii_in_multibyte());
   PG_CO_TRY(columns, co_await conn->start_copy_out(sql));
   if (static_cast<std::size_t>(columns) != decoder.columns()) co_return fail(changed_message(plan_.schema, plan_.table));
   RowFill pending = refill(spent_, reserve);

@@ -169,48 +169,38 @@ int digit_value(char c, int base) {
   return v < base ? v : -1;
 }
 
-// How many bytes the character at `at` takes: one but in an encoding whose multibyte characters
-// may hold ASCII bytes (encoding >= 0).
-std::size_t char_size(std::string_view s, std::size_t at, int encoding) {
-  if (encoding < 0 || static_cast<unsigned char>(s[at]) < 0x80) return 1;
-  return std::clamp<std::size_t>(static_cast<std::size_t>(PQmblen(s.data() + at, encoding)), 1, s.size() - at);
-}
-
 // COPY's text escapes: the letters of C, an octal or hexadecimal byte, and any other character
 // standing for itself. Appended to `out`, which has room, so earlier views into it stay valid.
-std::string_view unescape_copy(std::string_view raw, std::string& out, int encoding) {
+std::string_view unescape_copy(std::string_view raw, std::string& out) {
   const std::size_t start = out.size();
-  for (std::size_t k = 0; k < raw.size();) {
+  for (std::size_t k = 0; k < raw.size(); ++k) {
     if (raw[k] != '\\' || k + 1 == raw.size()) {
-      const std::size_t n = char_size(raw, k, encoding);
-      out.append(raw.substr(k, n));
-      k += n;
+      out.push_back(raw[k]);
       continue;
     }
     const char e = raw[++k];
     switch (e) {
-      case 'b': out.push_back('\b'); ++k; continue;
-      case 'f': out.push_back('\f'); ++k; continue;
-      case 'n': out.push_back('\n'); ++k; continue;
-      case 'r': out.push_back('\r'); ++k; continue;
-      case 't': out.push_back('\t'); ++k; continue;
-      case 'v': out.push_back('\v'); ++k; continue;
-      default: break;
-    }
-    const bool hex = e == 'x';
-    const int base = hex ? 16 : 8;
-    std::size_t at = hex ? k + 1 : k;
-    const std::size_t most = hex ? 2 : 3;
-    int v = 0;
-    std::size_t used = 0;
-    for (; used < most && at < raw.size() && digit_value(raw[at], base) >= 0; ++used, ++at) v = v * base + digit_value(raw[at], base);
-    if (used > 0) {
-      out.push_back(static_cast<char>(v & 0xff));
-      k = at;
-    } else {  // "\\x" without digits, or any other character: itself
-      const std::size_t n = char_size(raw, k, encoding);
-      out.append(raw.substr(k, n));
-      k += n;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'v': out.push_back('\v'); break;
+      default: {
+        const bool hex = e == 'x';
+        const int base = hex ? 16 : 8;
+        std::size_t at = hex ? k + 1 : k;
+        const std::size_t most = hex ? 2 : 3;
+        int v = 0;
+        std::size_t used = 0;
+        for (; used < most && at < raw.size() && digit_value(raw[at], base) >= 0; ++used, ++at) v = v * base + digit_value(raw[at], base);
+        if (used == 0) {
+          out.push_back(e);  // "\\x" without digits, or any other character: itself
+        } else {
+          out.push_back(static_cast<char>(v & 0xff));
+          k = at - 1;
+        }
+      }
     }
   }
   return std::string_view(out).substr(start);
@@ -224,42 +214,23 @@ Status RowDecoder::decode_copy(std::string_view line) {
   copied_.reserve(line.size());  // never reallocated below: unescaping only shortens
   std::size_t i = 0;
   bool more = n == 0 && !line.empty();
-  auto field = [&](std::string_view raw, bool escaped) {
-    if (i == n) {
-      more = true;
-      return false;
-    }
-    if (raw == "\\N") fields_[i] = Field{{}, true};
-    else if (escaped) fields_[i] = Field{unescape_copy(raw, copied_, encoding_), false};
-    else fields_[i] = Field{raw, false};
-    ++i;
-    return true;
-  };
-  if (n > 0 && encoding_ < 0) {
+  if (n > 0) {
     const char* p = line.data();
     const char* const end = p + line.size();
     for (;;) {
       const auto* tab = static_cast<const char*>(std::memchr(p, '\t', static_cast<std::size_t>(end - p)));
       if (!tab) tab = end;
-      const std::string_view raw(p, static_cast<std::size_t>(tab - p));
-      if (!field(raw, raw.find('\\') != std::string_view::npos) || tab == end) break;
-      p = tab + 1;
-    }
-  } else if (n > 0) {
-    std::size_t start = 0;
-    bool escaped = false;
-    for (std::size_t k = 0;;) {
-      if (k == line.size() || line[k] == '\t') {
-        if (!field(line.substr(start, k - start), escaped) || k == line.size()) break;
-        start = ++k;
-        escaped = false;
-      } else if (line[k] == '\\') {
-        escaped = true;
-        ++k;
-        if (k < line.size()) k += char_size(line, k, encoding_);
-      } else {
-        k += char_size(line, k, encoding_);
+      if (i == n) {
+        more = true;
+        break;
       }
+      const std::string_view raw(p, static_cast<std::size_t>(tab - p));
+      if (raw == "\\N") fields_[i] = Field{{}, true};
+      else if (raw.find('\\') != std::string_view::npos) fields_[i] = Field{unescape_copy(raw, copied_), false};
+      else fields_[i] = Field{raw, false};
+      ++i;
+      if (tab == end) break;
+      p = tab + 1;
     }
   }
   if (more || i != n) {

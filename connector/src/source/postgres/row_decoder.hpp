@@ -72,11 +72,6 @@ class RowDecoder {
   // One line of COPY ... TO STDOUT (text form, its line feed taken off) of a statement built for
   // this shape: the same texts a result holds, tab-separated, backslash-escaped, \N for null.
   Status decode_copy(std::string_view line);
-  // The session's client encoding when its multibyte characters may hold ASCII bytes (as
-  // Connection::ascii_in_multibyte gives it): COPY's text is then split character by character,
-  // as the server escaped it, or a trailing byte that looks like a backslash or a tab would
-  // split or unescape the text wrongly.
-  void copy_encoding(std::optional<int> encoding) { encoding_ = encoding.value_or(-1); }
   const std::vector<RawValue>& values() const { return values_; }
   // The cells of the decoded row, in column order, written over `row` (one of a spent batch, say)
   // and reusing what it holds.
@@ -101,7 +96,6 @@ class RowDecoder {
   std::string copied_;                // COPY fields that held escapes, unescaped
   std::size_t bytes_ = 0;
   std::size_t json_size_ = 0;
-  int encoding_ = -1;  // libpq's number of such an encoding, or none
 };
 
 }  // namespace pellox_connect::source::postgres
