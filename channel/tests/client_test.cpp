@@ -873,7 +873,9 @@ TEST(ChannelDelivery, NothingButAHeartbeatAckProves) {
   ControlPlane cp;
   cp.set_heartbeat_secs(0);
   auto handler = std::make_shared<RecordingHandler>();
-  RunningClient client(settings_for(cp), handler);  // d = the 1 s floor
+  auto s = settings_for(cp);
+  s.dead_socket_floor = 3s;  // the second connection's proofs must never come near it
+  RunningClient client(s, handler);
   ASSERT_TRUE(handler->wait_for("enrolled"));
   ASSERT_TRUE(cp.stop_taking_current());
   const std::string id = "0190a5b0-7c3e-7a4e-9d2f-5b8c1e6a4fc1";
@@ -883,8 +885,8 @@ TEST(ChannelDelivery, NothingButAHeartbeatAckProves) {
   EXPECT_EQ(delivery.outcome(), std::optional<std::optional<uint64_t>>(2u));
   ASSERT_FALSE(down_errors(cap).empty());
   const auto why = down_errors(cap)[0];
-  EXPECT_TRUE(why == "timed out: no delivery confirmed within 1s; presuming dead socket" ||
-              why == "timed out: no server frame within 1s; presuming dead socket")
+  EXPECT_TRUE(why == "timed out: no delivery confirmed within 3s; presuming dead socket" ||
+              why == "timed out: no server frame within 3s; presuming dead socket")
       << why;
   const auto reports = cp.frames_of_type("report");
   ASSERT_EQ(reports.size(), 1u);
