@@ -588,22 +588,25 @@ TEST_F(Runner, KilledBeforeItsEndIsProvenAJobRepeatsOnlyTheTail) {
 
 // A burst of commands with the control plane's Close right behind it: every command read is
 // dispatched, in order, and answered; what the first connection could not carry goes on the next.
+// That connection takes none of the answers, so they fill the outbound queue and the dispatch of
+// the stops waits for room while the Close arrives.
 TEST_F(Runner, EveryCommandReadBeforeACloseIsAnswered) {
   std::vector<std::vector<uint8_t>> script;
   std::vector<std::string> requests, stops;
-  for (int i = 0; i < 200; ++i) {
-    requests.push_back(uuid(1300 + i));
+  for (int i = 0; i < 400; ++i) {
+    requests.push_back(uuid(3000 + i));
     script.push_back(json_frame(request(requests.back(), R"({"verb":"list_connections"})")));
   }
   for (int i = 0; i < 10; ++i) {
-    stops.push_back(uuid(1600 + i));
-    script.push_back(json_frame(command(stops.back(), fmt::format(R"({{"kind":"stop_job","job_id":"{}"}})", uuid(1700 + i)))));
+    stops.push_back(uuid(3500 + i));
+    script.push_back(json_frame(command(stops.back(), fmt::format(R"({{"kind":"stop_job","job_id":"{}"}})", uuid(3600 + i)))));
   }
   cp.set_script(script);
   auto p = env.start(kExe, {"run"});
   ASSERT_TRUE(cp.wait_for_frame("enroll")) << p->out();
   cp.set_script({});
-  cp.close_current();  // written behind the script
+  ASSERT_TRUE(cp.stop_taking_current());  // taken once the script is written
+  cp.close_current();
   std::set<std::string> answered;
   std::vector<std::string> acked, stopped;
   int on_next = 0;
@@ -629,7 +632,7 @@ TEST_F(Runner, EveryCommandReadBeforeACloseIsAnswered) {
   EXPECT_EQ(answered, std::set<std::string>(requests.begin(), requests.end()));
   EXPECT_EQ(acked, stops);
   std::vector<std::string> jobs;
-  for (int i = 0; i < 10; ++i) jobs.push_back(uuid(1700 + i));
+  for (int i = 0; i < 10; ++i) jobs.push_back(uuid(3600 + i));
   EXPECT_EQ(stopped, jobs);
   std::cout << on_next << " answer(s) on the next connection\n";
   stop(*p);
