@@ -196,6 +196,10 @@ asio::awaitable<std::expected<tcp::socket, std::string>> open_tcp(const Endpoint
   auto [ec, ep] = co_await asio::async_connect(socket, resolved->value(), kTuple);
   (void)ep;
   if (ec) co_return std::unexpected(render(ec));
+  // A heartbeat that probes for the proof of the frames before it must not wait, under Nagle's
+  // rule, for the peer's (delayed) acknowledgement of their last segment: up to 40 ms a probe.
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
   co_return std::move(socket);
 }
 
