@@ -100,8 +100,14 @@ struct Jobs {
   };
   std::mutex mutex;
   std::map<std::string, Job> jobs;
+  std::size_t heartbeats = 0;  // regular ones and delivery probes
 
   void observe(const pellox_testing::ReceivedFrame& f) {
+    if (f.type == "heartbeat") {
+      std::lock_guard lock(mutex);
+      ++heartbeats;
+      return;
+    }
     if (f.type != "report") return;
     auto job = pellox_testing::top_string(f.json, "job_id");
     auto report = pellox_testing::top_string(f.json, "report");
@@ -121,6 +127,10 @@ struct Jobs {
     std::lock_guard lock(mutex);
     return jobs[id];
   }
+  std::size_t heartbeat_count() {
+    std::lock_guard lock(mutex);
+    return heartbeats;
+  }
 };
 
 struct Outcome {
@@ -129,6 +139,7 @@ struct Outcome {
   double server_cpu = 0;  // this process's: the control plane's thread, which reads every frame
   int64_t rows = 0;
   std::size_t frames = 0;
+  std::size_t heartbeats = 0;
 };
 
 int next_job = 0;
@@ -139,6 +150,7 @@ Outcome extract(ControlPlane& cp, Jobs& jobs, pid_t connector, const std::string
   const std::string cursor = cursor_column.empty() ? "" : fmt::format(R"(,"cursor_column":"{}")", cursor_column);
   std::vector<std::string> ids;
   const double cpu0 = cpu_seconds(connector), server0 = cpu_seconds(getpid());
+  const std::size_t beats0 = jobs.heartbeat_count();
   const auto start = Clock::now();
   for (int i = 0; i < count; ++i) {
     const int n = ++next_job;
@@ -160,6 +172,7 @@ Outcome extract(ControlPlane& cp, Jobs& jobs, pid_t connector, const std::string
   Outcome out;
   out.cpu = cpu_seconds(connector) - cpu0;
   out.server_cpu = cpu_seconds(getpid()) - server0;
+  out.heartbeats = jobs.heartbeat_count() - beats0;
   for (const auto& id : ids) {
     auto j = jobs.get(id);
     if (j.end != "completed") throw std::runtime_error("the job " + j.end);
@@ -220,10 +233,11 @@ std::string load_average() {
 
 void report(const char* what, const Outcome& o, long rows, double copy_rate, double jsonb_rate, double reader_rate) {
   const double rate = static_cast<double>(o.rows) / o.seconds;
-  fmt::print("  {:<26}{:>11.0f} rows/s ({:.3f} s, {} frames)  x COPY table {:.3f}  x to_jsonb {:.3f}  x reader SELECT {:.3f}"
-             "  connector CPU {:.2f} s (CPU/wall {:.2f}, {:.2f} s per 1 M rows)  control plane CPU/wall {:.2f}\n",
-             what, rate, o.seconds, o.frames, rate / copy_rate, rate / jsonb_rate, rate / reader_rate, o.cpu,
-             o.cpu / o.seconds, o.cpu / static_cast<double>(o.rows) * 1e6, o.server_cpu / o.seconds);
+  fmt::print("  {:<26}{:>11.0f} rows/s ({:.3f} s, {} frames, {:.0f} heartbeats/s)  x COPY table {:.3f}  x to_jsonb {:.3f}"
+             "  x reader SELECT {:.3f}  connector CPU {:.2f} s (CPU/wall {:.2f}, {:.2f} s per 1 M rows)  control plane CPU/wall {:.2f}\n",
+             what, rate, o.seconds, o.frames, static_cast<double>(o.heartbeats) / o.seconds, rate / copy_rate,
+             rate / jsonb_rate, rate / reader_rate, o.cpu, o.cpu / o.seconds, o.cpu / static_cast<double>(o.rows) * 1e6,
+             o.server_cpu / o.seconds);
   if (o.rows % rows != 0) throw std::runtime_error(fmt::format("{} delivered {} rows of {}", what, o.rows, rows));
 }
 

@@ -847,6 +847,53 @@ TEST(ChannelDelivery, ProofsAreReadWhileACommandIsDispatched) {
   EXPECT_TRUE(handler->wait_for("command done " + a));
 }
 
+TEST(ChannelDelivery, ProbesProveFramesWithoutWaitingForTheTick) {
+  // An hour between heartbeats: what proves the frames meanwhile are the writer's early
+  // heartbeats, which number on from the regular ones.
+  ControlPlane cp;
+  cp.set_heartbeat_secs(3600);
+  auto handler = std::make_shared<RecordingHandler>();
+  RunningClient client(settings_for(cp), handler);
+  ASSERT_TRUE(handler->wait_for("enrolled"));
+  std::vector<Delivery> deliveries;
+  for (int i = 0; i < 3 * 64; ++i)
+    deliveries.push_back(client.queue_tracked(ack_frame(fmt::format("0190a5b0-7c3e-7a4e-9d2f-{:012x}", i))));
+  for (const auto& d : deliveries) ASSERT_EQ(settled(d, 60s), std::optional<std::optional<uint64_t>>(1u));
+  const auto beats = cp.frames_of_type("heartbeat");
+  ASSERT_GE(beats.size(), 2u);
+  for (std::size_t i = 0; i < beats.size(); ++i) EXPECT_EQ(parse(beats[i].json)["seq"].as_int64(), static_cast<int64_t>(i + 1));
+  EXPECT_EQ(cp.connections(), 1);
+}
+
+TEST(ChannelDelivery, NothingButAHeartbeatAckProves) {
+  // The first connection's application takes nothing while its WebSocket layer reads on and
+  // answers as a proxy would, our closing handshake included. The frame is proven only on the
+  // next connection, where it is written again, and only then does the client return.
+  log::Capture cap;
+  ControlPlane cp;
+  cp.set_heartbeat_secs(0);
+  auto handler = std::make_shared<RecordingHandler>();
+  auto s = settings_for(cp);
+  s.dead_socket_floor = 3s;  // the second connection's proofs must never come near it
+  RunningClient client(s, handler);
+  ASSERT_TRUE(handler->wait_for("enrolled"));
+  ASSERT_TRUE(cp.stop_taking_current());
+  const std::string id = "0190a5b0-7c3e-7a4e-9d2f-5b8c1e6a4fc1";
+  auto delivery = client.queue_tracked(ack_frame(id));
+  client.sender.reset();  // the queue ends: the writer proves what it wrote, then closes
+  EXPECT_TRUE(client.wait_returned(30s));
+  EXPECT_EQ(delivery.outcome(), std::optional<std::optional<uint64_t>>(2u));
+  ASSERT_FALSE(down_errors(cap).empty());
+  const auto why = down_errors(cap)[0];
+  EXPECT_TRUE(why == "timed out: no delivery confirmed within 3s; presuming dead socket" ||
+              why == "timed out: no server frame within 3s; presuming dead socket")
+      << why;
+  const auto reports = cp.frames_of_type("report");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].connection, 2);
+  EXPECT_EQ(command_id_of(reports[0]), id);
+}
+
 TEST(ChannelDelivery, FramesThatNeverGoOutSayNever) {
   ControlPlane cp;
   cp.set_enroll_reply(EnrollReply::Reject);
@@ -870,6 +917,38 @@ TEST(ChannelDelivery, FramesThatNeverGoOutSayNever) {
     auto d = co_await tx.send_tracked(ack_frame("0190a5b0-7c3e-7a4e-9d2f-5b8c1e6a4f82"));
     EXPECT_FALSE((co_await d.confirmed()).has_value());
   });
+}
+
+TEST(ChannelDispatch, EveryCommandReadIsDispatchedAfterItsConnectionEnds) {
+  // While the first command is held, ten more are read; then the peer closes. All eleven are
+  // dispatched in order, and their acknowledgements go out on the next connection.
+  ControlPlane cp;
+  std::vector<std::string> ids;
+  std::vector<std::vector<uint8_t>> script;
+  for (int i = 0; i < 11; ++i) {
+    ids.push_back(fmt::format("0190a5b0-7c3e-7a4e-9d2f-5b8c1e6a4d{:02x}", i));
+    script.push_back(json_frame(command_json(ids.back(), ids.back())));
+  }
+  cp.set_script(script);
+  auto handler = std::make_shared<RecordingHandler>();
+  handler->hold_commands = true;
+  RunningClient client(settings_for(cp), handler);
+  handler->acks = &client.sender;
+  ASSERT_TRUE(handler->wait_for("command " + ids[0]));
+  cp.set_script({});
+  cp.close_current();
+  ASSERT_TRUE(handler->wait_for("enrolled", 2));
+  handler->release.set();
+  ASSERT_TRUE(cp.wait_until([](const ControlPlane& c) { return c.frames_of_type("report").size() >= 11; }));
+  std::vector<std::string> dispatched, acked;
+  for (const auto& e : handler->events())
+    if (e.starts_with("command ") && !e.starts_with("command done")) dispatched.push_back(e.substr(8));
+  for (const auto& f : cp.frames_of_type("report")) {
+    EXPECT_EQ(f.connection, 2);
+    acked.push_back(command_id_of(f));
+  }
+  EXPECT_EQ(dispatched, ids);
+  EXPECT_EQ(acked, ids);
 }
 
 TEST(ChannelClose, RequestedCloseFinishesTheCommandDrainsTheQueueAndClosesCleanly) {

@@ -89,9 +89,9 @@ TEST(Handler, UndecodableCommandIsRefusedByIdOnly) {
   });
 }
 
-// The token that bought a credential is spent: a credential that cannot be kept ends the
-// session, and the handler serves nothing on it.
-TEST(Handler, CredentialThatCannotBeSavedEndsTheSession) {
+// A credential that cannot be saved is logged, and the connector serves on with it: it is kept
+// in memory, and the next save of the state file that succeeds writes it.
+TEST(Handler, CredentialThatCannotBeSavedIsLoggedAndKept) {
   TempDir dir;
   ScopedEnv env;
   env.set("ProgramFiles", dir.path().string());
@@ -99,11 +99,19 @@ TEST(Handler, CredentialThatCannotBeSavedEndsTheSession) {
   pellox_channel::log::Capture cap;
   run_coro([&]() -> asio::awaitable<void> {
     auto rig = co_await make_rig(dir / "file" / "state.json");
-    co_await rig.handler->on_credential(protocol::Uuid::v4(), "cred");
-    EXPECT_TRUE(rig.session->failure());
-    EXPECT_TRUE(rig.session->failure()->starts_with("persist connector credential: ")) << *rig.session->failure();
-    EXPECT_TRUE(cap.has("failed to persist connector credential"));
-    EXPECT_FALSE(rig.session->enrolled());
+    const auto id = protocol::Uuid::v4();
+    co_await rig.handler->on_credential(id, "cred");
+    bool logged = false;
+    for (const auto& e : cap.events())
+      logged |= e.message == "failed to persist connector credential" && e.level == pellox_channel::log::Level::Error &&
+                e.target == "pellox_connect::runner";
+    EXPECT_TRUE(logged);
+    auto kept = co_await rig.runner->state->identity();
+    CO_ASSERT(kept);
+    EXPECT_EQ(kept->connector_id, id);
+    EXPECT_EQ(kept->credential, "cred");
+    co_await rig.handler->on_enrolled(id);
+    EXPECT_TRUE(rig.session->enrolled());
   });
 }
 
@@ -116,7 +124,6 @@ TEST(Handler, SavedCredentialAndEnrollment) {
     auto rig = co_await make_rig(dir / "state.json");
     const auto id = protocol::Uuid::v4();
     co_await rig.handler->on_credential(id, "cred");
-    EXPECT_FALSE(rig.session->failure());
     auto stored = co_await rig.runner->state->identity();
     CO_ASSERT(stored);
     EXPECT_EQ(stored->credential, "cred");

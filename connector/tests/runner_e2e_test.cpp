@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <iostream>
@@ -482,6 +483,13 @@ TEST_F(Runner, ExtractRidesThroughDroppedConnections) {
       {"TCP cut", 5, [&] { cp.drop_current(); }},
       {"Close with TCP held open", 5, [&] { cp.close_and_hold_current(); }},
       {"silent peer", 1, [&] { ASSERT_TRUE(cp.stop_reading_current()); }},
+      // Its WebSocket layer reads on, as a proxy before a stalled backend: nothing it took is proof.
+      {"peer that stops taking frames, then a cut", 1, [&] {
+         ASSERT_TRUE(cp.stop_taking_current());
+         const int before = cp.frames_not_taken();
+         ASSERT_TRUE(cp.wait_until([&](const ControlPlane& c) { return c.frames_not_taken() >= before + 5; }, 60s));
+         cp.drop_current();
+       }},
   };
   int n = 0;
   for (const auto& kind : kinds) {
@@ -576,6 +584,111 @@ TEST_F(Runner, MySqlTimestampExtractSendsEveryRowAcrossTheFallBack) {
   // 01:30 local is 05:30Z (EDT) and 06:30Z (EST): resumed from the first, nothing is skipped.
   auto [resumed, resumed_done] = run_job("fall", 2, R"({"kind":"timestamp","value":"2024-11-03 01:30:00"})");
   EXPECT_EQ(resumed, (std::vector<int64_t>{3, 4, 5, 6, 7, 8}));
+  stop(*p);
+}
+
+// Killed after its last batch went out but before its end was proven (the control plane stopped
+// reading right after the last batch, or right after answering the heartbeat that proved it), a
+// job sent again resumes from its last proven cursor: it repeats only the unproven tail, then
+// completes.
+TEST_F(Runner, KilledBeforeItsEndIsProvenAJobRepeatsOnlyTheTail) {
+  const int kRows = 5000;
+  const std::string t = table("tail", kRows);
+  int n = 0;
+  for (const int acks : {0, 1}) {
+    SCOPED_TRACE(acks);
+    const std::string job = uuid(1200 + ++n);
+    cp.set_stop_after_last_batch(acks);
+    const int stops = cp.stops_after_last_batch();
+    const int first = cp.connections() + 1;
+    auto p = start();
+    cp.send(json_frame(extract(uuid(1210 + n), job, t, "id", 500)));
+    ASSERT_TRUE(cp.wait_until([&](const ControlPlane& c) { return c.stops_after_last_batch() > stops; })) << p->out();
+    // Its last batch proven, the job ends: its `completed` goes out and is never read.
+    if (acks == 1) {
+      ASSERT_TRUE(p->wait_for_out("extract job completed")) << p->out();
+    }
+    p->signal(SIGKILL);
+    p->wait();
+    EXPECT_FALSE(find_status(cp, job, "completed"));
+    int64_t kept = 0;  // the id the saved cursor stands at
+    const auto state = json::parse(read_file(env.state_path())).as_object();
+    if (const auto* cursors = state.if_contains("cursors"); cursors && cursors->as_object().contains(job))
+      kept = num(cursors->as_object().at(job).at("value"));
+    if (acks == 1) {
+      EXPECT_EQ(kept, kRows) << "the cursor went before the end was proven";
+    }
+
+    cp.set_stop_after_last_batch(std::nullopt);
+    const int second = cp.connections() + 1;
+    auto again = start();
+    cp.send(json_frame(extract(uuid(1220 + n), job, t, "id", 500)));
+    auto done = wait_status(cp, job, "completed");
+    ASSERT_TRUE(done) << again->out();
+    // A resumed read starts at the saved cursor's row itself.
+    const int64_t from = std::max<int64_t>(kept, 1);
+    const auto repeated = first_cells(batches_of(cp, job, second));
+    std::vector<int64_t> tail(static_cast<std::size_t>(kRows - from + 1));
+    std::iota(tail.begin(), tail.end(), from);
+    EXPECT_EQ(repeated, tail);
+    EXPECT_EQ(num((*done)["rows_emitted"]), kRows - from + 1);
+    auto all = first_cells(batches_of(cp, job, first));
+    all.insert(all.end(), repeated.begin(), repeated.end());
+    EXPECT_EQ(std::set<int64_t>(all.begin(), all.end()).size(), static_cast<std::size_t>(kRows));
+    EXPECT_EQ(read_file(env.state_path()).find(job), std::string::npos) << "pruned once `completed` was proven";
+    stop(*again);
+  }
+}
+
+// A burst of commands with the control plane's Close right behind it: every command read is
+// dispatched, in order, and answered; what the first connection could not carry goes on the next.
+// That connection takes none of the answers, so they fill the outbound queue and the dispatch of
+// the stops waits for room while the Close arrives.
+TEST_F(Runner, EveryCommandReadBeforeACloseIsAnswered) {
+  std::vector<std::vector<uint8_t>> script;
+  std::vector<std::string> requests, stops;
+  for (int i = 0; i < 400; ++i) {
+    requests.push_back(uuid(3000 + i));
+    script.push_back(json_frame(request(requests.back(), R"({"verb":"list_connections"})")));
+  }
+  for (int i = 0; i < 10; ++i) {
+    stops.push_back(uuid(3500 + i));
+    script.push_back(json_frame(command(stops.back(), fmt::format(R"({{"kind":"stop_job","job_id":"{}"}})", uuid(3600 + i)))));
+  }
+  cp.set_script(script);
+  auto p = env.start(kExe, {"run"});
+  ASSERT_TRUE(cp.wait_for_frame("enroll")) << p->out();
+  cp.set_script({});
+  ASSERT_TRUE(cp.stop_taking_current());  // taken once the script is written
+  cp.close_current();
+  std::set<std::string> answered;
+  std::vector<std::string> acked, stopped;
+  int on_next = 0;
+  std::size_t scanned = 0;
+  // Frames written again on the next connection may come twice: each is taken once, in order.
+  auto once = [](std::vector<std::string>& seen, std::string id) {
+    if (std::find(seen.begin(), seen.end(), id) == seen.end()) seen.push_back(std::move(id));
+  };
+  auto scan = [&](const ControlPlane& c) {
+    for (const std::size_t count = c.frame_count(); scanned < count; ++scanned) {
+      const auto f = c.frame(scanned);
+      if (f.type != "report") continue;
+      auto r = report(f);
+      const auto kind = str(r["report"]);
+      if (kind == "response") answered.insert(str(r["request_id"]));
+      if (kind == "command_ack") once(acked, str(r["command_id"]));
+      if (kind == "job_status" && str(r["state"]) == "stopped") once(stopped, str(r["job_id"]));
+      on_next += f.connection > 1;
+    }
+    return answered.size() == requests.size() && acked.size() >= stops.size() && stopped.size() >= stops.size();
+  };
+  ASSERT_TRUE(cp.wait_until(scan)) << p->out();
+  EXPECT_EQ(answered, std::set<std::string>(requests.begin(), requests.end()));
+  EXPECT_EQ(acked, stops);
+  std::vector<std::string> jobs;
+  for (int i = 0; i < 10; ++i) jobs.push_back(uuid(3600 + i));
+  EXPECT_EQ(stopped, jobs);
+  std::cout << on_next << " answer(s) on the next connection\n";
   stop(*p);
 }
 

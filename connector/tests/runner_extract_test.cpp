@@ -15,6 +15,7 @@
 #include "env_dir.hpp"
 #include "protocol/codec.hpp"
 #include "runner/runner.hpp"
+#include "runtime/task.hpp"
 #include "state/state.hpp"
 
 using namespace pellox_connect;
@@ -144,6 +145,12 @@ asio::awaitable<std::vector<protocol::Report>> job_reports(std::shared_ptr<Scrip
   co_return co_await take_reports(rig.frames, s.job_id);
 }
 
+asio::awaitable<void> run_then_set(std::shared_ptr<runner::Runner> runner, protocol::JobSpec s,
+                                   std::shared_ptr<pellox_channel::runtime::Event> ended) {
+  co_await runner::run_extract_job(std::move(runner), std::move(s), 0);
+  ended->set();
+}
+
 }  // namespace
 
 TEST(ExtractJob, ReaderErrorAfterThreeBatches) {
@@ -215,6 +222,46 @@ TEST(ExtractJob, CursorIsSavedOnlyForConfirmedReports) {
     EXPECT_EQ(status(rest.back()).message, "outbound channel closed");
     EXPECT_EQ(status(rest.back()).rows_emitted, 20u);
   });
+}
+
+// The cursor outlives the terminal status until the control plane is known to have read it: the
+// control plane sends a job again that it never saw end, and the job must resume, not start over.
+// A status that never goes out leaves the cursor for that resume.
+TEST(ExtractJob, CursorIsPrunedOnlyOnceTheEndIsConfirmed) {
+  for (const bool read : {true, false}) {
+    SCOPED_TRACE(read ? "read" : "never read");
+    TempDir dir;
+    auto script = std::make_shared<Script>();
+    script->batches = {batch(1, 10)};
+    run_coro([&]() -> asio::awaitable<void> {
+      auto rig = co_await make_rig(script, dir / "state.json");
+      auto s = spec();
+      auto ended = std::make_shared<pellox_channel::runtime::Event>();
+      asio::co_spawn(co_await asio::this_coro::executor, run_then_set(rig.runner, s, ended), asio::detached);
+      std::optional<client::DeliveryPromise> end;
+      while (!end) {
+        auto item = co_await rig.frames.receive();
+        CO_ASSERT(item);
+        const auto* st = std::get_if<protocol::JobStatus>(&std::get<protocol::Report>(item->frame));
+        if (st && st->state == JobState::Completed) {
+          end = std::move(item->delivery);
+        } else {
+          item->delivery.confirmed(1);
+        }
+      }
+      const protocol::Cursor kept{protocol::Cursor::Integer{10}};
+      co_await pellox_testing::sleep_for(std::chrono::milliseconds(100));  // room for a prune that must not come
+      EXPECT_FALSE(ended->is_set());
+      EXPECT_EQ(co_await rig.runner->state->cursor(s.job_id), kept);
+      if (read) {
+        end->confirmed(1);
+      } else {
+        end.reset();
+      }
+      co_await ended->wait();
+      EXPECT_EQ(co_await rig.runner->state->cursor(s.job_id), read ? std::nullopt : std::optional(kept));
+    });
+  }
 }
 
 TEST(ExtractJob, EmptyReadCompletesWithNoCursor) {

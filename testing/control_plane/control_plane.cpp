@@ -44,7 +44,7 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 struct Outgoing {
-  enum Kind { Binary, Text, Close, Drop, StopReading, CloseAndHold } kind = Binary;
+  enum Kind { Binary, Text, Close, Drop, StopReading, StopTaking, CloseAndHold } kind = Binary;
   std::vector<uint8_t> bytes;
 };
 
@@ -139,16 +139,20 @@ struct ControlPlane::Impl {
   Serving serving = Serving::Normal;
   std::chrono::milliseconds ping_interval{100};
   std::vector<std::vector<uint8_t>> script;
+  std::optional<int> stop_after_last;  // heartbeats answered after a last batch, then deaf
   // Record (under mutex)
   int connections = 0;
   int open = 0;
   int client_closes = 0;
-  int stops = 0;  // stop_reading switches taken
+  int stops = 0;  // stop_reading and stop_taking switches taken
+  int last_batch_stops = 0;
+  int not_taken = 0;
   std::vector<ReceivedFrame> frames;
   std::vector<std::string> upgrades;
   // Live connections (io thread only)
   std::map<int, pellox_channel::runtime::Sender<Outgoing>> live;
   std::map<int, pellox_channel::runtime::Event> deaf;  // set: the connection reads no more
+  std::map<int, pellox_channel::runtime::Event> numb;  // set: the application takes no more
   int newest = 0;
 
   void bump() {
@@ -174,6 +178,20 @@ struct ControlPlane::Impl {
     o["heartbeat_interval_secs"] = 0;
     if (reason) o["reason"] = *reason;
     return boost::json::serialize(o);
+  }
+
+  // A switch for the newest connection; true once it has taken it.
+  bool take_switch(Outgoing::Kind kind) {
+    int before;
+    {
+      std::lock_guard lock(mutex);
+      before = stops;
+    }
+    push({kind, {}});
+    return owner.wait_until([&](const ControlPlane&) {
+      std::lock_guard lock(mutex);
+      return stops > before;
+    });
   }
 
   void push(Outgoing item) {
@@ -288,10 +306,12 @@ struct ControlPlane::Impl {
     auto [tx, rx] = pellox_channel::runtime::make_queue<Outgoing>(co_await asio::this_coro::executor, 64);
     live.emplace(id, tx);
     deaf.emplace(id, pellox_channel::runtime::Event());
+    numb.emplace(id, pellox_channel::runtime::Event());
     newest = id;
     co_await run_connection(ws, id, tx, rx, buffer);
     live.erase(id);
     deaf.erase(id);
+    numb.erase(id);
     std::lock_guard lock(mutex);
     --open;
     bump();
@@ -348,8 +368,9 @@ struct ControlPlane::Impl {
   template <class Ws>
   asio::awaitable<bool> write_item(Ws& ws, int id, const Outgoing& item) {
     switch (item.kind) {
-      case Outgoing::StopReading: {
-        deaf[id].set();
+      case Outgoing::StopReading:
+      case Outgoing::StopTaking: {
+        (item.kind == Outgoing::StopReading ? deaf : numb)[id].set();
         std::lock_guard lock(mutex);
         ++stops;
         bump();
@@ -390,13 +411,38 @@ struct ControlPlane::Impl {
       co_await forever.async_wait(kTuple);
       co_return;
     }
+    std::optional<int> acks_left;  // after a last batch: heartbeats still to answer before going deaf
     for (;;) {
       if (!co_await read_message(ws, buffer, scratch.frame.bytes)) co_return;
       if (deaf[id].is_set()) co_await park();
+      if (numb[id].is_set()) {
+        std::lock_guard lock(mutex);
+        ++not_taken;
+        bump();
+        continue;
+      }
       const auto& f = record(id, scratch);
+      if (!acks_left && f.type == "report" && top_string(f.json, "report") == "row_batch" &&
+          top_member(f.json, "last") == "true") {
+        std::lock_guard lock(mutex);
+        acks_left = stop_after_last;
+      }
       if (mode == Serving::Normal && f.type == "heartbeat") {
-        if (auto seq = seq_of(f.json))
-          self.try_send({Outgoing::Binary, json_frame(fmt::format(R"({{"type":"heartbeat_ack","seq":{}}})", *seq))});
+        // Every heartbeat is answered, as the control plane does; a full queue holds the reading.
+        if (auto seq = seq_of(f.json)) {
+          Outgoing ack{Outgoing::Binary, json_frame(fmt::format(R"({{"type":"heartbeat_ack","seq":{}}})", *seq))};
+          if (!co_await self.send(std::move(ack))) co_return;
+        }
+        if (acks_left) --*acks_left;
+      }
+      if (acks_left && *acks_left <= 0) {
+        deaf[id].set();
+        {
+          std::lock_guard lock(mutex);
+          ++last_batch_stops;
+          bump();
+        }
+        co_await park();
       }
     }
   }
@@ -492,17 +538,19 @@ void ControlPlane::send_text(std::string text) {
 }
 void ControlPlane::close_current() { impl_->push({Outgoing::Close, {}}); }
 void ControlPlane::drop_current() { impl_->push({Outgoing::Drop, {}}); }
-bool ControlPlane::stop_reading_current() {
-  int before;
-  {
-    std::lock_guard lock(impl_->mutex);
-    before = impl_->stops;
-  }
-  impl_->push({Outgoing::StopReading, {}});
-  return wait_until([&](const ControlPlane& cp) {
-    std::lock_guard lock(cp.impl_->mutex);
-    return cp.impl_->stops > before;
-  });
+bool ControlPlane::stop_reading_current() { return impl_->take_switch(Outgoing::StopReading); }
+bool ControlPlane::stop_taking_current() { return impl_->take_switch(Outgoing::StopTaking); }
+void ControlPlane::set_stop_after_last_batch(std::optional<int> heartbeats) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->stop_after_last = heartbeats;
+}
+int ControlPlane::stops_after_last_batch() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->last_batch_stops;
+}
+int ControlPlane::frames_not_taken() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->not_taken;
 }
 void ControlPlane::close_and_hold_current() { impl_->push({Outgoing::CloseAndHold, {}}); }
 

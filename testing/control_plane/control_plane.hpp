@@ -39,7 +39,7 @@ enum class EnrollReply {
 
 // What the server does once a connection is enrolled (after its script).
 enum class Serving {
-  Normal,     // answers each heartbeat with heartbeat_ack
+  Normal,     // answers every heartbeat with heartbeat_ack
   Silent,     // reads and records, never answers
   PingsOnly,  // sends only WebSocket Pings
   AcksOnly,   // never reads again; sends a heartbeat_ack every ping interval
@@ -96,6 +96,17 @@ class ControlPlane {
   // The newest connection reads nothing more (after the message being read) and sends nothing:
   // a peer gone silent with TCP open. Returns once the connection has taken the switch.
   bool stop_reading_current();
+  // The newest connection's application takes nothing more: its WebSocket layer reads on (and
+  // answers Pings, as a proxy in front of a stalled backend does), but no frame is recorded and no
+  // heartbeat answered. Returns once the connection has taken the switch.
+  bool stop_taking_current();
+  // Every connection that records a row_batch with "last" true answers `heartbeats` more
+  // heartbeats, then reads nothing more (as stop_reading_current); nullopt: never.
+  void set_stop_after_last_batch(std::optional<int> heartbeats);
+  // Connections that stopped reading that way.
+  int stops_after_last_batch() const;
+  // Frames read but not taken (after stop_taking_current).
+  int frames_not_taken() const;
   // A Close written under the WebSocket layer, then as stop_reading_current: TCP stays open.
   void close_and_hold_current();
   // Stops listening and cuts every connection without Close; returns once they are gone (or

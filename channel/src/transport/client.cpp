@@ -1,7 +1,6 @@
 #include "transport/client.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <deque>
 #include <variant>
@@ -150,17 +149,23 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Delivery is proven by the peer's answers, read in order after the frames: a Pong to our Ping,
-// or the acknowledgement of a heartbeat. Unproven frames on a connection are bounded.
+// Delivery is proven only by the control plane's application: its heartbeat_ack of heartbeat n
+// proves every frame written on the connection before heartbeat n, for it reads in order. A Pong
+// or a closing handshake may come from a proxy in front of it, whatever its backend did: they
+// prove only that the connection lives. Unproven frames on a connection are bounded.
 constexpr std::size_t kWindowFrames = 64;
 constexpr std::size_t kWindowBytes = std::size_t{32} << 20;
-// A Ping goes after this much unproven data, or once the oldest unproven frame is this old, or
-// when the writer has nothing more it may write; never two closer together than kPingGap.
-constexpr std::size_t kPingBytes = std::size_t{1} << 20;
-constexpr auto kPingAge = std::chrono::milliseconds(100);
-constexpr auto kPingGap = std::chrono::milliseconds(2);
-// Commands read ahead while one is dispatched; past it the reader waits.
+// A delivery probe (a heartbeat ahead of its tick) goes once the frames written since the last
+// heartbeat come to this much, or the oldest of them is this old, or when the writer may write
+// nothing more (then not sooner than kProbeGap after the previous probe); one unanswered at a time.
+constexpr std::size_t kProbeBytes = std::size_t{1} << 20;
+constexpr auto kProbeAge = std::chrono::milliseconds(100);
+constexpr auto kProbeGap = std::chrono::milliseconds(2);
+// Commands read ahead of the dispatcher. Past kInboundBacklog the reader goes on only while
+// frames written on its connection wait for their proof, which comes behind whatever commands the
+// control plane sent before it; past kInboundBytes of commands it waits whatever is unproven.
 constexpr std::size_t kInboundBacklog = 64;
+constexpr std::size_t kInboundBytes = std::size_t{64} << 20;
 
 // A frame taken from the queue and not yet proven read by the peer. It outlives its connection:
 // what one connection did not prove is written first, in order, on the next.
@@ -198,14 +203,8 @@ class Signal {
 struct Inbound {
   std::optional<protocol::Command> command;  // else an undecodable frame with this probe result
   std::optional<protocol::Uuid> probed;
+  std::size_t bytes = 0;  // of the frame as read
 };
-
-std::optional<uint64_t> parse_counter(std::string_view text) {
-  uint64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return n;
-}
 
 }  // namespace
 
@@ -219,8 +218,52 @@ struct ChannelClient::RunState {
   // on the serving connection, the rest wait to be.
   std::deque<Pending> frames;
 
+  // Commands read and not yet dispatched. They outlive the connection they came on: the
+  // dispatcher runs across connections, and what it queues goes out on the next one.
+  std::deque<Inbound> inbound;
+  std::size_t inbound_bytes = 0;
+  bool dispatching = false;                     // the dispatcher awaits a handler call
+  Clock::time_point idle_since = Clock::now();  // the end of the last dispatch
+  runtime::Event commands_done;  // after a close request: every command read before it is dispatched
+  Signal arrived;                // for the dispatcher: a command in `inbound`
+  Signal room;                   // for the reader: a command taken, or a frame awaiting its proof
+  Signal wake;                   // for the writer: a proof, or the commands done
+
   bool close_requested() const { return close->requested.is_set(); }
 };
+
+namespace {
+
+// The commands one at a time, in arrival order, whichever connection they came on. After a close
+// request the reader takes no new command; those read before it are still dispatched.
+asio::awaitable<void> dispatch_commands(ChannelClient::RunState& s, ChannelHandler& handler) {
+  for (;;) {
+    if (s.inbound.empty()) {
+      if (s.close_requested()) {
+        s.commands_done.set();
+        s.wake.notify();
+        co_await park();
+      }
+      const auto seen = s.arrived.generation();
+      co_await (s.arrived.wait_until(seen, Clock::time_point::max()) || s.close->requested.wait());
+      continue;
+    }
+    Inbound next = std::move(s.inbound.front());
+    s.inbound.pop_front();
+    s.inbound_bytes -= next.bytes;
+    s.room.notify();
+    s.dispatching = true;
+    if (next.command) {
+      co_await guarded(handler.handle_command(std::move(*next.command)));
+    } else {
+      co_await guarded(handler.on_undecodable_command(next.probed));
+    }
+    s.dispatching = false;
+    s.idle_since = Clock::now();
+  }
+}
+
+}  // namespace
 
 struct ChannelClient::Attempt {
   ChannelClient& client;
@@ -228,20 +271,14 @@ struct ChannelClient::Attempt {
   OutboundReceiver& outbound;
   RunState& run_state;
 
-  // Shared by the writer, the reader and the dispatcher of the serving connection (one strand).
-  bool dispatching = false;  // the dispatcher awaits a handler call
-  bool closing = false;      // the writer runs the closing handshake: the stream is its own
-  runtime::Event commands_done;  // after a close request: no more commands are dispatched
-  Clock::time_point idle_since = Clock::now();  // the end of the last dispatch
-  std::deque<Inbound> inbound;
-  Signal arrived;  // for the dispatcher: a frame in `inbound`
-  Signal taken;    // for the reader: room in `inbound`
+  // Shared by the writer and the reader of the serving connection (one strand).
+  bool closing = false;  // the writer runs the closing handshake: the stream is its own
 
   // Delivery on the serving connection. `writes` counts the frames written on it; frames
-  // [confirmed, writes) are the first `written` of run_state.frames. A mark is the count of
-  // frames written before a Ping or a heartbeat: its answer proves them.
+  // [confirmed, writes) are the first `written` of run_state.frames. A mark is a heartbeat not
+  // yet answered, with the count of frames written before it: its acknowledgement proves them.
   struct Mark {
-    uint64_t id;
+    uint64_t seq;
     uint64_t writes;
   };
   uint64_t epoch = 0;
@@ -249,13 +286,13 @@ struct ChannelClient::Attempt {
   std::size_t written_bytes = 0;
   uint64_t writes = 0;
   uint64_t confirmed = 0;
-  std::deque<Mark> pings, beats;
-  uint64_t ping_counter = 0;
-  uint64_t pinged = 0;  // `writes` when the last Ping went
-  std::size_t unpinged_bytes = 0;
-  Clock::time_point unpinged_since{}, last_ping{};
+  std::deque<Mark> beats;
+  uint64_t seq = 0;          // of the last heartbeat written
+  uint64_t probe = 0;        // the seq of the last probe
+  uint64_t beat_writes = 0;  // `writes` when the last heartbeat went
+  std::size_t unprobed_bytes = 0;  // written since then
+  Clock::time_point unprobed_since{}, last_probe{};
   Clock::time_point progress{};  // the last proof, or the write of the oldest unproven frame
-  Signal confirmations;          // for the writer, waiting on a full window
 
   // The first deadline that shut the serving connection. It is the attempt's error whichever
   // branch ends the select first: the read or write the abort ends may complete before the
@@ -289,28 +326,23 @@ struct ChannelClient::Attempt {
     }
     if (!any) return;
     progress = Clock::now();
-    prune(pings);
-    prune(beats);
-    confirmations.notify();
+    while (!beats.empty() && beats.front().writes <= confirmed) beats.pop_front();  // they prove no more
+    run_state.wake.notify();
   }
-  void prune(std::deque<Mark>& marks) const {
-    while (!marks.empty() && marks.front().writes <= confirmed) marks.pop_front();
-  }
-  // An answer to the Ping or heartbeat `id`; one we did not send (or answered already) is ignored.
-  void answered(std::deque<Mark>& marks, uint64_t id) {
-    for (auto it = marks.begin(); it != marks.end(); ++it) {
-      if (it->id != id) continue;
+  // The acknowledgement of heartbeat `n`; one we did not send (or whose frames are proven
+  // already) is ignored.
+  void answered(uint64_t n) {
+    for (auto it = beats.begin(); it != beats.end(); ++it) {
+      if (it->seq != n) continue;
       const uint64_t upto = it->writes;
-      marks.erase(marks.begin(), it + 1);
+      beats.erase(beats.begin(), it + 1);
       confirm(upto);
+      run_state.wake.notify();  // the probe may have been answered, even with nothing to prove
       return;
     }
   }
-  void add_mark(std::deque<Mark>& marks, uint64_t id) {
-    prune(marks);
-    if (marks.size() >= 1024) marks.pop_front();  // a later mark proves more anyway
-    marks.push_back(Mark{id, writes});
-  }
+  // Marks leave from the front only, so the probe waits while one no later than it is left.
+  bool probe_unanswered() const { return probe != 0 && !beats.empty() && beats.front().seq <= probe; }
 
   bool room() const { return written == 0 || (written < kWindowFrames && written_bytes < kWindowBytes); }
   bool fits(const Pending& next) const {
@@ -399,12 +431,8 @@ struct ChannelClient::Attempt {
     run_state.backoff.reset();
     co_await guarded(handler.on_enrolled(connector_id));
 
-    // Serve: the writer, the reader and the dispatcher, until one of them ends.
-    conn.on_pong([this](std::string_view payload) {
-      if (auto id = parse_counter(payload)) answered(pings, *id);
-    });
-    auto served = co_await (write_loop(conn, connector_id, h, d) || read_loop(conn, d) || dispatch_loop());
-    conn.on_pong({});
+    // Serve: the writer and the reader, until one of them ends (the dispatcher is the run's).
+    auto served = co_await (write_loop(conn, connector_id, h, d) || read_loop(conn, d));
     Outcome outcome = std::visit([](auto& o) { return std::move(o); }, served);
     if (!outcome && shut_by) co_return fail(*shut_by);
     if (!outcome) co_return outcome;
@@ -414,14 +442,12 @@ struct ChannelClient::Attempt {
     co_return fail(ChannelError::closed());
   }
 
-  // Our closing handshake, bounded; the connection is shut whatever came of it. The peer answers
-  // our Close only after reading everything before it: that proves every frame written.
+  // Our closing handshake, bounded; the connection is shut whatever came of it. The peer's answer
+  // proves nothing of our frames: a proxy may give it.
   asio::awaitable<void> close_lingering(ws::Connection& conn) {
     closing = true;
-    const bool theirs = conn.peer_closed();
     bool expired = false;
-    auto r = co_await (conn.close() || expire_and_abort(conn, settings().close_timeout, expired));
-    if (r.index() == 0 && !expired && std::get<0>(r) && !theirs && conn.close_received()) confirm(writes);
+    (void)co_await (conn.close() || expire_and_abort(conn, settings().close_timeout, expired));
     conn.abort();
   }
 
@@ -444,35 +470,52 @@ struct ChannelClient::Attempt {
     return {};
   }
 
-  // When the next Ping should go: unproven frames not yet followed by a Ping, and enough of them
-  // (or the writer idle); not before the gap since the last Ping.
-  std::optional<Clock::time_point> ping_time(Clock::time_point now, bool idle) const {
-    if (writes == pinged) return std::nullopt;
-    if (!idle && unpinged_bytes < kPingBytes && now - unpinged_since < kPingAge) return std::nullopt;
-    return std::max(now, last_ping + kPingGap);
+  // When the next probe should go: frames written since the last heartbeat and no probe waiting
+  // for its answer; at once past the probe's size, at the age of the oldest such frame, or, when
+  // the writer may write nothing more (`stalled`), a short gap after the last probe.
+  std::optional<Clock::time_point> probe_time(Clock::time_point now, bool stalled) const {
+    if (writes == beat_writes || probe_unanswered()) return std::nullopt;
+    if (stalled) return std::max(now, last_probe + kProbeGap);
+    if (unprobed_bytes >= kProbeBytes) return now;
+    return unprobed_since + kProbeAge;
   }
 
-  asio::awaitable<std::expected<void, ChannelError>> send_ping(ws::Connection& conn, nanoseconds limit) {
-    const uint64_t id = ++ping_counter;
-    add_mark(pings, id);  // before the write: the Pong may be read before the write completes
-    pinged = writes;
-    unpinged_bytes = 0;
-    last_ping = Clock::now();
-    auto op = conn.ping(std::to_string(id));
-    co_return co_await within(conn, std::move(op), limit);
+  // A heartbeat: on its tick, or early as a probe. Every heartbeat proves what was written before it.
+  asio::awaitable<std::expected<void, ChannelError>> send_heartbeat(ws::Connection& conn, protocol::Uuid connector_id,
+                                                                    bool as_probe, nanoseconds limit) {
+    protocol::Heartbeat beat;
+    beat.connector_id = connector_id;
+    beat.seq = ++seq;
+    beat.healthy = true;
+    protocol::ClientFrame frame = std::move(beat);
+    auto bytes = encode_client_frame(frame);
+    if (!bytes) co_return fail(bytes.error());
+    // Marked before the write: the acknowledgement may be read before the write completes.
+    if (writes > confirmed) {
+      if (beats.size() >= 1024) beats.pop_front();  // a later mark proves more anyway
+      beats.push_back(Mark{seq, writes});
+    }
+    beat_writes = writes;
+    unprobed_bytes = 0;
+    if (as_probe) {
+      probe = seq;
+      last_probe = Clock::now();
+    }
+    co_return co_await write_within(conn, *bytes, limit);
   }
 
   asio::awaitable<Outcome> write_loop(ws::Connection& conn, protocol::Uuid connector_id, nanoseconds h,
                                       nanoseconds d) {
     AbortOnExit shut{conn};
     const auto period = std::chrono::duration_cast<Clock::duration>(h);
-    uint64_t seq = 0;
     auto next_tick = Clock::now();  // the first heartbeat goes at once
     std::optional<Clock::time_point> drain_end;  // set once a close is requested
+    bool queue_closed = false;  // every sender gone: what was written is proven, then we close
     auto limit = [&](Clock::time_point now) -> nanoseconds {
       if (!drain_end) return d;
       return std::min(d, std::chrono::duration_cast<nanoseconds>(*drain_end - now));
     };
+    auto& frames = run_state.frames;
     for (;;) {
       auto now = Clock::now();
       if (!drain_end && run_state.close_requested()) drain_end = now + std::chrono::duration_cast<Clock::duration>(settings().drain_timeout);
@@ -485,40 +528,35 @@ struct ChannelClient::Attempt {
         co_return fail(*shut_by);
       }
       if (now >= next_tick) {
-        protocol::Heartbeat beat;
-        beat.connector_id = connector_id;
-        beat.seq = ++seq;
-        beat.healthy = true;
-        protocol::ClientFrame frame = std::move(beat);
-        auto bytes = encode_client_frame(frame);
-        if (!bytes) co_return fail(bytes.error());
-        add_mark(beats, seq);
-        if (auto sent = co_await write_within(conn, *bytes, limit(now)); !sent)
+        if (auto sent = co_await send_heartbeat(conn, connector_id, false, limit(now)); !sent)
           co_return co_await write_failed(conn, sent.error());
         // A late tick is not made up for: the next one is a full period after this one was taken
         // (not after the send, whose time would add to every period).
         next_tick = now + period;
         continue;
       }
-      auto& frames = run_state.frames;
       if (written < frames.size() && fits(frames[written])) {
         auto& next = frames[written];
         const std::size_t size = next.bytes.size();
         if (auto sent = co_await write_within(conn, next.bytes, limit(now)); !sent)
           co_return co_await write_failed(conn, sent.error());
-        if (written == 0) progress = Clock::now();
-        if (writes == pinged) unpinged_since = now;
+        if (written == 0) {
+          progress = Clock::now();
+          run_state.room.notify();  // its proof must be read, whatever waits to be dispatched
+        }
+        if (writes == beat_writes) unprobed_since = now;
         ++written;
         ++writes;
         written_bytes += size;
-        unpinged_bytes += size;
-        if (auto at = ping_time(Clock::now(), false); at && *at <= Clock::now()) {
-          if (auto pinged_ok = co_await send_ping(conn, limit(now)); !pinged_ok)
-            co_return co_await write_failed(conn, pinged_ok.error());
+        unprobed_bytes += size;
+        const auto after = Clock::now();
+        if (auto at = probe_time(after, false); at && *at <= after) {
+          if (auto sent = co_await send_heartbeat(conn, connector_id, true, limit(after)); !sent)
+            co_return co_await write_failed(conn, sent.error());
         }
         continue;
       }
-      const bool can_take = written == frames.size() && room();
+      const bool can_take = written == frames.size() && room() && !queue_closed;
       if (can_take) {
         if (auto item = outbound.try_receive()) {
           if (auto taken_ok = take(std::move(*item)); !taken_ok) co_return fail(taken_ok.error());
@@ -526,45 +564,48 @@ struct ChannelClient::Attempt {
         }
       }
       // Nothing more may be written now: prove what was.
-      const auto ping_at = ping_time(now, true);
-      if (ping_at && *ping_at <= now) {
-        if (auto pinged_ok = co_await send_ping(conn, limit(now)); !pinged_ok)
-          co_return co_await write_failed(conn, pinged_ok.error());
+      const auto probe_at = probe_time(now, true);
+      if (probe_at && *probe_at <= now) {
+        if (auto sent = co_await send_heartbeat(conn, connector_id, true, limit(now)); !sent)
+          co_return co_await write_failed(conn, sent.error());
         continue;
+      }
+      if (frames.empty()) {
+        if (queue_closed) {
+          co_await close_lingering(conn);
+          co_return Ended::QueueClosed;
+        }
+        // Drained: all queued is proven, and so is what the commands read before the close queued.
+        if (drain_end && run_state.commands_done.is_set()) break;
       }
       auto deadline = next_tick;
-      if (ping_at) deadline = std::min(deadline, *ping_at);
+      if (probe_at) deadline = std::min(deadline, *probe_at);
       if (written > 0) deadline = std::min(deadline, proof_due);
       if (drain_end) deadline = std::min(deadline, *drain_end);
+      const auto seen = run_state.wake.generation();
       if (!can_take) {
-        // The window is full (or a frame waits that does not fit): wait for a proof.
-        const auto seen = confirmations.generation();
+        // The window is full, a frame waits that does not fit, or the queue has ended: wait for a proof.
         if (drain_end) {
-          co_await confirmations.wait_until(seen, deadline);
+          co_await run_state.wake.wait_until(seen, deadline);
         } else {
-          co_await (confirmations.wait_until(seen, deadline) || run_state.close->requested.wait());
+          co_await (run_state.wake.wait_until(seen, deadline) || run_state.close->requested.wait());
         }
         continue;
       }
+      // A tick, a frame, the queue's end, a proof, or a close request (drained on the next round).
+      // (The queue's variant and the waits' monostates come as one variant.)
+      auto took = [&](auto& next) -> std::expected<void, ChannelError> {
+        if (std::holds_alternative<runtime::QueueClosed>(next)) queue_closed = true;
+        if (auto* item = std::get_if<OutboundItem>(&next)) return take(std::move(*item));
+        return {};
+      };
       if (drain_end) {
-        // Draining: what is queued, and what the command being handled still queues.
-        if (!dispatching) break;
-        // (The queue's variant and the wait's monostate come as one variant.)
-        auto next = co_await (outbound.receive_until(deadline) || commands_done.wait());
-        if (std::holds_alternative<runtime::QueueClosed>(next)) break;
-        if (auto* item = std::get_if<OutboundItem>(&next)) {
-          if (auto taken_ok = take(std::move(*item)); !taken_ok) co_return fail(taken_ok.error());
-        }
-        continue;
-      }
-      // A tick, a frame, the queue's end, or a close request (drained on the next round).
-      auto next = co_await (outbound.receive_until(deadline) || run_state.close->requested.wait());
-      if (std::holds_alternative<runtime::QueueClosed>(next)) {
-        co_await close_lingering(conn);
-        co_return Ended::QueueClosed;
-      }
-      if (auto* item = std::get_if<OutboundItem>(&next)) {
-        if (auto taken_ok = take(std::move(*item)); !taken_ok) co_return fail(taken_ok.error());
+        auto next = co_await (outbound.receive_until(deadline) || run_state.wake.wait_until(seen, deadline));
+        if (auto taken_ok = took(next); !taken_ok) co_return fail(taken_ok.error());
+      } else {
+        auto next = co_await (outbound.receive_until(deadline) || run_state.wake.wait_until(seen, deadline) ||
+                              run_state.close->requested.wait());
+        if (auto taken_ok = took(next); !taken_ok) co_return fail(taken_ok.error());
       }
     }
     co_await close_lingering(conn);
@@ -577,9 +618,9 @@ struct ChannelClient::Attempt {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
       const auto now = Clock::now();
-      const auto due = runtime::saturating_add(std::max(started, idle_since), d);
-      if (!dispatching && now >= due) break;
-      timer.expires_at(dispatching ? runtime::saturating_add(now, d) : due);
+      const auto due = runtime::saturating_add(std::max(started, run_state.idle_since), d);
+      if (!run_state.dispatching && now >= due) break;
+      timer.expires_at(run_state.dispatching ? runtime::saturating_add(now, d) : due);
       co_await timer.async_wait(asio::use_awaitable);
     }
     abort_for(conn, ChannelError::timed_out(fmt::format("no server frame within {}; presuming dead socket",
@@ -587,21 +628,26 @@ struct ChannelClient::Attempt {
     co_return Expired{};
   }
 
+  // Past the backlog, reading waits, unless a frame written here awaits its proof.
+  bool backlog_full() const {
+    return run_state.inbound_bytes >= kInboundBytes || (run_state.inbound.size() >= kInboundBacklog && written == 0);
+  }
+
   // Reads on while a command is dispatched, so the peer's proofs of delivery keep coming; the
-  // commands themselves wait in `inbound` for the dispatcher.
+  // commands themselves wait in the run's `inbound` for the dispatcher.
   asio::awaitable<Outcome> read_loop(ws::Connection& conn, nanoseconds d) {
     AbortOnExit shut{conn};
     for (;;) {
-      while (inbound.size() >= kInboundBacklog) {
-        const auto seen = taken.generation();
-        co_await taken.wait_until(seen, Clock::time_point::max());
+      while (backlog_full()) {
+        const auto seen = run_state.room.generation();
+        co_await run_state.room.wait_until(seen, Clock::time_point::max());
       }
       auto got = co_await (conn.read() || dead_after(conn, d, Clock::now()));
       if (closing) co_await park();  // the writer's closing handshake owns the stream now
       if (got.index() == 1) co_return fail(*shut_by);
       auto& read = std::get<0>(got);
       if (!read) co_return fail(channel_error_from_ws(read.error()));
-      if (!read->has_value()) co_return Ended::PeerEnded;
+      if (!read->has_value()) co_return Ended::PeerEnded;  // nothing after a Close is read
       const std::vector<uint8_t>& bytes = **read;
 
       // Read once: a frame that does not decode is probed from the same tree.
@@ -612,45 +658,21 @@ struct ChannelClient::Attempt {
         const auto id = decoded.command_id;
         log::warn(kTarget, "undecodable server frame; ignoring",
                   {{"error", frame.error().to_string()}, {"command_id", render_probe(id)}});
-        inbound.push_back(Inbound{std::nullopt, id});
-        arrived.notify();
+        queue_inbound(Inbound{std::nullopt, id, bytes.size()});
       } else if (auto* command = std::get_if<protocol::Command>(&*frame)) {
         if (run_state.close_requested()) continue;
-        inbound.push_back(Inbound{std::move(*command), std::nullopt});
-        arrived.notify();
+        queue_inbound(Inbound{std::move(*command), std::nullopt, bytes.size()});
       } else if (auto* beat = std::get_if<protocol::HeartbeatAck>(&*frame)) {
-        answered(beats, beat->seq);
+        answered(beat->seq);
       }
       // A second enrollment acknowledgement while serving changes nothing.
     }
   }
 
-  // The commands one at a time, in arrival order.
-  asio::awaitable<Outcome> dispatch_loop() {
-    for (;;) {
-      if (run_state.close_requested()) {
-        inbound.clear();
-        taken.notify();
-        commands_done.set();
-        co_await park();
-      }
-      if (inbound.empty()) {
-        const auto seen = arrived.generation();
-        co_await (arrived.wait_until(seen, Clock::time_point::max()) || run_state.close->requested.wait());
-        continue;
-      }
-      Inbound next = std::move(inbound.front());
-      inbound.pop_front();
-      taken.notify();
-      dispatching = true;
-      if (next.command) {
-        co_await guarded(handler.handle_command(std::move(*next.command)));
-      } else {
-        co_await guarded(handler.on_undecodable_command(next.probed));
-      }
-      dispatching = false;
-      idle_since = Clock::now();
-    }
+  void queue_inbound(Inbound in) {
+    run_state.inbound_bytes += in.bytes;
+    run_state.inbound.push_back(std::move(in));
+    run_state.arrived.notify();
   }
 };
 
@@ -661,9 +683,9 @@ ChannelClient::ChannelClient(ChannelSettings settings)
 
 asio::awaitable<void> ChannelClient::run(ChannelClient client, std::shared_ptr<ChannelHandler> handler,
                                          OutboundReceiver outbound) {
-  // The writer, the reader and the dispatcher share one connection: one strand of their own,
-  // made from the root so the caller's strand does not serialise them with its other work.
-  // Cancelling this await reaches the loop inside.
+  // The attempts and the dispatcher share one connection's state: one strand of their own, made
+  // from the root so the caller's strand does not serialise them with its other work.
+  // Cancelling this await reaches the loops inside.
   auto strand = asio::make_strand(runtime::root_executor(co_await asio::this_coro::executor));
   co_await asio::co_spawn(strand, serve_forever(std::move(client), std::move(handler), std::move(outbound)),
                           asio::use_awaitable);
@@ -672,9 +694,16 @@ asio::awaitable<void> ChannelClient::run(ChannelClient client, std::shared_ptr<C
 asio::awaitable<void> ChannelClient::serve_forever(ChannelClient client, std::shared_ptr<ChannelHandler> handler,
                                                    OutboundReceiver outbound) {
   RunState state(client.settings_.backoff, client.close_);
+  auto attempts = attempt_forever(client, *handler, outbound, state);
+  auto dispatcher = dispatch_commands(state, *handler);
+  (void)co_await (std::move(attempts) || std::move(dispatcher));
+}
+
+asio::awaitable<void> ChannelClient::attempt_forever(ChannelClient& client, ChannelHandler& handler,
+                                                     OutboundReceiver& outbound, RunState& state) {
   for (;;) {
     if (state.close_requested()) co_return;
-    Attempt attempt{client, *handler, outbound, state};
+    Attempt attempt{client, handler, outbound, state};
     auto outcome = co_await attempt.run();
     // Dropped by our caller (shutdown): the attempt's error is only the cancellation's echo.
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)

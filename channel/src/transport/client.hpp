@@ -110,6 +110,8 @@ class ChannelClient {
  private:
   static boost::asio::awaitable<void> serve_forever(ChannelClient client, std::shared_ptr<ChannelHandler> handler,
                                                     OutboundReceiver outbound);
+  static boost::asio::awaitable<void> attempt_forever(ChannelClient& client, ChannelHandler& handler,
+                                                      OutboundReceiver& outbound, RunState& state);
 
   ChannelSettings settings_;
   protocol::EnrollAuth identity_;

@@ -1,9 +1,9 @@
 // The outbound queue: frames from the runner and its tasks to the channel writer. Bounded at 256;
 // senders wait for room. The channel client holds the one receiving end across reconnects.
 // A sender that must know what became of a frame sends it tracked: its Delivery tells on which
-// enrolled connection the control plane was seen to have read it (a Pong or a heartbeat
-// acknowledgement that came after it), or that it never will be. Frames a connection took
-// without that proof are written again, first and in order, on the next enrolled connection.
+// enrolled connection the control plane was seen to have read it (it acknowledged a heartbeat
+// written after the frame), or that it never will be. Frames a connection took without that
+// proof are written again, first and in order, on the next enrolled connection.
 #pragma once
 
 #include <cstddef>

@@ -87,11 +87,8 @@ struct Connection::Impl {
   virtual asio::awaitable<std::expected<std::optional<std::vector<uint8_t>>, std::string>> read() = 0;
   virtual asio::awaitable<std::expected<void, std::string>> write(std::span<const uint8_t> bytes) = 0;
   virtual asio::awaitable<std::expected<void, std::string>> close() = 0;
-  virtual asio::awaitable<std::expected<void, std::string>> ping(std::string payload) = 0;
   virtual void abort() = 0;
-  virtual bool close_received() const = 0;
   bool peer_closed = false;
-  std::function<void(std::string_view)> pong;
 };
 
 namespace {
@@ -105,11 +102,7 @@ struct StreamImpl final : Connection::Impl {
   // Once open: a Close from the peer is noted, and the teardown that the WebSocket layer then
   // does (our Close, then waiting for the peer to end TCP) gets its own limit.
   void watch_close(std::chrono::steady_clock::duration teardown_limit) {
-    ws.control_callback([this, teardown_limit](websocket::frame_type kind, beast::string_view payload) {
-      if (kind == websocket::frame_type::pong) {
-        if (pong) pong(std::string_view(payload.data(), payload.size()));
-        return;
-      }
+    ws.control_callback([this, teardown_limit](websocket::frame_type kind, beast::string_view) {
       if (kind != websocket::frame_type::close || peer_closed) return;
       peer_closed = true;
       teardown.expires_after(teardown_limit);
@@ -146,17 +139,6 @@ struct StreamImpl final : Connection::Impl {
     if (ec && !is_end_of_stream(ec)) co_return std::unexpected(render(ec));
     co_return std::expected<void, std::string>();
   }
-
-  // By value: the payload must live as long as the (lazily started) operation.
-  asio::awaitable<std::expected<void, std::string>> ping(std::string payload) override {
-    const auto n = std::min<std::size_t>(payload.size(), 125);  // a control frame's limit
-    websocket::ping_data data(beast::string_view(payload.data(), n));
-    auto [ec] = co_await ws.async_ping(data, kTuple);
-    if (ec) co_return std::unexpected(render(ec));
-    co_return std::expected<void, std::string>();
-  }
-
-  bool close_received() const override { return ws.reason().code != websocket::close_code::none; }
 
   void abort() override { shut(beast::get_lowest_layer(ws)); }
 
@@ -214,6 +196,10 @@ asio::awaitable<std::expected<tcp::socket, std::string>> open_tcp(const Endpoint
   auto [ec, ep] = co_await asio::async_connect(socket, resolved->value(), kTuple);
   (void)ep;
   if (ec) co_return std::unexpected(render(ec));
+  // A heartbeat that probes for the proof of the frames before it must not wait, under Nagle's
+  // rule, for the peer's (delayed) acknowledgement of their last segment: up to 40 ms a probe.
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
   co_return std::move(socket);
 }
 
@@ -234,16 +220,6 @@ asio::awaitable<std::expected<void, std::string>> Connection::write_binary(std::
 }
 
 asio::awaitable<std::expected<void, std::string>> Connection::close() { return impl_->close(); }
-
-asio::awaitable<std::expected<void, std::string>> Connection::ping(std::string payload) {
-  return impl_->ping(std::move(payload));
-}
-
-void Connection::on_pong(std::function<void(std::string_view)> callback) {
-  if (impl_) impl_->pong = std::move(callback);
-}
-
-bool Connection::close_received() const { return impl_ && impl_->close_received(); }
 
 bool Connection::peer_closed() const { return impl_ && impl_->peer_closed; }
 

@@ -6,12 +6,10 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -49,14 +47,8 @@ class Connection {
   // The closing handshake: our Close, then the peer's (frames before it are dropped), then TCP
   // ends. Nothing bounds it: the caller does. A pending read ends meanwhile.
   boost::asio::awaitable<std::expected<void, std::string>> close();
-  // A Ping with `payload` (at most 125 bytes); not while another ping or the close runs.
-  boost::asio::awaitable<std::expected<void, std::string>> ping(std::string payload);
-  // Called with the payload of every Pong that a read meets (on the connection's executor).
-  void on_pong(std::function<void(std::string_view)> callback);
   // Whether the peer sent Close: every later read or write ends, and none is an error of its own.
   bool peer_closed() const;
-  // Whether a Close frame from the peer has been read, in a read or in our closing handshake.
-  bool close_received() const;
   // Shuts the socket at once: a pending read or write ends with an error, whatever state the
   // WebSocket layer is in (a cancellation can miss an operation between two of its steps).
   void abort();

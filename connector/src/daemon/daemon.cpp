@@ -279,9 +279,7 @@ asio::awaitable<std::expected<void, std::string>> run(Shutdown shutdown, Setting
   spawn(executor, serve(std::move(channel), handler, std::move(inbound), served));
   auto client_ended = served->wait();
   auto restarting = restart->wait();
-  auto failed = session->failed();
-  auto ended =
-      co_await (std::move(stop) || std::move(client_ended) || std::move(restarting) || std::move(failed));
+  auto ended = co_await (std::move(stop) || std::move(client_ended) || std::move(restarting));
 
   // 17.
   switch (ended.index()) {
@@ -292,9 +290,6 @@ asio::awaitable<std::expected<void, std::string>> run(Shutdown shutdown, Setting
     case 2:
       co_await close_channel(closer, *served, settings.close_deadline);
       platform::exit_now(0);
-    case 3:
-      co_await close_channel(closer, *served, settings.close_deadline);
-      co_return fail(session->failure().value_or("channel session failed"));
     default:
       break;
   }

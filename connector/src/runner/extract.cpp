@@ -1,6 +1,7 @@
 // The extract job: a JobSpec from `accepted` to `completed` or `failed`, its batches forwarded as
 // row_batch reports. A batch's cursor is saved only once the control plane is known to have read
-// its report, so a restart resumes at or before the first row the control plane has not had.
+// its report, so a restart resumes at or before the first row the control plane has not had; the
+// cursor is pruned only once the control plane is known to have read the terminal status.
 #include <deque>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -340,15 +341,22 @@ awaitable<void> run_extract_job(std::shared_ptr<Runner> runner, protocol::JobSpe
     Run run(*runner, spec);  // gone, with the rows it kept for its reader, before the memory is handed back
     outcome = co_await run.run();
   }
+  pellox_channel::transport::client::Delivery end;
   if (!outcome.error) {
     log::info(kTarget, "extract job completed", {{"job_id", id.to_string()}, {"rows", std::to_string(outcome.rows)}});
-    co_await send_job_status(*runner, id, JobState::Completed, outcome.rows, std::move(outcome.cursor), std::nullopt);
+    end = co_await send_job_status_tracked(*runner, id, JobState::Completed, outcome.rows, std::move(outcome.cursor),
+                                           std::nullopt);
   } else {
     log::error(kTarget, "extract job failed", {{"job_id", id.to_string()}, {"error", *outcome.error}});
-    co_await send_job_status(*runner, id, JobState::Failed, outcome.rows, std::nullopt, std::move(outcome.error));
+    end = co_await send_job_status_tracked(*runner, id, JobState::Failed, outcome.rows, std::nullopt,
+                                           std::move(outcome.error));
   }
-  if (auto pruned = co_await runner->state->remove_cursor(id); !pruned)
-    log::warn(kTarget, "failed to prune terminal job cursor", {{"job_id", id.to_string()}, {"error", pruned.error()}});
+  // Until the control plane has the terminal status it will send the job again, which must then
+  // resume from the cursor, not start over. A status that never goes out leaves the cursor.
+  if (co_await end.confirmed()) {
+    if (auto pruned = co_await runner->state->remove_cursor(id); !pruned)
+      log::warn(kTarget, "failed to prune terminal job cursor", {{"job_id", id.to_string()}, {"error", pruned.error()}});
+  }
   {
     auto jobs = co_await runner->jobs.lock();
     jobs.remove_own(id, token);

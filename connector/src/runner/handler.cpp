@@ -14,19 +14,6 @@ namespace log = pellox_channel::log;
 constexpr std::string_view kTarget = "pellox_connect::runner";
 }  // namespace
 
-void Session::fail(std::string error) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!failure_) failure_ = std::move(error);
-  }
-  failed_.set();
-}
-
-std::optional<std::string> Session::failure() const {
-  std::lock_guard lock(mutex_);
-  return failure_;
-}
-
 awaitable<void> Handler::handle_command(protocol::Command command) {
   co_await runner_->dispatch(std::move(command));
 }
@@ -38,21 +25,13 @@ awaitable<void> Handler::on_undecodable_command(std::optional<Uuid> command_id) 
 }
 
 awaitable<void> Handler::on_credential(Uuid connector_id, std::string credential) {
-  // The token that bought this credential is spent: save it before it is used, once more if the
-  // first save fails, and end the session rather than run with an identity that cannot be kept.
-  auto saved = co_await runner_->state->set_identity(connector_id, credential);
-  if (!saved) saved = co_await runner_->state->set_identity(connector_id, credential);
-  if (saved) co_return;
-  log::error(kTarget, "failed to persist connector credential", {{"error", saved.error()}});
-  session_->fail(fmt::format("persist connector credential: {}", saved.error()));
+  // The new identity is kept in memory whatever the save gives: any later save of the state
+  // file (a cursor, say) writes it too, and the client enrolls with it from now on.
+  if (auto saved = co_await runner_->state->set_identity(connector_id, std::move(credential)); !saved)
+    log::error(kTarget, "failed to persist connector credential", {{"error", saved.error()}});
 }
 
 awaitable<void> Handler::on_enrolled(Uuid connector_id) {
-  if (session_->failure()) {
-    // Serve nothing: the daemon ends the session with the failure.
-    runtime::Event never;
-    co_await never.wait();
-  }
   log::info(kTarget, "connector enrolled and connected", {{"connector_id", connector_id.to_string()}});
   session_->set_enrolled();
   update_guard::confirm();

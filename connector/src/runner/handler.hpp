@@ -3,12 +3,10 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "runner/runner.hpp"
-#include "runtime/task.hpp"
 #include "transport/handler.hpp"
 
 namespace pellox_connect::runner {
@@ -20,18 +18,8 @@ class Session {
   bool enrolled() const { return enrolled_.load(); }
   void set_enrolled() { enrolled_.store(true); }
 
-  // An issued credential could not be saved: the session must end with this error, or the
-  // connector would run under an identity it cannot keep (the token is already spent).
-  void fail(std::string error);
-  std::optional<std::string> failure() const;
-  // Returns once fail() was called.
-  awaitable<void> failed() const { return failed_.wait(); }
-
  private:
   std::atomic<bool> enrolled_{false};
-  mutable std::mutex mutex_;
-  std::optional<std::string> failure_;
-  runtime::Event failed_;
 };
 
 class Handler final : public pellox_channel::transport::client::ChannelHandler {

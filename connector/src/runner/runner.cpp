@@ -118,16 +118,33 @@ awaitable<void> send_report(Runner& runner, protocol::Report report) {
   (void)co_await sender.send(std::move(frame));  // false: the channel client is gone
 }
 
-awaitable<void> send_job_status(Runner& runner, Uuid job_id, protocol::JobState state, uint64_t rows_emitted,
-                                std::optional<protocol::Cursor> cursor, std::optional<std::string> message) {
+namespace {
+
+protocol::Report job_status(Uuid job_id, protocol::JobState state, uint64_t rows_emitted,
+                            std::optional<protocol::Cursor> cursor, std::optional<std::string> message) {
   protocol::JobStatus s;
   s.job_id = job_id;
   s.state = state;
   s.rows_emitted = rows_emitted;
   s.cursor = std::move(cursor);
   s.message = std::move(message);
-  protocol::Report report(std::in_place_type<protocol::JobStatus>, std::move(s));
-  co_await send_report(runner, std::move(report));
+  return protocol::Report(std::in_place_type<protocol::JobStatus>, std::move(s));
+}
+
+}  // namespace
+
+awaitable<void> send_job_status(Runner& runner, Uuid job_id, protocol::JobState state, uint64_t rows_emitted,
+                                std::optional<protocol::Cursor> cursor, std::optional<std::string> message) {
+  co_await send_report(runner, job_status(job_id, state, rows_emitted, std::move(cursor), std::move(message)));
+}
+
+awaitable<pellox_channel::transport::client::Delivery> send_job_status_tracked(
+    Runner& runner, Uuid job_id, protocol::JobState state, uint64_t rows_emitted, std::optional<protocol::Cursor> cursor,
+    std::optional<std::string> message) {
+  protocol::ClientFrame frame(std::in_place_type<protocol::Report>,
+                              job_status(job_id, state, rows_emitted, std::move(cursor), std::move(message)));
+  auto sender = runner.outbound;
+  co_return co_await sender.send_tracked(std::move(frame));
 }
 
 awaitable<void> send_command_ack(Runner& runner, Uuid command_id, bool accepted, std::optional<std::string> message) {

@@ -132,6 +132,10 @@ class Runner : public std::enable_shared_from_this<Runner> {
 // Queue one report, waiting for room; a closed queue drops it without a word.
 awaitable<void> send_job_status(Runner& runner, Uuid job_id, protocol::JobState state, uint64_t rows_emitted,
                                 std::optional<protocol::Cursor> cursor, std::optional<std::string> message);
+// The same with the report's Delivery: when the control plane is known to have read it.
+awaitable<pellox_channel::transport::client::Delivery> send_job_status_tracked(
+    Runner& runner, Uuid job_id, protocol::JobState state, uint64_t rows_emitted, std::optional<protocol::Cursor> cursor,
+    std::optional<std::string> message);
 awaitable<void> send_command_ack(Runner& runner, Uuid command_id, bool accepted, std::optional<std::string> message);
 awaitable<void> send_report(Runner& runner, protocol::Report report);
 
