@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <map>
 #include <set>
@@ -65,6 +66,47 @@ class ExtractPg : public PgTest {
     return std::move(*r);
   }
   std::optional<source::ConnectionRegistry> registry;
+
+  // A read of a new table of 20,000 rows (id, its key, and note) through connections named
+  // `app`, into a queue of one batch that `consume` takes from; the table goes afterwards.
+  using Consume = std::function<boost::asio::awaitable<void>(pellox_channel::runtime::Receiver<source::ExtractBatch>)>;
+  Drained read_tagged(const std::string& app, std::optional<std::string> cursor,
+                      const std::function<Consume(Drained&)>& consumer) {
+    Drained out;
+    const auto admin = connection(config::QueryAccess::Write);
+    for (const auto& sql : {fmt::format("CREATE TABLE {} AS SELECT g AS id, md5(g::text) AS note "
+                                        "FROM generate_series(1, 20000) g",
+                                        app),
+                            fmt::format("ALTER TABLE {} ADD PRIMARY KEY (id)", app)}) {
+      auto made = run(source::query_with_budget(admin, sql, protocol::QueryMode::Write, 1, 30000));
+      if (!made) {
+        ADD_FAILURE() << made.error();
+        return out;
+      }
+    }
+    config::Connection tagged = connection();
+    tagged.dsn = dsn + (dsn.find('?') == std::string::npos ? "?" : "&") + "application_name=" + app;
+    source::ConnectionRegistry reg({{"pg", tagged}});
+    protocol::JobSpec job;
+    job.source = protocol::PostgresSource{{"pg", "public", app, std::move(cursor), std::nullopt}};
+    auto reader = run(reg.open_extract(job));
+    if (reader) {
+      boost::asio::io_context ctx;
+      auto [tx, rx] = pellox_channel::runtime::make_queue<source::ExtractBatch>(ctx.get_executor(), 1);
+      boost::asio::co_spawn(ctx, (*reader)->read_batches(std::nullopt, 2000, std::move(tx)),
+                            [&](std::exception_ptr e, source::Status s) {
+                              EXPECT_FALSE(e);
+                              out.status = std::move(s);
+                            });
+      const Consume consume = consumer(out);  // outlives the coroutine, which refers to its captures
+      boost::asio::co_spawn(ctx, consume(std::move(rx)), boost::asio::detached);
+      ctx.run();
+    } else {
+      ADD_FAILURE() << reader.error();
+    }
+    (void)run(source::query_with_budget(admin, "DROP TABLE " + app, protocol::QueryMode::Write, 1, 5000));
+    return out;
+  }
 };
 
 std::vector<std::size_t> sizes(const Drained& d) {
@@ -647,42 +689,56 @@ TEST_F(ExtractPg, ABadRowFailsThePageWithoutAFinalBatch) {
 // every message libpq gathered on its way down.
 TEST_F(ExtractPg, ASnapshotWhoseBackendIsTerminatedFailsWithOneLine) {
   const std::string app = fmt::format("pellox_ended_{}", ::getpid());
-  const std::string table = fmt::format("ended_{}", ::getpid());
   const auto admin = connection(config::QueryAccess::Write);
-  auto made = run(source::query_with_budget(
-      admin, fmt::format("CREATE TABLE {} AS SELECT g AS id, md5(g::text) AS note FROM generate_series(1, 20000) g", table),
-      protocol::QueryMode::Write, 1, 30000));
-  ASSERT_TRUE(made.has_value()) << made.error();
-  config::Connection tagged = connection();
-  tagged.dsn = dsn + (dsn.find('?') == std::string::npos ? "?" : "&") + "application_name=" + app;
-  source::ConnectionRegistry reg({{"pg", tagged}});
-  protocol::JobSpec job;
-  job.source = protocol::PostgresSource{{"pg", "public", table, std::nullopt, std::nullopt}};
-  auto reader = run(reg.open_extract(job));
-  ASSERT_TRUE(reader.has_value()) << reader.error();
-
-  boost::asio::io_context ctx;
-  Drained out;
-  auto [tx, rx] = pellox_channel::runtime::make_queue<source::ExtractBatch>(ctx.get_executor(), 1);
-  boost::asio::co_spawn(ctx, (*reader)->read_batches(std::nullopt, 2000, std::move(tx)),
-                        [&](std::exception_ptr e, source::Status s) {
-                          EXPECT_FALSE(e);
-                          out.status = std::move(s);
-                        });
   // The first batch taken, the reader's backend is ended while the reader waits to send more.
-  auto consume = [&](pellox_channel::runtime::Receiver<source::ExtractBatch> rx) -> boost::asio::awaitable<void> {
-    if (auto b = co_await rx.receive()) out.batches.push_back(std::move(*b));
-    auto ended = co_await source::query_with_budget(
-        admin,
-        fmt::format("SELECT count(pg_terminate_backend(pid))::int8 FROM pg_stat_activity WHERE application_name = '{}'", app),
-        protocol::QueryMode::Write, 1, 5000);
-    EXPECT_TRUE(ended.has_value()) << ended.error();
-    while (auto b = co_await rx.receive()) out.batches.push_back(std::move(*b));
-  };
-  boost::asio::co_spawn(ctx, consume(std::move(rx)), boost::asio::detached);
-  ctx.run();
-  (void)run(source::query_with_budget(admin, "DROP TABLE " + table, protocol::QueryMode::Write, 1, 5000));
+  auto out = read_tagged(app, std::nullopt, [&](Drained& out) -> Consume {
+    return [&](pellox_channel::runtime::Receiver<source::ExtractBatch> rx) -> boost::asio::awaitable<void> {
+      if (auto b = co_await rx.receive()) out.batches.push_back(std::move(*b));
+      auto ended = co_await source::query_with_budget(
+          admin,
+          fmt::format("SELECT count(pg_terminate_backend(pid))::int8 FROM pg_stat_activity WHERE application_name = '{}'",
+                      app),
+          protocol::QueryMode::Write, 1, 5000);
+      EXPECT_TRUE(ended.has_value()) << ended.error();
+      while (auto b = co_await rx.receive()) out.batches.push_back(std::move(*b));
+    };
+  });
   ASSERT_FALSE(out.status.has_value());
   EXPECT_THAT(out.status.error(), ::testing::AnyOf("FATAL: terminating connection due to administrator command",
                                                    "server closed the connection unexpectedly"));
+}
+
+// An incremental extract keeps its connection from page to page and asks for the next page
+// before the batches of this one wait: a connection ended while they wait (an idle timeout, a
+// restarted pooler) is replaced, and every row still comes once.
+TEST_F(ExtractPg, AnIncrementalExtractOutlivesItsEndedConnection) {
+  const std::string app = fmt::format("pellox_paged_{}", ::getpid());
+  const auto admin = connection(config::QueryAccess::Write);
+  auto admin_query = [&](std::string sql) { return source::query_with_budget(admin, std::move(sql), protocol::QueryMode::Write, 1, 5000); };
+  // Twice, each time once the reader waits to send: its backends are ended, and gone before it
+  // goes on.
+  auto out = read_tagged(app, "id", [&](Drained& out) -> Consume {
+    return [&](pellox_channel::runtime::Receiver<source::ExtractBatch> rx) -> boost::asio::awaitable<void> {
+      for (int round = 0; round < 2; ++round) {
+        if (auto b = co_await rx.receive()) out.batches.push_back(std::move(*b));
+        auto pids = co_await admin_query(fmt::format(
+            "SELECT string_agg(pid::text, ',') FROM pg_stat_activity WHERE application_name = '{}'", app));
+        EXPECT_TRUE(pids.has_value()) << pids.error();
+        const auto* text = pids ? std::get_if<std::string>(&pids->rows.at(0).at(0).value) : nullptr;
+        if (!text) continue;
+        const std::string listed = *text;
+        auto ended = co_await admin_query(fmt::format(
+            "SELECT count(pg_terminate_backend(pid))::int8 FROM pg_stat_activity WHERE pid IN ({})", listed));
+        EXPECT_TRUE(ended.has_value()) << ended.error();
+        for (;;) {
+          auto left = co_await admin_query(
+              fmt::format("SELECT count(*)::int8 FROM pg_stat_activity WHERE pid IN ({})", listed));
+          if (!left || std::get<int64_t>(left->rows.at(0).at(0).value) == 0) break;
+        }
+      }
+      while (auto b = co_await rx.receive()) out.batches.push_back(std::move(*b));
+    };
+  });
+  ASSERT_TRUE(out.status.has_value()) << out.status.error();
+  EXPECT_EQ(column_values(out, 0), ints(1, 20000));
 }

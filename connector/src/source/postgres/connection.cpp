@@ -400,8 +400,12 @@ std::string client_encoding_error(std::string_view encoding) {
 }
 
 awaitable<Result<PgResult>> Connection::query(std::string_view sql, std::span<const Param> params) {
-  if (auto s = co_await impl_->send(sql, params, false, false); !s) co_return fail(std::move(s.error()));
+  if (auto s = co_await send_query(sql, params); !s) co_return fail(std::move(s.error()));
   co_return co_await take_query();
+}
+
+awaitable<Status> Connection::send_query(std::string_view sql, std::span<const Param> params) {
+  co_return co_await impl_->send(sql, params, false, false);
 }
 
 awaitable<Result<PgResult>> Connection::take_query() {

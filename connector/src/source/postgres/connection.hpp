@@ -83,6 +83,10 @@ class Connection {
 
   // One statement through the extended protocol; every row collected.
   awaitable<Result<PgResult>> query(std::string_view sql, std::span<const Param> params = {});
+  // The same in two steps, so the caller can work while the server runs the statement: the
+  // statement is sent, then its results taken (every row collected).
+  awaitable<Status> send_query(std::string_view sql, std::span<const Param> params = {});
+  awaitable<Result<PgResult>> take_query();
   // One simple-protocol statement whose rows, if any, are discarded (session settings).
   awaitable<Status> execute(std::string_view sql);
 
@@ -123,8 +127,6 @@ class Connection {
  private:
   struct Impl;
   explicit Connection(std::unique_ptr<Impl> impl);
-  // The results of the statement query() sent, every row collected.
-  awaitable<Result<PgResult>> take_query();
   std::unique_ptr<Impl> impl_;
 };
 

@@ -295,18 +295,32 @@ awaitable<Status> IncrementalReader::read_batches(std::optional<protocol::Cursor
   const std::string describe_text = describe_sql(plan_.schema, plan_.table, plan_.select_list);
   std::optional<RowDecoder> decoder;
   std::vector<ColumnForm> forms;
+  // The page after this one, asked for from the cursor of this page's last row before this page
+  // is converted: the server runs it while the rows are converted. The connection is kept from
+  // page to page only while pages are asked for ahead; any other page comes through the pool,
+  // which tests a connection before handing it out (the batches may have waited long).
+  std::optional<Pool::Lease> conn;
+  std::optional<Result<PgResult>> ahead;
   for (int attempt = 0;;) {
     PgResult res;
-    {
-      PG_CO_TRY(conn, co_await pool_->acquire());
-      if (decoder && decoder->iso_dates() != iso_dates(*conn)) decoder.reset();
+    if (ahead && *ahead) {
+      res = std::move(**ahead);
+      ahead.reset();
+    } else {
+      // A page asked for ahead that failed is asked for again, on a tested connection: only a
+      // failure of that one is the job's.
+      ahead.reset();
+      conn.reset();
+      PG_CO_TRY(lease, co_await pool_->acquire());
+      conn.emplace(std::move(lease));
+      if (decoder && decoder->iso_dates() != iso_dates(**conn)) decoder.reset();
       if (!decoder) {
-        PG_CO_TRY(shape, co_await describe(*conn, describe_text));
+        PG_CO_TRY(shape, co_await describe(**conn, describe_text));
         forms = shape.forms;
         decoder.emplace(std::move(shape));
       }
       PageQuery q = page_query(plan_, forms, current, first, n);
-      PG_CO_TRY(page, co_await conn->query(q.sql, q.params));
+      PG_CO_TRY(page, co_await (*conn)->query(q.sql, q.params));
       res = std::move(page);
     }
     // A table altered since the columns were described: described again, once.
@@ -321,6 +335,19 @@ awaitable<Status> IncrementalReader::read_batches(std::optional<protocol::Cursor
       ExtractBatch final_batch{plan_.batch_columns, {}, std::move(current), true};
       co_await sender.send(std::move(final_batch));
       co_return Status{};
+    }
+    const bool last = static_cast<uint32_t>(count) < n;
+    // Only from a cursor that the last row alone decides (a row without a cursor value carries
+    // the one before it): else the next page is asked for once this one is converted.
+    // A connection past the pool's lifetime goes back to it instead.
+    std::optional<protocol::Cursor> asked;
+    const bool young = std::chrono::steady_clock::now() - (*conn)->opened_at() < Pool::kMaxLifetime;
+    if (!last && young && decoder->decode(res, count - 1)) {
+      auto early = next_cursor(plan_, at, decoder->values(), std::nullopt);
+      if (early && *early) {
+        PageQuery q = page_query(plan_, forms, *early, false, n);
+        if (co_await (*conn)->send_query(q.sql, q.params)) asked = std::move(*early);
+      }
     }
     // The page is converted whole before any of it is sent, then sent in batches of at most
     // kBatchBytes, each with the cursor of its own last row.
@@ -349,7 +376,12 @@ awaitable<Status> IncrementalReader::read_batches(std::optional<protocol::Cursor
     }
     pieces.back().cursor = next;
     res = PgResult();  // the page's raw rows are no longer needed while the batches wait
-    const bool last = static_cast<uint32_t>(count) < n;
+    // Taken before the batches wait on the channel, so no statement stays open meanwhile. A page
+    // asked for that this one's rows did not lead to is read and dropped.
+    if (asked) {
+      ahead = co_await (*conn)->take_query();
+      if (*asked != next) ahead.reset();
+    }
     for (std::size_t i = 0; i < pieces.size(); ++i) {
       ExtractBatch batch{plan_.batch_columns, pieces[i].rows.finish(), std::move(pieces[i].cursor),
                          last && i + 1 == pieces.size(), std::move(pieces[i].sizes)};
