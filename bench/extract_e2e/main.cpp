@@ -292,9 +292,9 @@ void measure(const pellox_testing::pg::Cluster& pg, const std::string& exe, long
     const std::string v = logged_field(connector->out(), "runtime sized", name);
     return v.empty() ? std::string("(not logged)") : v;
   };
-  fmt::print("connector: {} runtime threads, up to {} roads and {} compute threads for the {} CPUs it may use; {} "
-             "threads in all when idle\n",
-             logged("threads"), logged("roads"), logged("compute"), logged("cpus"), status_field(pid, "Threads:"));
+  fmt::print("connector: {} runtime threads and {} compute threads for the {} CPUs it may use; {} threads in all "
+             "when idle\n",
+             logged("threads"), logged("compute"), logged("cpus"), status_field(pid, "Threads:"));
 
   for (const auto& [table, width] : {std::pair<std::string, int>{"bench_rows", 8}, {"bench_wide", 50}}) {
     if ((width == 8 && !narrow) || (width == 50 && !wide)) continue;

@@ -20,7 +20,7 @@
 #include "runtime/async_mutex.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/queue.hpp"
-#include "runtime/roads.hpp"
+#include "runtime/compute.hpp"
 #include "runtime/task.hpp"
 
 namespace asio = boost::asio;
@@ -424,96 +424,25 @@ TEST(JobHandle, AbortStopsTaskAndJoinReturns) {
   });
 }
 
-// A job on a road: its coroutine, a worker it starts beside it and their hand-offs run on the
-// road's one thread; two jobs held at once get two roads; a job that takes a road from its own
-// road takes one of the same set, not roads of the road.
-TEST(Roads, AJobsHandOffsStayOnItsRoadsThread) {
-  asio::io_context root;
-  using pellox_channel::runtime::take_road;
-  std::vector<std::thread::id> first, second;
-  std::thread::id nested;
-  auto id = pellox_channel::protocol::Uuid{};
-  auto job = [&](std::vector<std::thread::id>& seen) -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    auto [tx, rx] = make_queue<int>(ex, 1);
-    auto worker = [](pellox_channel::runtime::Sender<int> tx, std::vector<std::thread::id>& seen) -> asio::awaitable<void> {
-      for (int i = 0; i < 20; ++i) {
-        seen.push_back(std::this_thread::get_id());
-        if (!co_await tx.send(i)) co_return;
-      }
-    };
-    auto w = pellox_channel::runtime::spawn_task(ex, id, worker(std::move(tx), seen));
-    while (auto item = co_await rx.receive()) seen.push_back(std::this_thread::get_id());
-    co_await w.join();
-  };
-  auto a = pellox_channel::runtime::spawn_task(take_road(root.get_executor()), id, job(first));
-  auto b = pellox_channel::runtime::spawn_task(take_road(root.get_executor()), id, job(second));
-  // Taken while both are held: the road beside them (the tests' two roads: the less held one).
-  auto from_road = [&]() -> asio::awaitable<void> {
-    auto inner = take_road(co_await asio::this_coro::executor);
-    auto probe = [&]() -> asio::awaitable<void> {
-      nested = std::this_thread::get_id();
-      co_return;
-    };
-    auto t = pellox_channel::runtime::spawn_task(std::move(inner), id, probe());
-    co_await t.join();
-  };
-  auto c = pellox_channel::runtime::spawn_task(take_road(root.get_executor()), id, from_road());
-  root.run();  // returns only once every road task has ended
-  ASSERT_TRUE(a.finished() && b.finished() && c.finished());
-  ASSERT_EQ(first.size(), 40u);
-  ASSERT_EQ(second.size(), 40u);
-  for (auto t : first) EXPECT_EQ(t, first.front());
-  for (auto t : second) EXPECT_EQ(t, second.front());
-  EXPECT_NE(first.front(), second.front());
-  EXPECT_NE(first.front(), std::this_thread::get_id());
-  EXPECT_TRUE(nested == first.front() || nested == second.front());
-}
-
-// A root context destroyed while a task waits on a road: the task's frame goes with it (its
-// locals are destroyed), nothing hangs, and the road's thread is joined.
-TEST(Roads, ARootDestroyedWithAParkedRoadTaskDestroysIt) {
-  auto gone = std::make_shared<std::atomic<bool>>(false);
-  struct Flag {
-    std::shared_ptr<std::atomic<bool>> gone;
-    ~Flag() { *gone = true; }
-  };
-  std::atomic<bool> started{false};
+// Encoding work goes to the compute pool of the root context, off the root's own threads; the
+// pool goes with its root (its threads joined, nothing left running into a context that is gone).
+TEST(Compute, WorkRunsOnThePoolOffTheCallersThread) {
+  std::thread::id caller, pool_thread;
   {
     asio::io_context root;
-    auto park = [&](Flag flag) -> asio::awaitable<void> {
-      (void)flag;  // held by the frame
-      started = true;
-      asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(24));
-      co_await forever.async_wait(asio::use_awaitable);
+    auto job = [&]() -> asio::awaitable<void> {
+      caller = std::this_thread::get_id();
+      auto pool = pellox_channel::runtime::compute_executor(co_await asio::this_coro::executor);
+      auto note = [&]() -> asio::awaitable<void> {
+        pool_thread = std::this_thread::get_id();
+        co_return;
+      };
+      auto noting = asio::co_spawn(pool, note(), asio::use_awaitable);
+      co_await std::move(noting);
     };
-    auto id = pellox_channel::protocol::Uuid{};
-    auto task = pellox_channel::runtime::spawn_task(pellox_channel::runtime::take_road(root.get_executor()), id,
-                                                    park(Flag{gone}));
-    while (!started) std::this_thread::yield();
-    EXPECT_FALSE(task.finished());
+    asio::co_spawn(asio::make_strand(root), job(), asio::detached);
+    root.run();
   }
-  EXPECT_TRUE(gone->load());
-}
-
-// Encoding work on the compute pool runs off the caller's road.
-TEST(Roads, ComputeWorkRunsOnThePool) {
-  asio::io_context root;
-  std::thread::id road_thread, pool_thread;
-  auto id = pellox_channel::protocol::Uuid{};
-  auto job = [&]() -> asio::awaitable<void> {
-    road_thread = std::this_thread::get_id();
-    auto pool = pellox_channel::runtime::compute_executor(co_await asio::this_coro::executor);
-    auto note = [&]() -> asio::awaitable<void> {
-      pool_thread = std::this_thread::get_id();
-      co_return;
-    };
-    auto noting = asio::co_spawn(pool, note(), asio::use_awaitable);
-    co_await std::move(noting);
-  };
-  auto t = pellox_channel::runtime::spawn_task(pellox_channel::runtime::take_road(root.get_executor()), id, job());
-  root.run();
-  ASSERT_TRUE(t.finished());
   EXPECT_NE(pool_thread, std::thread::id{});
-  EXPECT_NE(pool_thread, road_thread);
+  EXPECT_NE(pool_thread, caller);
 }

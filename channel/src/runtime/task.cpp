@@ -161,48 +161,29 @@ asio::awaitable<void> JobHandle::join() const {
   if (state_) co_await state_->done.wait();
 }
 
-namespace {
-
-// Records how the task ended, then lets `keep` go.
-template <class Keep>
-std::shared_ptr<JobHandle::State> start_task(asio::any_io_executor ex, protocol::Uuid id, asio::awaitable<void> task,
-                                             Keep keep) {
-  auto state = std::make_shared<JobHandle::State>(ex, id);
-  auto done = [state, keep = std::move(keep)](std::exception_ptr e) {
-    if (e) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const boost::system::system_error& se) {
-        if (se.code() != asio::error::operation_aborted) {
-          std::lock_guard lock(state->mutex);
-          state->failure = se.what();
-        }
-      } catch (const std::exception& ex) {
-        std::lock_guard lock(state->mutex);
-        state->failure = ex.what();
-      } catch (...) {
-        std::lock_guard lock(state->mutex);
-        state->failure = "unknown exception";
-      }
-    }
-    state->done.set();
-  };
-  asio::co_spawn(ex, std::move(task), asio::bind_cancellation_slot(state->signal.slot(), std::move(done)));
-  return state;
-}
-
-}  // namespace
-
 JobHandle spawn_task(asio::any_io_executor ex, protocol::Uuid id, asio::awaitable<void> task) {
+  auto state = std::make_shared<JobHandle::State>(ex, id);
+  asio::co_spawn(ex, std::move(task), asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e) {
+                   if (e) {
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const boost::system::system_error& se) {
+                       if (se.code() != asio::error::operation_aborted) {
+                         std::lock_guard lock(state->mutex);
+                         state->failure = se.what();
+                       }
+                     } catch (const std::exception& ex) {
+                       std::lock_guard lock(state->mutex);
+                       state->failure = ex.what();
+                     } catch (...) {
+                       std::lock_guard lock(state->mutex);
+                       state->failure = "unknown exception";
+                     }
+                   }
+                   state->done.set();
+                 }));
   JobHandle h;
-  h.state_ = start_task(std::move(ex), id, std::move(task), nullptr);
-  return h;
-}
-
-JobHandle spawn_task(Road road, protocol::Uuid id, asio::awaitable<void> task) {
-  auto ex = road.executor();
-  JobHandle h;
-  h.state_ = start_task(std::move(ex), id, std::move(task), std::move(road));
+  h.state_ = std::move(state);
   return h;
 }
 

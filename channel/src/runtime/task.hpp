@@ -11,7 +11,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "protocol/uuid.hpp"
-#include "runtime/roads.hpp"
 
 namespace pellox_channel::runtime {
 
@@ -44,14 +43,11 @@ class JobHandle {
 
  private:
   friend JobHandle spawn_task(boost::asio::any_io_executor, protocol::Uuid, boost::asio::awaitable<void>);
-  friend JobHandle spawn_task(Road, protocol::Uuid, boost::asio::awaitable<void>);
   std::shared_ptr<State> state_;
 };
 
 // Starts `task` on `ex` (give each task its own strand).
 JobHandle spawn_task(boost::asio::any_io_executor ex, protocol::Uuid id, boost::asio::awaitable<void> task);
-// Starts `task` on `road`, which it holds until it has ended.
-JobHandle spawn_task(Road road, protocol::Uuid id, boost::asio::awaitable<void> task);
 
 // The executor under any strands `ex` is made of. A strand made from a strand runs one handler
 // at a time with it: tasks that are to run side by side take strands made from this.

@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,7 +17,6 @@
 
 #include "runtime/duration.hpp"
 #include "runtime/log.hpp"
-#include "runtime/roads.hpp"
 #include "runtime/task.hpp"
 #include "transport/handler.hpp"
 #include "transport/ws.hpp"
@@ -174,7 +174,7 @@ struct Pending {
   DeliveryPromise delivery;
 };
 
-// A wake-up between coroutines of one road: a waiter that saw generation g returns once
+// A wake-up between coroutines of one strand: a waiter that saw generation g returns once
 // notify() has moved past it, also when the notify came before the wait began.
 class Signal {
  public:
@@ -277,7 +277,7 @@ struct ChannelClient::Attempt {
   OutboundReceiver& outbound;
   RunState& run_state;
 
-  // Shared by the writer and the reader of the serving connection (one road).
+  // Shared by the writer and the reader of the serving connection (one strand).
   bool closing = false;  // the writer runs the closing handshake: the stream is its own
 
   // Delivery on the serving connection. `writes` counts the frames written on it; frames
@@ -686,11 +686,11 @@ ChannelClient::ChannelClient(ChannelSettings settings)
 
 asio::awaitable<void> ChannelClient::run(ChannelClient client, std::shared_ptr<ChannelHandler> handler,
                                          OutboundReceiver outbound) {
-  // The attempts and the dispatcher share one connection's state, on a road of their own: the
-  // writer, the reader and the socket's waits stay on its one thread, and the caller's strand
-  // does not serialise them with its other work. Cancelling this await reaches the loops inside.
-  const auto road = runtime::take_road(co_await asio::this_coro::executor);
-  co_await asio::co_spawn(road.executor(), serve_forever(std::move(client), std::move(handler), std::move(outbound)),
+  // The attempts and the dispatcher share one connection's state: one strand of their own, made
+  // from the root so the caller's strand does not serialise them with its other work.
+  // Cancelling this await reaches the loops inside.
+  auto strand = asio::make_strand(runtime::root_executor(co_await asio::this_coro::executor));
+  co_await asio::co_spawn(strand, serve_forever(std::move(client), std::move(handler), std::move(outbound)),
                           asio::use_awaitable);
 }
 

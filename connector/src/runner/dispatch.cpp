@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -13,7 +14,6 @@
 #include "runner/runner.hpp"
 #include "runner/self_update.hpp"
 #include "runtime/log.hpp"
-#include "runtime/roads.hpp"
 #include "transport/url.hpp"
 #include "version/version.hpp"
 
@@ -82,8 +82,7 @@ awaitable<void> start_job(std::shared_ptr<Runner> runner, const Uuid& command_id
   auto jobs = co_await runner->jobs.lock();
   const uint64_t token = jobs.reserve_token();
   auto task = start(token);
-  // A job's reader, coroutine and hand-offs stay on its road's one thread.
-  auto handle = runtime::spawn_task(runtime::take_road(runner->executor), id, std::move(task));
+  auto handle = runtime::spawn_task(asio::make_strand(runner->executor), id, std::move(task));
   jobs.insert(id, std::move(handle), token);
 }
 

@@ -6,6 +6,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -14,10 +15,10 @@
 #include "protocol/codec.hpp"
 #include "protocol/json.hpp"
 #include "runner/runner.hpp"
+#include "runtime/compute.hpp"
 #include "runtime/duration.hpp"
 #include "runtime/log.hpp"
 #include "runtime/queue.hpp"
-#include "runtime/roads.hpp"
 #include "source/spent_rows.hpp"
 
 namespace pellox_connect::runner {
@@ -45,7 +46,7 @@ constexpr std::size_t kInFlightBytes = std::size_t{8} << 20;
 constexpr std::size_t kInFlightReports = 64;
 // How often confirmed reports are looked for while the job waits for the reader.
 constexpr auto kSettleEvery = std::chrono::milliseconds(100);
-// Reports of one job encoded at once on the compute pool: on the job's own road the encoding
+// Reports of one job encoded at once on the compute pool: on the job's own strand the encoding
 // (JSON and zstd) was the bound of a job. They are queued in their order all the same.
 constexpr std::size_t kEncodeAhead = 3;
 
@@ -132,8 +133,7 @@ class Run {
     const Uuid worker_id = Uuid::v4();
     (*reader)->reuse_rows(spent_rows_);
     auto work = extract_worker(std::move(*reader), std::move(resume), batch_rows, std::move(tx), result);
-    // On the job's own road: each batch is handed over on the one thread.
-    auto worker = runtime::spawn_task(co_await asio::this_coro::executor, worker_id, std::move(work));
+    auto worker = runtime::spawn_task(asio::make_strand(runner_.executor), worker_id, std::move(work));
 
     co_await send_job_status(runner_, spec_.job_id, JobState::Running, 0, std::nullopt, std::nullopt);
     start_ = Clock::now();

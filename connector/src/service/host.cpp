@@ -14,7 +14,7 @@
 #include "log_targets.hpp"
 #include "platform/cpus.hpp"
 #include "runtime/log.hpp"
-#include "runtime/roads.hpp"
+#include "runtime/compute.hpp"
 #include "runtime/threads.hpp"
 #include "service/swap.hpp"
 #include "service/windows.hpp"
@@ -39,8 +39,8 @@ Daemon& configured_daemon() {
 }
 
 // The daemon on a multi-threaded runtime of its own, this thread waiting for its result. The
-// runtime's threads (its roads' too) are stopped and joined afterwards; blocking work still running is left to
-// the blocking pool, which nobody waits for. That work may still hand its result to the
+// runtime's threads (its compute pool's too) are stopped and joined afterwards; blocking work
+// still running is left to the blocking pool, which nobody waits for. That work may still hand its result to the
 // runtime, so the runtime is never destroyed: the process ends soon after with it in place.
 Result<void> run_daemon(const Daemon& daemon, StopSignal stop) {
   asio::io_context& io = *new asio::io_context();
@@ -75,7 +75,7 @@ Result<void> run_daemon(const Daemon& daemon, StopSignal stop) {
   guard.reset();
   io.stop();
   for (auto& t : workers) t.join();
-  pellox_channel::runtime::stop_roads(io);
+  pellox_channel::runtime::stop_compute(io);
   return result;
 }
 
