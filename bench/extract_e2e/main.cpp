@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <any>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -102,25 +103,47 @@ struct Jobs {
   std::map<std::string, Job> jobs;
   std::size_t heartbeats = 0;  // regular ones and delivery probes
 
-  void observe(const pellox_testing::ReceivedFrame& f) {
-    if (f.type == "heartbeat") {
-      std::lock_guard lock(mutex);
-      ++heartbeats;
-      return;
+  // What a frame tells, read on a decode thread: scanning a batch's rows is the control plane's
+  // own main cost.
+  struct Seen {
+    bool heartbeat = false;
+    std::string job;
+    int64_t rows = -1;  // a row batch's
+    std::string end;
+  };
+  static void inspect(pellox_testing::ReceivedFrame& f) {
+    Seen seen;
+    seen.heartbeat = f.type == "heartbeat";
+    if (f.type == "report") {
+      auto job = pellox_testing::top_string(f.json, "job_id");
+      auto report = pellox_testing::top_string(f.json, "report");
+      if (job && report) {
+        seen.job = std::string(*job);
+        if (*report == "row_batch") {
+          seen.rows = static_cast<int64_t>(pellox_testing::top_array_length(f.json, "rows").value_or(0));
+        } else if (*report == "job_status") {
+          auto state = pellox_testing::top_string(f.json, "state");
+          if (state == "completed") seen.end = "completed";
+          else if (state == "failed") seen.end = "failed: " + std::string(pellox_testing::top_member(f.json, "message").value_or(""));
+        }
+      }
     }
-    if (f.type != "report") return;
-    auto job = pellox_testing::top_string(f.json, "job_id");
-    auto report = pellox_testing::top_string(f.json, "report");
-    if (!job || !report) return;
+    f.note = std::move(seen);
+  }
+  // In order, on the control plane's thread.
+  void observe(const pellox_testing::ReceivedFrame& f) {
+    const auto* seen = std::any_cast<Seen>(&f.note);
+    if (!seen) return;
     std::lock_guard lock(mutex);
-    auto& j = jobs[std::string(*job)];
-    if (*report == "row_batch") {
-      j.rows += static_cast<int64_t>(pellox_testing::top_array_length(f.json, "rows").value_or(0));
+    if (seen->heartbeat) ++heartbeats;
+    if (seen->job.empty()) return;
+    auto& j = jobs[seen->job];
+    if (seen->rows >= 0) {
+      j.rows += seen->rows;
       ++j.frames;
-    } else if (*report == "job_status") {
-      auto state = pellox_testing::top_string(f.json, "state");
-      if (state == "completed") j.end = "completed", j.at = f.at;
-      else if (state == "failed") j.end = "failed: " + std::string(pellox_testing::top_member(f.json, "message").value_or("")), j.at = f.at;
+    } else if (!seen->end.empty()) {
+      j.end = seen->end;
+      j.at = f.at;
     }
   }
   Job get(const std::string& id) {
@@ -246,6 +269,9 @@ void measure(const pellox_testing::pg::Cluster& pg, const std::string& exe, long
   Jobs jobs;
   pellox_testing::ControlPlaneOptions options;
   options.keep_bodies = false;
+  // Several jobs send more than one thread decodes: the control plane would be the bound.
+  options.decode_threads = 4;
+  options.inspect = &Jobs::inspect;
   options.observe = [&](const pellox_testing::ReceivedFrame& f) { jobs.observe(f); };
   ControlPlane cp(options);
   cp.set_credential("bench-credential");
@@ -262,11 +288,13 @@ void measure(const pellox_testing::pg::Cluster& pg, const std::string& exe, long
   const pid_t pid = connector->pid();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const double idle = rss_mib(pid);
-  const std::string threads = logged_field(connector->out(), "runtime sized", "threads");
-  const std::string cpus = logged_field(connector->out(), "runtime sized", "cpus");
-  fmt::print("connector: {} runtime threads for the {} CPUs it may use; {} threads in all when idle\n",
-             threads.empty() ? "(not logged)" : threads, cpus.empty() ? "(not logged)" : cpus,
-             status_field(pid, "Threads:"));
+  auto logged = [&](std::string_view name) {
+    const std::string v = logged_field(connector->out(), "runtime sized", name);
+    return v.empty() ? std::string("(not logged)") : v;
+  };
+  fmt::print("connector: {} runtime threads and {} compute threads for the {} CPUs it may use; {} threads in all "
+             "when idle\n",
+             logged("threads"), logged("compute"), logged("cpus"), status_field(pid, "Threads:"));
 
   for (const auto& [table, width] : {std::pair<std::string, int>{"bench_rows", 8}, {"bench_wide", 50}}) {
     if ((width == 8 && !narrow) || (width == 50 && !wide)) continue;
@@ -289,6 +317,7 @@ void measure(const pellox_testing::pg::Cluster& pg, const std::string& exe, long
     const double reader = time_psql(pg, fmt::format("COPY ({}) TO STDOUT", reader_select(pg, table)));
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const double after = rss_mib(pid);
+    const std::string threads_after = status_field(pid, "Threads:");
     const double copy_rate = rows / copy, jsonb_rate = rows / jsonb, reader_rate = rows / reader;
 
     fmt::print("{} rows x {} columns ({}), load average {}:\n", rows, width, table, load_average());
@@ -308,8 +337,8 @@ void measure(const pellox_testing::pg::Cluster& pg, const std::string& exe, long
                  one / copy_rate, one / jsonb_rate, inc.rows / inc.seconds / copy_rate, one / reader_rate, snap.cpu / snap.seconds);
     }
     fmt::print("  connector peak RSS        {:>11.1f} MiB{}\n", peak, width == 50 ? "   (target < 150)" : "");
-    fmt::print("  resident after the jobs   {:>11.1f} MiB   idle {:.1f} MiB   ratio {:.2f} (target < 2)\n", after, idle,
-               after / idle);
+    fmt::print("  resident after the jobs   {:>11.1f} MiB   idle {:.1f} MiB   ratio {:.2f} (target < 2); {} threads\n", after,
+               idle, after / idle, threads_after);
   }
   connector->signal(SIGTERM);
   connector->wait();

@@ -20,6 +20,7 @@
 #include "runtime/async_mutex.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/queue.hpp"
+#include "runtime/compute.hpp"
 #include "runtime/task.hpp"
 
 namespace asio = boost::asio;
@@ -343,6 +344,47 @@ TEST(Queue, ItemTakenByLosingReceiveIsKept) {
   });
 }
 
+// A receive that a waker ends (its timer cancelled) as an item comes in at the same step, round
+// after round, as a delivery proof and a frame do for the channel writer: no item is lost, and
+// they come in order.
+TEST(Queue, AWakerEndsAReceiveWithoutLosingAnItemThatRacedIn) {
+  run_coro([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = make_queue<int>(ex, 4);
+    asio::steady_timer* waker = nullptr;
+    constexpr int kItems = 2000;
+    auto feed = [&waker](pellox_channel::runtime::Sender<int> tx) -> asio::awaitable<void> {
+      for (int i = 0; i < kItems; ++i) {
+        // The wake before the item, after it, or none; now and then the receiver gets to wait,
+        // and now and then a wake comes alone.
+        if (i % 50 == 0 && waker) {
+          waker->cancel();
+          co_await sleep_for(1ms);
+        }
+        if (i % 3 == 0 && waker) waker->cancel();
+        if (!co_await tx.send(i)) co_return;
+        if (i % 3 == 1 && waker) waker->cancel();
+        if (i % 2 == 0) co_await sleep_for(0ms);
+      }
+    };
+    asio::co_spawn(ex, feed(std::move(tx)), asio::detached);
+    std::vector<int> got;
+    int woken = 0;
+    for (;;) {
+      auto r = co_await rx.receive_until(std::chrono::steady_clock::now() + 10s, &waker);
+      if (std::holds_alternative<QueueClosed>(r)) break;
+      if (std::holds_alternative<QueueTimeout>(r)) {
+        ++woken;
+        continue;
+      }
+      got.push_back(std::get<int>(r));
+    }
+    CO_ASSERT(got.size() == static_cast<std::size_t>(kItems));
+    for (int i = 0; i < kItems; ++i) EXPECT_EQ(got[i], i);
+    EXPECT_GT(woken, 0);  // a wake alone ends a receive as a timeout
+  });
+}
+
 TEST(Event, WakesEveryWaiter) {
   run_coro([]() -> asio::awaitable<void> {
     pellox_channel::runtime::Event ev;
@@ -421,4 +463,27 @@ TEST(JobHandle, AbortStopsTaskAndJoinReturns) {
     co_await failing.join();
     EXPECT_EQ(failing.failure().value_or(""), "boom");
   });
+}
+
+// Encoding work goes to the compute pool of the root context, off the root's own threads; the
+// pool goes with its root (its threads joined, nothing left running into a context that is gone).
+TEST(Compute, WorkRunsOnThePoolOffTheCallersThread) {
+  std::thread::id caller, pool_thread;
+  {
+    asio::io_context root;
+    auto job = [&]() -> asio::awaitable<void> {
+      caller = std::this_thread::get_id();
+      auto pool = pellox_channel::runtime::compute_executor(co_await asio::this_coro::executor);
+      auto note = [&]() -> asio::awaitable<void> {
+        pool_thread = std::this_thread::get_id();
+        co_return;
+      };
+      auto noting = asio::co_spawn(pool, note(), asio::use_awaitable);
+      co_await std::move(noting);
+    };
+    asio::co_spawn(asio::make_strand(root), job(), asio::detached);
+    root.run();
+  }
+  EXPECT_NE(pool_thread, std::thread::id{});
+  EXPECT_NE(pool_thread, caller);
 }

@@ -69,13 +69,10 @@ platform::ClosedStreams closed_at_start;
                    finish(result);
                  });
   const std::size_t cpus = platform::usable_cpus();
-  const std::size_t workers = pellox_channel::runtime::runtime_threads(cpus);
-  if (log_size) {
-    pellox_channel::log::info("pellox_connect", "runtime sized",
-                              {{"threads", std::to_string(workers)}, {"cpus", std::to_string(cpus)}});
-  }
+  const auto size = pellox_channel::runtime::size_runtime(cpus);
+  if (log_size) pellox_channel::runtime::log_runtime_size("pellox_connect", size, cpus);
   std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
+  for (std::size_t i = 1; i < size.threads; ++i) threads.emplace_back([&io] { io.run(); });
   io.run();
   // Not reached: the future's completion ends the process.
   platform::exit_now(0);

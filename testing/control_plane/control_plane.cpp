@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -124,6 +125,7 @@ struct ControlPlane::Impl {
   std::unique_ptr<ssl::context> tls;
   TestPki pki;
   std::thread thread;
+  std::unique_ptr<asio::thread_pool> pool;  // decodes frames when options.decode_threads > 0
   uint16_t port = 0;
 
   mutable std::mutex mutex;
@@ -210,8 +212,19 @@ struct ControlPlane::Impl {
   const ReceivedFrame& record(int conn, Scratch& scratch) {
     ReceivedFrame& f = scratch.frame;
     f.connection = conn;
-    decode_json(f.bytes, scratch.ds.get(), f.json);
+    decode(f, scratch.ds.get());
+    keep(f);
+    return f;
+  }
+
+  void decode(ReceivedFrame& f, ZSTD_DCtx* ds) const {
+    decode_json(f.bytes, ds, f.json);
     f.type = type_of(f.json);
+    if (options.inspect) options.inspect(f);
+  }
+
+  // A decoded frame, taken by the application.
+  void keep(ReceivedFrame& f) {
     f.at = Clock::now();
     if (options.observe) options.observe(f);
     ReceivedFrame kept;
@@ -222,10 +235,10 @@ struct ControlPlane::Impl {
       kept.type = f.type;
       kept.at = f.at;
     }
+    f.note.reset();
     std::lock_guard lock(mutex);
     frames.push_back(std::move(kept));
     bump();
-    return f;
   }
 
   asio::awaitable<void> accept_loop() {
@@ -402,6 +415,48 @@ struct ControlPlane::Impl {
     co_return false;
   }
 
+  // What the application does with a frame once it has taken it: answers a heartbeat, and after
+  // a last batch counts the heartbeats down to going deaf (then it never returns).
+  asio::awaitable<bool> answer(int id, const ReceivedFrame& f, pellox_channel::runtime::Sender<Outgoing>& self,
+                               Serving mode, std::optional<int>& acks_left) {
+    if (!acks_left && f.type == "report" && top_string(f.json, "report") == "row_batch" &&
+        top_member(f.json, "last") == "true") {
+      std::lock_guard lock(mutex);
+      acks_left = stop_after_last;
+    }
+    if (mode == Serving::Normal && f.type == "heartbeat") {
+      // Every heartbeat is answered, as the control plane does; a full queue holds the reading.
+      if (auto seq = seq_of(f.json)) {
+        Outgoing ack{Outgoing::Binary, json_frame(fmt::format(R"({{"type":"heartbeat_ack","seq":{}}})", *seq))};
+        if (!co_await self.send(std::move(ack))) co_return false;
+      }
+      if (acks_left) --*acks_left;
+    }
+    if (acks_left && *acks_left <= 0) {
+      deaf[id].set();
+      {
+        std::lock_guard lock(mutex);
+        ++last_batch_stops;
+        bump();
+      }
+      co_await park();
+    }
+    co_return true;
+  }
+
+  // A message read and let through the switches; false when the connection ended.
+  template <class Ws>
+  asio::awaitable<bool> next_message(Ws& ws, int id, beast::flat_buffer& buffer, std::vector<uint8_t>& out) {
+    for (;;) {
+      if (!co_await read_message(ws, buffer, out)) co_return false;
+      if (deaf[id].is_set()) co_await park();
+      if (!numb[id].is_set()) co_return true;
+      std::lock_guard lock(mutex);
+      ++not_taken;
+      bump();
+    }
+  }
+
   template <class Ws>
   asio::awaitable<void> read_loop(Ws& ws, int id, pellox_channel::runtime::Sender<Outgoing>& self, Serving mode,
                                   beast::flat_buffer& buffer, Scratch& scratch) {
@@ -411,39 +466,72 @@ struct ControlPlane::Impl {
       co_await forever.async_wait(kTuple);
       co_return;
     }
+    if (pool) {
+      co_await read_ahead(ws, id, self, mode, buffer);
+      co_return;
+    }
     std::optional<int> acks_left;  // after a last batch: heartbeats still to answer before going deaf
     for (;;) {
-      if (!co_await read_message(ws, buffer, scratch.frame.bytes)) co_return;
-      if (deaf[id].is_set()) co_await park();
-      if (numb[id].is_set()) {
-        std::lock_guard lock(mutex);
-        ++not_taken;
-        bump();
-        continue;
-      }
+      if (!co_await next_message(ws, id, buffer, scratch.frame.bytes)) co_return;
       const auto& f = record(id, scratch);
-      if (!acks_left && f.type == "report" && top_string(f.json, "report") == "row_batch" &&
-          top_member(f.json, "last") == "true") {
-        std::lock_guard lock(mutex);
-        acks_left = stop_after_last;
+      if (!co_await answer(id, f, self, mode, acks_left)) co_return;
+    }
+  }
+
+  // With a decode pool: frames are read ahead of the application and decoded on the pool, several
+  // at once, then taken in the order they came, as one thread would take them.
+  struct Decoding {
+    ReceivedFrame frame;
+    pellox_channel::runtime::Event done;
+  };
+  static constexpr std::size_t kReadAhead = 32;
+
+  template <class Ws>
+  asio::awaitable<void> read_ahead(Ws& ws, int id, pellox_channel::runtime::Sender<Outgoing>& self, Serving mode,
+                                   beast::flat_buffer& buffer) {
+    auto [tx, rx] = pellox_channel::runtime::make_queue<std::shared_ptr<Decoding>>(co_await asio::this_coro::executor,
+                                                                                  kReadAhead);
+    // Taken frames are filled again (both loops run on the server's thread): their buffers are
+    // megabytes, and fresh ones cost more than the decoding.
+    std::vector<std::shared_ptr<Decoding>> spare;
+    auto reading = read_into(ws, id, buffer, std::move(tx), spare);
+    auto taking = take_decoded(id, self, mode, std::move(rx), spare);
+    co_await (std::move(reading) && std::move(taking));
+  }
+
+  template <class Ws>
+  asio::awaitable<void> read_into(Ws& ws, int id, beast::flat_buffer& buffer,
+                                  pellox_channel::runtime::Sender<std::shared_ptr<Decoding>> decoded,
+                                  std::vector<std::shared_ptr<Decoding>>& spare) {
+    for (;;) {
+      std::shared_ptr<Decoding> d;
+      if (spare.empty()) {
+        d = std::make_shared<Decoding>();
+      } else {
+        d = std::move(spare.back());
+        spare.pop_back();
+        d->done = pellox_channel::runtime::Event();
       }
-      if (mode == Serving::Normal && f.type == "heartbeat") {
-        // Every heartbeat is answered, as the control plane does; a full queue holds the reading.
-        if (auto seq = seq_of(f.json)) {
-          Outgoing ack{Outgoing::Binary, json_frame(fmt::format(R"({{"type":"heartbeat_ack","seq":{}}})", *seq))};
-          if (!co_await self.send(std::move(ack))) co_return;
-        }
-        if (acks_left) --*acks_left;
-      }
-      if (acks_left && *acks_left <= 0) {
-        deaf[id].set();
-        {
-          std::lock_guard lock(mutex);
-          ++last_batch_stops;
-          bump();
-        }
-        co_await park();
-      }
+      if (!co_await next_message(ws, id, buffer, d->frame.bytes)) co_return;
+      d->frame.connection = id;
+      asio::post(*pool, [this, d] {
+        thread_local std::unique_ptr<ZSTD_DCtx, DCtxFree> ds{ZSTD_createDCtx()};
+        decode(d->frame, ds.get());
+        d->done.set();
+      });
+      if (!co_await decoded.send(d)) co_return;
+    }
+  }
+
+  asio::awaitable<void> take_decoded(int id, pellox_channel::runtime::Sender<Outgoing>& self, Serving mode,
+                                     pellox_channel::runtime::Receiver<std::shared_ptr<Decoding>> decoded,
+                                     std::vector<std::shared_ptr<Decoding>>& spare) {
+    std::optional<int> acks_left;
+    while (auto d = co_await decoded.receive()) {
+      co_await (*d)->done.wait();
+      keep((*d)->frame);
+      if (!co_await answer(id, (*d)->frame, self, mode, acks_left)) co_return;
+      spare.push_back(std::move(*d));
     }
   }
 
@@ -493,6 +581,7 @@ ControlPlane::ControlPlane(ControlPlaneOptions options) : impl_(std::make_unique
   s.acceptor->bind(ep);
   s.acceptor->listen();
   s.port = s.acceptor->local_endpoint().port();
+  if (s.options.decode_threads > 0) s.pool = std::make_unique<asio::thread_pool>(s.options.decode_threads);
   asio::co_spawn(*s.io, s.accept_loop(), asio::detached);
   s.thread = std::thread([&s] { s.io->run(); });
 }
@@ -502,6 +591,7 @@ ControlPlane::~ControlPlane() {
   auto& s = *impl_;
   s.io->stop();
   s.thread.join();
+  if (s.pool) s.pool->join();  // its work touches only what it decodes
   s.live.clear();
   s.acceptor.reset();
   s.io.reset();  // pending coroutines go while the rest is still alive

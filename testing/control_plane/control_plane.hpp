@@ -4,6 +4,7 @@
 // connection. It runs on its own thread; every method may be called from any thread.
 #pragma once
 
+#include <any>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -26,6 +27,7 @@ struct ReceivedFrame {
   std::string json;            // the JSON text (zstd undone); empty when undecodable
   std::string type;            // its "type" member: "enroll", "heartbeat", "report", or ""
   std::chrono::steady_clock::time_point at;
+  std::any note;               // what ControlPlaneOptions::inspect made of it, for observe
 };
 
 // The first frame of a connection and how it is answered.
@@ -52,12 +54,19 @@ struct ControlPlaneOptions {
   bool tls = false;
   std::vector<std::string> cert_dns_names = {"localhost"};
   std::vector<std::string> cert_ip_addresses = {};
-  // Called on the server's thread with each frame as it arrives, before it is recorded (and
-  // before waiters are woken). Benchmarks count rows here.
+  // Called with each frame once decoded, before observe: on a decode thread when there are any
+  // (frames in no set order), else on the server's thread. It may leave a note in the frame.
+  std::function<void(ReceivedFrame&)> inspect;
+  // Called on the server's thread with each frame as it arrives, in order, before it is recorded
+  // (and before waiters are woken). Benchmarks count rows here.
   std::function<void(const ReceivedFrame&)> observe;
   // false: recorded frames keep only their connection, type and time (a long extract's bodies
   // would fill the memory).
   bool keep_bodies = true;
+  // Threads that decode (and inspect) frames read ahead of the application, which still takes
+  // them in order; 0: the server's thread decodes each as it takes it. For benchmarks, where one
+  // thread cannot decode what several jobs send.
+  int decode_threads = 0;
 };
 
 // Frame builders: format 0 (JSON as is) and format 1 (zstd).

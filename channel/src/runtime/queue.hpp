@@ -2,7 +2,10 @@
 // Senders are counted: when the last one is dropped and the buffer is drained, receive() yields
 // nothing (the stream's end). Dropping the receiver wakes waiting senders, whose sends then
 // report false. A receive cut by cancellation keeps an item it had already taken for the next
-// receive, so a select that loses the race loses no item.
+// receive. That does not make a select of a receive against another wait safe: a branch that
+// ends without having had to wait completes one step later, so the other branch can win while
+// the receive holds an item, which the select then drops. A receive that other events must end
+// takes a waker instead (receive_until).
 #pragma once
 
 #include <atomic>
@@ -135,14 +138,25 @@ class Receiver {
   }
 
   // Like receive(), but gives up at `deadline` (at once when it has passed and nothing is ready).
+  // While it waits, `*waker` (when given) points at its timer: cancelling that timer, from the
+  // receiver's own executor, ends the wait as a timeout, and an item that raced in is kept.
   boost::asio::awaitable<std::variant<T, QueueClosed, QueueTimeout>> receive_until(
-      std::chrono::steady_clock::time_point deadline) {
+      std::chrono::steady_clock::time_point deadline, boost::asio::steady_timer** waker = nullptr) {
     namespace ex = boost::asio::experimental;
     for (;;) {
       if (auto item = take_ready()) co_return std::move(*item);
       if (drained()) co_return QueueClosed{};
       if (std::chrono::steady_clock::now() >= deadline) co_return QueueTimeout{};
       boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
+      struct Expose {
+        boost::asio::steady_timer** slot;
+        Expose(boost::asio::steady_timer** s, boost::asio::steady_timer* t) : slot(s) {
+          if (slot) *slot = t;
+        }
+        ~Expose() {
+          if (slot) *slot = nullptr;
+        }
+      } expose(waker, &timer);
       auto [order, rec_ec, item, timer_ec] =
           co_await ex::make_parallel_group(core_->channel.async_receive(boost::asio::deferred),
                                            timer.async_wait(boost::asio::deferred))
@@ -159,7 +173,7 @@ class Receiver {
         continue;  // end marker
       }
       if (rec_ec != boost::asio::experimental::error::channel_cancelled) throw boost::system::system_error(rec_ec);
-      // The timer fired first: loop once more to take an item that raced in, else time out.
+      // The timer fired (or was cancelled) first: take an item that raced in, else time out.
       if (auto ready = take_ready()) co_return std::move(*ready);
       if (drained()) co_return QueueClosed{};
       co_return QueueTimeout{};

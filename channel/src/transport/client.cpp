@@ -193,6 +193,12 @@ class Signal {
     timer_ = &timer;
     (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
+  // The same while receiving: a notify ends the receive as a timeout. (Raced against a wait in a
+  // select, a receive can lose the race holding a frame, which the select drops.)
+  template <class Receiver>
+  auto receive_until(Receiver& rx, uint64_t seen, Clock::time_point deadline) {
+    return rx.receive_until(generation_ != seen ? Clock::time_point::min() : deadline, &timer_);
+  }
 
  private:
   uint64_t generation_ = 0;
@@ -227,7 +233,7 @@ struct ChannelClient::RunState {
   runtime::Event commands_done;  // after a close request: every command read before it is dispatched
   Signal arrived;                // for the dispatcher: a command in `inbound`
   Signal room;                   // for the reader: a command taken, or a frame awaiting its proof
-  Signal wake;                   // for the writer: a proof, or the commands done
+  Signal wake;                   // for the writer: a proof, the commands done, or a close request
 
   bool close_requested() const { return close->requested.is_set(); }
 };
@@ -432,7 +438,7 @@ struct ChannelClient::Attempt {
     co_await guarded(handler.on_enrolled(connector_id));
 
     // Serve: the writer and the reader, until one of them ends (the dispatcher is the run's).
-    auto served = co_await (write_loop(conn, connector_id, h, d) || read_loop(conn, d));
+    auto served = co_await (write_loop(conn, connector_id, h, d) || read_loop(conn, d) || wake_on_close());
     Outcome outcome = std::visit([](auto& o) { return std::move(o); }, served);
     if (!outcome && shut_by) co_return fail(*shut_by);
     if (!outcome) co_return outcome;
@@ -440,6 +446,15 @@ struct ChannelClient::Attempt {
     co_await guarded(handler.on_disconnected());
     if (*outcome == Ended::QueueClosed) co_return outcome;
     co_return fail(ChannelError::closed());
+  }
+
+  // A close request reaches the writer's waits through `wake`: they are never a select against
+  // it. Ends only by cancellation.
+  asio::awaitable<Outcome> wake_on_close() {
+    co_await run_state.close->requested.wait();
+    run_state.wake.notify();
+    co_await park();
+    co_return Ended::CloseRequested;
   }
 
   // Our closing handshake, bounded; the connection is shut whatever came of it. The peer's answer
@@ -582,30 +597,18 @@ struct ChannelClient::Attempt {
       if (probe_at) deadline = std::min(deadline, *probe_at);
       if (written > 0) deadline = std::min(deadline, proof_due);
       if (drain_end) deadline = std::min(deadline, *drain_end);
+      // Until a tick, a proof or a close request (each notifies `wake`), or with room a frame or
+      // the queue's end; a close request is drained on the next round.
       const auto seen = run_state.wake.generation();
       if (!can_take) {
         // The window is full, a frame waits that does not fit, or the queue has ended: wait for a proof.
-        if (drain_end) {
-          co_await run_state.wake.wait_until(seen, deadline);
-        } else {
-          co_await (run_state.wake.wait_until(seen, deadline) || run_state.close->requested.wait());
-        }
+        co_await run_state.wake.wait_until(seen, deadline);
         continue;
       }
-      // A tick, a frame, the queue's end, a proof, or a close request (drained on the next round).
-      // (The queue's variant and the waits' monostates come as one variant.)
-      auto took = [&](auto& next) -> std::expected<void, ChannelError> {
-        if (std::holds_alternative<runtime::QueueClosed>(next)) queue_closed = true;
-        if (auto* item = std::get_if<OutboundItem>(&next)) return take(std::move(*item));
-        return {};
-      };
-      if (drain_end) {
-        auto next = co_await (outbound.receive_until(deadline) || run_state.wake.wait_until(seen, deadline));
-        if (auto taken_ok = took(next); !taken_ok) co_return fail(taken_ok.error());
-      } else {
-        auto next = co_await (outbound.receive_until(deadline) || run_state.wake.wait_until(seen, deadline) ||
-                              run_state.close->requested.wait());
-        if (auto taken_ok = took(next); !taken_ok) co_return fail(taken_ok.error());
+      auto next = co_await run_state.wake.receive_until(outbound, seen, deadline);
+      if (std::holds_alternative<runtime::QueueClosed>(next)) queue_closed = true;
+      if (auto* item = std::get_if<OutboundItem>(&next)) {
+        if (auto taken_ok = take(std::move(*item)); !taken_ok) co_return fail(taken_ok.error());
       }
     }
     co_await close_lingering(conn);

@@ -15,6 +15,7 @@
 #include "protocol/codec.hpp"
 #include "protocol/json.hpp"
 #include "runner/runner.hpp"
+#include "runtime/compute.hpp"
 #include "runtime/duration.hpp"
 #include "runtime/log.hpp"
 #include "runtime/queue.hpp"
@@ -45,8 +46,8 @@ constexpr std::size_t kInFlightBytes = std::size_t{8} << 20;
 constexpr std::size_t kInFlightReports = 64;
 // How often confirmed reports are looked for while the job waits for the reader.
 constexpr auto kSettleEvery = std::chrono::milliseconds(100);
-// Reports of one job encoded at once on the runtime's threads: on the job's own strand the
-// encoding (JSON and zstd) was the bound of a job. They are queued in their order all the same.
+// Reports of one job encoded at once on the compute pool: on the job's own strand the encoding
+// (JSON and zstd) was the bound of a job. They are queued in their order all the same.
 constexpr std::size_t kEncodeAhead = 3;
 
 struct ReportRows {
@@ -117,7 +118,8 @@ struct Outcome {
 
 class Run {
  public:
-  Run(Runner& runner, const protocol::JobSpec& spec) : runner_(runner), spec_(spec), out_(runner.outbound) {}
+  Run(Runner& runner, const protocol::JobSpec& spec)
+      : runner_(runner), spec_(spec), out_(runner.outbound), compute_(runtime::compute_executor(runner.executor)) {}
 
   asio::awaitable<Outcome> run() {
     const uint32_t batch_rows = spec_.batch_rows == 0 ? kDefaultBatchRows : spec_.batch_rows;
@@ -215,7 +217,7 @@ class Run {
         if (auto queued = co_await queue_oldest(); !queued) co_return queued;
       }
       const std::size_t bytes = (*reports)[i].bytes;
-      encoding_.push_back(Encoding{out_.prepare(std::move(frame), runner_.executor, give_back()), bytes,
+      encoding_.push_back(Encoding{out_.prepare(std::move(frame), compute_, give_back()), bytes,
                                    final ? batch.cursor : std::nullopt});
       in_flight_bytes_ += bytes;
       if (auto settled = co_await settle(false); !settled) co_return settled;
@@ -319,6 +321,7 @@ class Run {
   Runner& runner_;
   const protocol::JobSpec& spec_;
   pellox_channel::transport::client::OutboundSender out_;
+  const asio::any_io_executor compute_;  // where its reports are encoded
   uint64_t seq_ = 0;
   uint64_t rows_ = 0;
   std::optional<Cursor> last_cursor_;

@@ -14,6 +14,7 @@
 #include "log_targets.hpp"
 #include "platform/cpus.hpp"
 #include "runtime/log.hpp"
+#include "runtime/compute.hpp"
 #include "runtime/threads.hpp"
 #include "service/swap.hpp"
 #include "service/windows.hpp"
@@ -38,8 +39,8 @@ Daemon& configured_daemon() {
 }
 
 // The daemon on a multi-threaded runtime of its own, this thread waiting for its result. The
-// runtime's threads are stopped and joined afterwards; blocking work still running is left to
-// the blocking pool, which nobody waits for. That work may still hand its result to the
+// runtime's threads (its compute pool's too) are stopped and joined afterwards; blocking work
+// still running is left to the blocking pool, which nobody waits for. That work may still hand its result to the
 // runtime, so the runtime is never destroyed: the process ends soon after with it in place.
 Result<void> run_daemon(const Daemon& daemon, StopSignal stop) {
   asio::io_context& io = *new asio::io_context();
@@ -49,9 +50,9 @@ Result<void> run_daemon(const Daemon& daemon, StopSignal stop) {
   auto done = outcome.get_future();
   try {
     const std::size_t cpus = platform::usable_cpus();
-    const std::size_t n = pellox_channel::runtime::runtime_threads(cpus);
-    log::info(kLogTarget, "runtime sized", {{"threads", std::to_string(n)}, {"cpus", std::to_string(cpus)}});
-    for (std::size_t i = 0; i < n; ++i) workers.emplace_back([&io] { io.run(); });
+    const auto size = pellox_channel::runtime::size_runtime(cpus);
+    pellox_channel::runtime::log_runtime_size(kLogTarget, size, cpus);
+    for (std::size_t i = 0; i < size.threads; ++i) workers.emplace_back([&io] { io.run(); });
   } catch (const std::exception& e) {
     io.stop();
     for (auto& t : workers) t.join();
@@ -74,6 +75,7 @@ Result<void> run_daemon(const Daemon& daemon, StopSignal stop) {
   guard.reset();
   io.stop();
   for (auto& t : workers) t.join();
+  pellox_channel::runtime::stop_compute(io);
   return result;
 }
 
