@@ -335,8 +335,9 @@ struct ControlPlane::Impl {
                                        pellox_channel::runtime::Receiver<Outgoing>& rx, beast::flat_buffer& buffer) {
     Scratch scratch;
     if (!co_await read_message(ws, buffer, scratch.frame.bytes)) co_return;
-    record(id, scratch);
 
+    // The reply is settled before the enroll frame is seen taken: a test that changes the
+    // settings once it sees the frame changes those of the next connection only.
     EnrollReply how;
     Serving mode;
     std::chrono::milliseconds ping_every;
@@ -366,6 +367,7 @@ struct ControlPlane::Impl {
           break;
       }
     }
+    record(id, scratch);
     if (how != EnrollReply::Accept) mode = Serving::Silent;
     for (const auto& item : opening) {
       if (!co_await write_item(ws, id, item)) co_return;
