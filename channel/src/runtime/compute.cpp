@@ -24,12 +24,13 @@ class ComputeService final : public asio::execution_context::service {
   static asio::execution_context::id id;
   explicit ComputeService(asio::execution_context& ctx) : service(ctx), pool(g_threads.load()) {}
   asio::thread_pool pool;
-
- private:
-  void shutdown() override {
+  void stop() {
     pool.stop();
     pool.join();
   }
+
+ private:
+  void shutdown() override { stop(); }
 };
 asio::execution_context::id ComputeService::id;
 
@@ -43,10 +44,7 @@ asio::any_io_executor compute_executor(const asio::any_io_executor& ex) {
 void set_compute_threads(std::size_t threads) { g_threads.store(std::max<std::size_t>(threads, 1)); }
 
 void stop_compute(asio::execution_context& ctx) {
-  if (!asio::has_service<ComputeService>(ctx)) return;
-  auto& pool = asio::use_service<ComputeService>(ctx).pool;
-  pool.stop();
-  pool.join();
+  if (asio::has_service<ComputeService>(ctx)) asio::use_service<ComputeService>(ctx).stop();
 }
 
 }  // namespace pellox_channel::runtime

@@ -13,8 +13,8 @@
 
 #include "log_targets.hpp"
 #include "platform/cpus.hpp"
-#include "runtime/log.hpp"
 #include "runtime/compute.hpp"
+#include "runtime/log.hpp"
 #include "runtime/threads.hpp"
 #include "service/swap.hpp"
 #include "service/windows.hpp"
@@ -40,8 +40,9 @@ Daemon& configured_daemon() {
 
 // The daemon on a multi-threaded runtime of its own, this thread waiting for its result. The
 // runtime's threads (its compute pool's too) are stopped and joined afterwards; blocking work
-// still running is left to the blocking pool, which nobody waits for. That work may still hand its result to the
-// runtime, so the runtime is never destroyed: the process ends soon after with it in place.
+// still running is left to the blocking pool, which nobody waits for. That work may still hand
+// its result to the runtime, so the runtime is never destroyed: the process ends soon after with
+// it in place.
 Result<void> run_daemon(const Daemon& daemon, StopSignal stop) {
   asio::io_context& io = *new asio::io_context();
   auto guard = asio::make_work_guard(io);

@@ -382,6 +382,8 @@ awaitable<Status> IncrementalReader::read_batches(std::optional<protocol::Cursor
       ahead = co_await (*conn)->take_query();
       if (*asked != next) ahead.reset();
     }
+    // With no next page in hand the connection goes back to the pool before the batches wait.
+    if (!ahead || !*ahead) conn.reset();
     for (std::size_t i = 0; i < pieces.size(); ++i) {
       ExtractBatch batch{plan_.batch_columns, pieces[i].rows.finish(), std::move(pieces[i].cursor),
                          last && i + 1 == pieces.size(), std::move(pieces[i].sizes)};
