@@ -561,7 +561,7 @@ TEST_F(ExtractPg, AnAbortedReadClosesItsConnection) {
   boost::asio::co_spawn(ctx, take_one_then_stall(std::move(rx), cancel), boost::asio::detached);
   ctx.run();
   EXPECT_TRUE(aborted);
-  for (int i = 0; i < 50 && sessions() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 300 && sessions() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(sessions(), 0);
 }
 

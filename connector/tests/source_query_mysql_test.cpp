@@ -287,14 +287,20 @@ TEST_F(QueryMySql, ServerSideStatementTimeoutIsTheBudget) {
 
 TEST_F(QueryMySql, BudgetExpiryStopsTheServersWork) {
   const std::string t = scratch("q_budget");
+  const std::string sessions = scratch("q_budget_sessions");
   // The batch lifts the server-side limit, so only the client budget can end it; the INSERT
-  // after the sleep must never run.
-  auto r = query(fmt::format("SET SESSION max_statement_time = 0; DO SLEEP(3); INSERT INTO {} VALUES (1)", t),
+  // after the sleep must never run. Its open transaction makes the killed session roll back
+  // 100000 rows before it ends, which a server takes a while over.
+  auto r = query(fmt::format("SET SESSION max_statement_time = 0; INSERT INTO {1} VALUES (CONNECTION_ID()); "
+                             "START TRANSACTION; INSERT INTO {0} SELECT seq FROM seq_1_to_100000; DO SLEEP(3); "
+                             "INSERT INTO {0} VALUES (1); COMMIT",
+                             t, sessions),
                  QueryMode::Write, 1, 500);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "query timed out after 1000ms (connection dropped; the node's budget ceiling is 60000ms)");
-  // The session was killed when the time-out was reported: nothing of it is left on the server.
-  auto left = query("SELECT COUNT(*) FROM information_schema.processlist WHERE info LIKE 'DO SLEEP(3)%'");
+  // The session had ended when the time-out was reported: nothing of it is left on the server.
+  auto left = query(fmt::format("SELECT COUNT(*) FROM information_schema.processlist WHERE id = (SELECT MAX(i) FROM {})",
+                                sessions));
   ASSERT_TRUE(left.has_value()) << left.error();
   EXPECT_EQ(left->rows.at(0).at(0), Cell::integer(0));
   std::this_thread::sleep_for(std::chrono::seconds(4));

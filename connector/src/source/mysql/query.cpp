@@ -28,8 +28,9 @@ std::unexpected<std::string> fail(std::string text) { return std::unexpected(std
 
 constexpr std::string_view kLogTarget = "pellox_connect::source::mysql";
 
-// How long a time-out waits for the server to accept the kill of the abandoned session.
+// How long a time-out waits for the server to end the abandoned session.
 constexpr std::chrono::seconds kKillLimit{5};
+constexpr std::chrono::milliseconds kKillPoll{10};
 
 awaitable<void> set_statement_timeout(Connection& conn, uint64_t budget_ms) {
   if (co_await conn.execute(fmt::format("SET SESSION max_execution_time = {}", budget_ms))) co_return;
@@ -116,12 +117,22 @@ awaitable<Result<protocol::QueryResult>> run_on(Connection& conn, const std::str
 namespace {
 
 // Ends the session of an abandoned run on the server, from a connection of its own, so that no
-// statement of the batch goes on after the time-out was reported.
+// statement of the batch goes on after the time-out was reported. KILL only flags the session:
+// its thread ends when it next looks, which on a busy server is later, so the kill is done when
+// the session has left the process list.
 awaitable<void> kill_session(const std::string& dsn, unsigned long thread_id) {
   using namespace asio::experimental::awaitable_operators;
   auto kill = [&]() -> awaitable<void> {
     auto conn = co_await connect(dsn);
-    if (conn) co_await conn->execute(fmt::format("KILL CONNECTION {}", thread_id));
+    if (!conn || !co_await conn->execute(fmt::format("KILL CONNECTION {}", thread_id))) co_return;
+    const Param id[] = {Param::integer(static_cast<int64_t>(thread_id))};
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (;;) {
+      auto left = co_await conn->query("SELECT 1 FROM information_schema.PROCESSLIST WHERE ID = ?", id);
+      if (!left || left->rows.empty()) co_return;
+      pause.expires_after(kKillPoll);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
   };
   asio::steady_timer limit(co_await asio::this_coro::executor, kKillLimit);
   auto killing = kill();
