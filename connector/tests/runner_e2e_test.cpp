@@ -361,14 +361,16 @@ TEST_F(Runner, StopJobAcksThenStopsAndPrunes) {
   cp.send(json_frame(command(stop_id, fmt::format(R"({{"kind":"stop_job","job_id":"{}"}})", job))));
   auto stopped = wait_status(cp, job, "stopped");
   ASSERT_TRUE(stopped) << p->out();
-  // The acknowledgement came first; nothing of the job followed its stopped status.
+  // The acknowledgement came first; nothing of the job followed its stopped status. A batch the
+  // job sent before the abort reached it may come between the two.
   std::vector<std::string> order;
   for (const auto& f : cp.frames_of_type("report")) {
     auto r = report(f);
     if (str(r["report"]) == "command_ack" && str(r["command_id"]) == stop_id) order.push_back("ack");
     if (str(r["report"]) == "job_status" && str(r["job_id"]) == job && str(r["state"]) == "stopped")
       order.push_back("stopped");
-    if (str(r["report"]) == "row_batch" && str(r["job_id"]) == job && !order.empty()) order.push_back("batch");
+    if (str(r["report"]) == "row_batch" && str(r["job_id"]) == job && std::ranges::count(order, "stopped") != 0)
+      order.push_back("batch");
   }
   EXPECT_EQ(order, (std::vector<std::string>{"ack", "stopped"}));
   EXPECT_EQ(json::serialize(*stopped), fmt::format(R"({{"type":"report","report":"job_status","job_id":"{}",)"
