@@ -33,8 +33,10 @@ awaitable<void> self_update_job(std::shared_ptr<Runner> runner, Uuid command_id,
   }
   log::error(kTarget, "self-update failed", {{"target_version", target_version}, {"error", applied.error()}});
   std::optional<std::string> text = fmt::format("self-update to {} failed: {}", target_version, applied.error());
-  co_await send_command_ack(*runner, command_id, false, std::move(text));
+  // Cleared before the refusal is queued: a control plane that answers it with the next update at
+  // once must find that update admitted, not "already in progress".
   runner->restarting.store(false);
+  co_await send_command_ack(*runner, command_id, false, std::move(text));
 }
 
 }  // namespace pellox_connect::runner
