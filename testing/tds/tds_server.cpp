@@ -614,6 +614,9 @@ struct Server::Impl {
     int64_t transaction_id = 0;  // of the outermost transaction, while trancount > 0
     std::vector<std::string> savepoints;
     int64_t textsize = 4096;  // the server's default for a session that sets none
+    // The releases counted before its statement could be seen: a release that follows the
+    // sight ends the stall even if it comes before the stall begins.
+    int release_generation = 0;
   };
 
   void serve(int fd) {
@@ -947,6 +950,7 @@ struct Server::Impl {
     skip_all_headers(in);
     Request r{Request::Batch, s.id};
     r.sql = wire::from_utf16(data.substr(in.at));
+    s.release_generation = release_generation.load();
     record(r);
     respond(s, r, false);
   }
@@ -1066,6 +1070,7 @@ struct Server::Impl {
     r.params.insert(r.params.end(), declared.begin(), declared.end());
     std::stable_sort(r.params.begin(), r.params.end(),
                      [](const Param& a, const Param& b) { return param_number(a) < param_number(b); });
+    s.release_generation = release_generation.load();
     record(r);
     if (r.proc == "sp_executesql" && (all.empty() || (all[0].type != 0xE7 && all[0].type != 0xEF && all[0].type != 0x63))) {
       // As the server insists: the statement is Unicode text.
@@ -1082,8 +1087,7 @@ struct Server::Impl {
   // Waits for an attention packet (answered, unless `deaf`) or a release; false when the
   // session ends.
   bool stall(Session& s, bool& attention, bool deaf = false) {
-    int generation = release_generation.load();
-    while (!stop && release_generation.load() == generation) {
+    while (!stop && release_generation.load() == s.release_generation) {
       pollfd p{s.fd, POLLIN, 0};
       int n = ::poll(&p, 1, 20);
       if (n > 0) {
