@@ -336,7 +336,7 @@ struct ControlPlane::Impl {
     Scratch scratch;
     if (!co_await read_message(ws, buffer, scratch.frame.bytes)) co_return;
 
-    // The reply is settled before the enroll frame is seen taken: a test that changes the
+    // The reply is settled before the enroll frame can be seen: a test that changes the
     // settings once it sees the frame changes those of the next connection only.
     EnrollReply how;
     Serving mode;
